@@ -23,6 +23,16 @@ const char *platform_setting(const char *name, const char *fallback);
 ** (out then holds an empty string). */
 int platform_join_path(char *out, size_t out_size, const char *dir, const char *name);
 
+/* Decimal text to integer as atoi / atoll read it (leading white space, an optional sign,
+** digits up to the first other character, 0 when there are none), but saturating: a number
+** below the type's range gives its minimum, above it its maximum.  NULL gives 0. */
+int platform_atoi_sat(const char *text);
+long long platform_atoll_sat(const char *text);
+
+/* ---- legacy code page ---- */
+
+/* ---- service manager ---- */
+
 #ifdef __cplusplus
 }  /* extern "C" */
 

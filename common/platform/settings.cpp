@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
 
 const char *platform_setting(const char *name, const char *fallback) {
   const char *v = getenv(name);
@@ -34,4 +35,32 @@ int platform_join_path(char *out, size_t out_size, const char *dir, const char *
   if (nl) memcpy(p, name, nl);
   p[nl] = '\0';
   return 0;
+}
+
+long long platform_atoll_sat(const char *text) {
+  if (text == nullptr) return 0;
+  const char *p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') p++;
+  bool neg = false;
+  if (*p == '+' || *p == '-') neg = (*p++ == '-');
+  // Accumulate as a negative number: its range is one larger, so LLONG_MIN needs no special case.
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    int d = *p - '0';
+    if (v < (LLONG_MIN + d) / 10) {
+      v = LLONG_MIN;
+      for (p++; *p >= '0' && *p <= '9'; p++) {}
+      break;
+    }
+    v = v * 10 - d;
+  }
+  if (neg) return v;
+  return v == LLONG_MIN ? LLONG_MAX : -v;
+}
+
+int platform_atoi_sat(const char *text) {
+  long long v = platform_atoll_sat(text);
+  if (v < INT_MIN) return INT_MIN;
+  if (v > INT_MAX) return INT_MAX;
+  return (int)v;
 }

@@ -75,7 +75,14 @@ typedef struct rowdb_row_header {
   int32_t id;
 } rowdb_row_header;
 
-/* --- operations: declared below, one section per group --- */
+/* ---------------------------------------------------------------------------------------
+** Values, handle, password cipher, inserting, updating, conditions, selecting, deleting.
+** ------------------------------------------------------------------------------------- */
+
+/* ---------------------------------------------------------------------------------------
+** XML export and import; copying a database file.
+** ------------------------------------------------------------------------------------- */
+
 
 #ifdef __cplusplus
 }
