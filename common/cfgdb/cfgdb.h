@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "rowdb/rowdb.h"
+#include "cfgdb/dbhook.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,9 +19,324 @@ extern "C" {
 ** Table types, schema, parameters, opening and upgrade, user/password rules.
 ** ------------------------------------------------------------------------------------- */
 
+/* Table codes of both databases.  The numbers are stored in data (STATE_TABLE.table_type,
+** NOTIFICATION.table_type) and passed to the change hooks: they never shift.  32 is not
+** assigned; every function taking a table_type treats it like a number outside 0..38. */
+typedef int32_t table_type;
+enum {
+  TT_PARAM = 0,
+  TT_STATE_TABLE = 1,
+  TT_USER = 2,
+  TT_ROLE = 3,
+  TT_COMPANY = 4,
+  TT_USER_CHANNEL_TYPE = 5,
+  TT_USER_TRIGGER_TYPE = 6,
+  TT_NOTIFICATION = 7,              /* runtime_db */
+  TT_LIFT = 8,
+  TT_USER_LIFT = 9,
+  TT_LIFT_GROUP = 10,
+  TT_CONNECTION = 11,               /* runtime_db */
+  TT_TUNNEL = 12,                   /* runtime_db */
+  TT_LINES_CFG = 13,
+  TT_LINES_STATE = 14,              /* runtime_db */
+  TT_LINE_CFG = 15,
+  TT_LINE_STATE = 16,               /* runtime_db */
+  TT_CHECKING_CALL_PROCESSOR = 17,  /* runtime_db */
+  TT_CHECKING_CALL = 18,
+  TT_ALARM_CALL = 19,
+  TT_FS_ROOT = 20,                  /* runtime_db */
+  TT_FS_STORAGE = 21,
+  TT_PLAN = 22,
+  TT_OUTGOING_CALL = 23,
+  TT_LIFT_TEL_NUM = 24,
+  TT_SCHEDULER = 25,
+  TT_TASK = 26,
+  TT_SMTP_CLIENT = 27,
+  TT_LIFT_GROUP_USER = 28,
+  TT_SHAFT = 29,
+  TT_CHECKING_CALL_LAST = 30,
+  TT_ALARM_CALL_LAST = 31,
+  /* 32 is not assigned */
+  TT_LIFT_GROUP_PLAN = 33,
+  TT_REPORT = 34,
+  TT_REPORT_EMAIL_DESTINATION = 35,
+  TT_REPORT_USER_DESTINATION = 36,
+  TT_TASK_STATE = 37,               /* runtime_db */
+  TT_ERROR_CALL = 38
+};
+
+/* The schema "config": 30 tables in creation order, ended by NULL.  The stored layout is a
+** file format shared with the server; read-only, shared by every configuration handle. */
+extern const rowdb_description cfgdb_description;
+
+/* The process-wide handle of the configuration database: closed until cfgdb_open, closed
+** again by cfgdb_close.  During an upgrade it refers to config-import.db for a while. */
+extern rowdb_handle cfgdb_handle;
+
+/* Current schema version, stored in "db_version" as "%d" text ("-1827387656"). */
+#define CFGDB_DB_VERSION ((int32_t)0x931446f8u)
+
+/* Transaction lock (recursive) and flag: the lock is initialised by cfgdb_open after its
+** upgrade step and destroyed by cfgdb_close; the flag is 1 while a transaction is open and
+** is changed only by the transaction operations. */
+extern libwrap_mutex cfgdb_tx_lock;
+extern int32_t cfgdb_tx_active;
+
+/* --- parameters (table PARAM) --- */
+
+enum { PARAM_INT = 0, PARAM_TEXT = 1 };
+
+/* Codes passed to dbhook_changed (with TT_PARAM, DBHOOK_OP_UPDATE) after a cfgdb_ setter. */
+enum {
+  PARAM_CODE_LISTEN_PORT = 0,
+  PARAM_CODE_LOG_LEVEL = 1,
+  PARAM_CODE_MAX_USER_TCP_CON = 2,
+  PARAM_CODE_MAX_LIFT_TCP_CON = 3,
+  PARAM_CODE_MAX_USER_TCP_CON2 = 4  /* the second max_user_tcp_con setter */
+};
+
+typedef struct param_def {
+  char name[32];          /* matched exactly, case-sensitive */
+  int32_t type;           /* PARAM_INT or PARAM_TEXT */
+  char default_text[256];
+  int32_t min;            /* inclusive: the value (INT) or the text length in bytes (TEXT) */
+  int32_t max;            /* inclusive, in the same sense */
+} param_def;
+
+/* The definitions, ended by an entry whose name is empty. */
+extern const param_def param_defs[];
+
+/* Result codes of the param_ functions: 0 done; 1 value missing or operation failed; 2 no
+** definition of that name; 3 the definition has the other type; 4 out of min..max.
+** Names and values are cut to 99 characters when stored.  No hook is called. */
+
+/* The first definition named exactly `name`, or NULL. */
+const param_def *param_find_definition(const char *name);
+/* Copies the stored text (at most out_size-1 chars, terminated; out_size >= 1).  0, 1 (no
+** single row, or the select failed) or 2; `out` is untouched on failure. */
+int param_get_text(rowdb_handle *h, const char *name, char *out, int out_size);
+/* Updates the one PARAM row of `name` or inserts it; no definition consulted.  0 or 1. */
+int param_store_value(rowdb_handle *h, const char *name, const char *value);
+/* 2, 3, 4, else param_store_value's result. */
+int param_set_text(rowdb_handle *h, const char *name, const char *text);
+/* Decimal value of the stored text (saturating atoi); 0, or 1 with *value untouched. */
+int param_get_int(rowdb_handle *h, const char *name, int *value);
+/* 2, 3, 4 (nothing read or written), else param_store_value of "%d" text. */
+int param_set_int(rowdb_handle *h, const char *name, int value);
+/* Stores the default of every defined parameter that cannot be read; existing rows are
+** never rewritten.  Always 0. */
+int param_apply_defaults(rowdb_handle *h);
+
+/* Accessors on cfgdb_handle.  Getters: 0, or 1 with *value untouched.  Setters: the code of
+** param_set_int; on 0 (and only then) dbhook_changed(code, TT_PARAM, DBHOOK_OP_UPDATE). */
+int cfgdb_get_log_level(int *value);
+int cfgdb_set_log_level(int value);
+int cfgdb_get_db_version(int *value);
+int cfgdb_get_listen_port(int *value);
+int cfgdb_set_listen_port(int value);  /* 1 at once, storing nothing, when the port is unreadable */
+int cfgdb_get_max_user_tcp_con(int *value);
+int cfgdb_set_max_user_tcp_con(int value);
+int cfgdb_get_max_user_tcp_con2(int *value);  /* same parameter; the setter passes code 4 */
+int cfgdb_set_max_user_tcp_con2(int value);
+int cfgdb_get_max_lift_tcp_con(int *value);
+int cfgdb_set_max_lift_tcp_con(int value);
+/* 1 when "listen_port" cannot be read, else 0. */
+int cfgdb_listen_port_missing(void);
+
+/* --- opening, upgrade, closing --- */
+
+/* Opens ./config.db on cfgdb_handle, fills missing parameters, upgrades a database of another
+** db_version (XML round trip; on any failure the old config.db is kept and reopened),
+** creates "Admin" when missing, ensures the roles and repairs references.  `reserved` is not
+** read.  `convert_ansi` goes to the upgrade's XML import.  Result: 0, or 1 when "Admin" was
+** missing and could not be inserted (also when the default password setting is unusable). */
+int cfgdb_open(int reserved, int convert_ansi);
+/* Destroys cfgdb_tx_lock and closes cfgdb_handle; 0.  A later cfgdb_open works again. */
+int cfgdb_close(void);
+/* The database's time in seconds since 1970; 0 when the query fails. */
+int cfgdb_db_time(void);
+/* The USER rows whose username equals `username` exactly (at most one), a heap block the
+** caller frees; NULL when none matched or the select failed.  row_size words are not set. */
+void *cfgdb_find_user_by_name(const char *username);
+
+/* The default password of "Admin": setting ORVO_ADMIN_DEFAULT_PASSWORD, default "4q".  The
+** returned text lives as long as the process environment is unchanged. */
+const char *cfgdb_admin_default_password(void);
+#define CFGDB_ADMIN_DEFAULT_PASSWORD (cfgdb_admin_default_password())
+/* 0 when the setting passes cfgdb_check_password, else -1 (then it is never written). */
+int cfgdb_admin_password_check(void);
+
+/* Test-only: make one step of the next upgrades fail, or kill the process (SIGKILL) just
+** before or just after it.  step 0 switches the fault off. */
+enum {
+  CFGDB_UPGRADE_STEP_EXPORT = 1,       /* export of the old database */
+  CFGDB_UPGRADE_STEP_OPEN_IMPORT = 2,  /* creation of config-import.db */
+  CFGDB_UPGRADE_STEP_IMPORT = 3,       /* XML import into it */
+  CFGDB_UPGRADE_STEP_STAMP = 4,        /* db_version written into it */
+  CFGDB_UPGRADE_STEP_COPY = 5,         /* config-import.db copied into config.db */
+  CFGDB_UPGRADE_STEP_REMOVE = 6,       /* config-import.db deleted */
+  CFGDB_UPGRADE_STEP_POST_EXPORT = 7   /* export of the new database */
+};
+enum { CFGDB_FAULT_FAIL = 1, CFGDB_FAULT_KILL_BEFORE = 2, CFGDB_FAULT_KILL_AFTER = 3 };
+void cfgdb_test_upgrade_fault(int step, int action);
+
+/* --- user and password rules --- */
+
+/* 0 when c is in a-z, A-Z, 0-9, '-', '_', else -1. */
+int cfgdb_check_password_char(char c);
+/* 0 when the length is 1..16 bytes, else -1 (characters not tested). */
+int cfgdb_check_username(const char *username);
+/* 0 when the length is 2..32 bytes and every byte passes cfgdb_check_password_char. */
+int cfgdb_check_password(const char *password);
+
+
 /* ---------------------------------------------------------------------------------------
 ** Typed rows, transactions, users and lifts, roles, referential clean-up.
 ** ------------------------------------------------------------------------------------- */
+
+/* Typed row access.  A code is a table_type value; the configuration codes are 0-6, 8-10,
+** 13, 15, 18, 19, 21-31, 33-36 and 38 (compared as unsigned, so negatives are refused).
+** Every function below but cfgdb_row_size and cfgdb_row_get_id/set_id refuses any other code.
+** They work on cfgdb_handle, which must be open, take no lock of their own and begin no
+** transaction.  Rows belong to the caller; selected blocks are released with one free(). */
+
+/* Row size of the table of any listed code of either database; 0 for any other value. */
+uint32_t cfgdb_row_size(int code);
+
+/* 0 for a configuration code (count, when given, written only if the COUNT query succeeded);
+** 1 for any other code, count unwritten. */
+int cfgdb_count_rows(int code, int *count);
+
+/* 1 for a configuration code, 0 otherwise (nothing written).  total (optional) gets the row
+** count of the whole table (where does not narrow it); *row_size (required) the table's row
+** size; only when rows and count are both given are the rows selected (where: a fixed raw SQL
+** condition of the system, never outside input; limit <= 0 selects all).  Returned rows carry
+** their row_size word.  A failed select leaves *rows and *count unwritten: callers preset them. */
+int cfgdb_select_rows_where(int code, const char *where, int limit, int offset, void **rows,
+                            int *count, int *total, int *row_size);
+int cfgdb_select_rows(int code, int limit, int offset, void **rows, int *count, int *total,
+                      int *row_size);
+
+/* 1 for a configuration code and id != 0 (also when no row matched: *rows stays as preset),
+** else 0 with nothing written.  *row_size (required) is written; the row, when rows is given
+** and it exists, comes back with its row_size word set.  A negative id is used unchanged. */
+int cfgdb_select_by_id(int code, int id, void **rows, int *row_size);
+
+int cfgdb_row_get_id(int code, const void *row);     /* the row's id word; code unused */
+void cfgdb_row_set_id(int code, void *row, int id);  /* stores id into the row; code unused */
+
+/* 1 inserted, 0 refused or failed.  The database assigns the id (the row's id is cleared
+** first; the row and *new_id carry the new id on success).  Refused: a table holding more than
+** 0x7ffffffe rows or whose row count cannot be read, a row_size word other than the table's,
+** a code that is not a configuration code.  USER/LIFT rows go through cfgdb_add_user/_lift.
+** Hooks on success: USER/LIFT dbhook_changed then dbhook_id_map_update; others the reverse. */
+int cfgdb_insert_row(int code, void *row, int *new_id);
+
+/* 1 updated (also when the id matches no row), 0 refused or failed.  A negative id is first
+** offered to dbhook_resolve_row_id (a non-zero answer is stored in the row).  USER/LIFT rows go
+** through cfgdb_update_user/_lift, which call dbhook_changed whatever notify says; other
+** tables call it only when notify is exactly 1. */
+int cfgdb_update_row(int code, void *row, int notify);
+int cfgdb_update_row_notify(int code, void *row); /* notify 1 */
+int cfgdb_update_row_quiet(int code, void *row);  /* notify 0 */
+
+/* 1 deleted (also when no row matched; both hooks called), 0 refused or failed.  Refused:
+** id 0, TT_USER id 1 ("Admin", before any hook), a code that is not a configuration code.
+** A negative id is offered to dbhook_resolve_row_id. */
+int cfgdb_delete_row(int code, int id);
+
+/* Transactions: one process-wide transaction on cfgdb_handle, guarded by cfgdb_tx_lock
+** (recursive) and cfgdb_tx_active.  LOCKS: cfgdb_begin takes cfgdb_tx_lock and keeps it until
+** cfgdb_commit or cfgdb_rollback on the same thread releases it; another thread's begin waits
+** that long.  Row operations and hooks may be called while it is held.
+** Results 0 success, 1 failure. */
+int cfgdb_begin(void);          /* 0 opened; 1 nested on the owning thread, or database closed */
+int cfgdb_commit(void);         /* 0 ended (hooks before_commit + ended, then END); 1 none open */
+int cfgdb_rollback(void);       /* 0 rolled back (hook ended, then ROLLBACK); 1 none open */
+int cfgdb_in_transaction(void); /* cfgdb_tx_active, read without the lock */
+/* Deletes one row in a transaction of its own: 1 when begin refused (nothing deleted), else
+** the result of cfgdb_commit (0); whether the row was deleted is not reported. */
+int cfgdb_delete_row_tx(int code, int id);
+
+/* Users and lifts.  Result codes (part of the interface). */
+#define CFGDB_USER_NO_ROW (-1)          /* NULL row, or the table is full or uncountable */
+#define CFGDB_PWD_NO_USER 1             /* cfgdb_change_password: id 0, mode != 2, no user */
+#define CFGDB_USER_INSERT_FAILED 0x101  /* 257 */
+#define CFGDB_USER_RULE_OR_UPDATE 0x102 /* 258: "Admin" rules broken, or the UPDATE failed */
+#define CFGDB_USER_BAD_NAME 0x110       /* 272: username length outside 1..16 */
+#define CFGDB_LIFT_INSERT_FAILED 0x201  /* 513 */
+#define CFGDB_LIFT_UPDATE_FAILED 0x202  /* 514 */
+#define CFGDB_PWD_BAD 0x401             /* 1025: password outside the rules / old one wrong */
+#define CFGDB_PWD_BAD_NEW 0x402         /* 1026: new password outside the rules */
+
+/* The record store's result (0 done, 1 failed).  With rows: the USER rows of that id (row_size
+** words set; caller frees; NULL when none); without: only counted.  *count (optional) gets the
+** number of rows, 0 when the query failed. */
+int cfgdb_get_user_by_id(int id, void **rows, int *count);
+/* 0 (row's id = assigned id), -1, 272, 1025, 258, 257.  Calls dbhook_changed on success. */
+int cfgdb_add_user(void *row);
+/* 0, -1, 272, 1025, 258.  Calls dbhook_changed on success. */
+int cfgdb_update_user(void *row);
+/* The one LIFT row with that sn_num (row_size set; caller frees), or NULL (NULL text, no row,
+** more than one row, failed select). */
+void *cfgdb_find_lift_by_sn_num(const char *sn_num);
+int cfgdb_add_lift(void *row);    /* 0 (row's id = assigned id), -1, 513 */
+int cfgdb_update_lift(void *row); /* 0, -1, 514 */
+/* 0, 1, 1026, 1025, 258 (see the codes above); only mode 2 is accepted. */
+int cfgdb_change_password(const char *old_password, const char *new_password, int user_id,
+                          int mode);
+/* Writes user "Admin" (id 1, default password, user_flags 1, role 1; other columns kept):
+** 0 when a row was written, 1 when not (no row changed, invalid default password setting,
+** out of memory, failed statement).  Calls dbhook_changed after the statement. */
+int cfgdb_reset_admin(void);
+
+/* Built-in roles: ensures DB_ADMIN, DB_TECHNICIAN, DB_DISPATCHER, DB_SUPERUSER and gives
+** "Admin" the role DB_ADMIN, in one transaction.  1 when cfgdb_begin refused, else 0. */
+int cfgdb_ensure_roles(void);
+
+/* Referential clean-up, run by cfgdb_open after the roles. */
+typedef int (*cfgdb_row_handler)(void *row);
+
+typedef struct cfgdb_cleanup_entry {
+  int32_t table_type;         /* table whose rows are examined */
+  cfgdb_row_handler handler;  /* examines and repairs one row; result unused */
+} cfgdb_cleanup_entry;
+
+#define CFGDB_CLEANUP_ENTRIES 14
+extern const cfgdb_cleanup_entry cfgdb_cleanup_table[CFGDB_CLEANUP_ENTRIES];
+
+typedef struct cfgdb_ref {
+  int32_t table_type;         /* referenced table */
+  int32_t *field;             /* column of the examined row holding the referenced id */
+  int32_t delete_if_missing;  /* 1: a missing (or 0) reference deletes the row; 0: clears it */
+} cfgdb_ref;
+
+void cfgdb_fix_all_references(void);
+/* Calls handler on every row of the table, read once before the first call. */
+void cfgdb_for_each_row(int code, cfgdb_row_handler handler);
+/* Checks refs[0..n-1] of one row (code, id): deletes the row (own transaction) at the first
+** missing delete-reference, else clears missing references and writes the row once (quiet).
+** A lookup that fails leaves its reference alone.  Returns the number of columns cleared, or
+** -1 when the row was deleted. */
+int cfgdb_fix_references(int code, void *row, int id, int n, cfgdb_ref *refs);
+/* 1 the table holds a row with that id; 0 it holds none (also for id 0 and for a code that is
+** not a configuration code); -1 the lookup itself failed (neither may be assumed). */
+int cfgdb_row_exists(int code, int id);
+
+int cfgdb_fix_lift(void *row);
+int cfgdb_fix_user(void *row);
+int cfgdb_fix_lift_group_plan(void *row);
+int cfgdb_fix_scheduler(void *row);
+int cfgdb_fix_shaft(void *row);
+int cfgdb_fix_user_lift(void *row);
+int cfgdb_fix_outgoing_call(void *row);
+int cfgdb_fix_checking_call(void *row);
+int cfgdb_fix_checking_call_last(void *row);
+int cfgdb_fix_alarm_call(void *row);
+int cfgdb_fix_alarm_call_last(void *row);
+int cfgdb_fix_lift_group(void *row);
+int cfgdb_fix_lift_group_user(void *row);
+int cfgdb_fix_error_call(void *row);
 
 #ifdef __cplusplus
 }

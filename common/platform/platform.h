@@ -31,7 +31,61 @@ long long platform_atoll_sat(const char *text);
 
 /* ---- legacy code page ---- */
 
+/* Converts the NUL-terminated `text` from the legacy code page named by the setting
+** ORVO_LEGACY_CODEPAGE (default "CP1252") to UTF-8.  A byte (or sequence) the code page leaves
+** undefined becomes the code point of the byte's value.  Returns a malloc'd UTF-8 text that
+** the caller frees, or NULL when the code page is unusable or memory runs out. */
+char *platform_legacy_to_utf8(const char *text);
+
 /* ---- service manager ---- */
+
+/* The server's service is the systemd unit named by the setting ORVO_SERVICE_UNIT (default
+** "orvo-vantrel-server.service"), controlled by running the program named by ORVO_SYSTEMCTL
+** (default "systemctl", looked up in PATH) with an argument vector, never through a shell:
+** "--no-ask-password", the verb and its options, "--", the unit; standard input /dev/null.
+**
+** Every operation below that fails sets the calling thread's last error text, read by
+** platform_service_last_error: systemctl's standard error when it cannot be run or exits
+** non-zero (a text of our own when it printed nothing), or a fixed text naming the reason.
+** Successful operations leave the last error as it was.  All operations may be called from any
+** thread; each run of systemctl is a child process of its own. */
+
+/* States as the front end tells them apart. */
+enum {
+  PLATFORM_SERVICE_OTHER = 0,   /* activating, deactivating, ... */
+  PLATFORM_SERVICE_STOPPED = 1, /* ActiveState "inactive" or "failed" */
+  PLATFORM_SERVICE_RUNNING = 4  /* ActiveState "active" or "reloading" */
+};
+
+/* Results of the operations. */
+enum {
+  PLATFORM_SERVICE_OK = 0,
+  PLATFORM_SERVICE_FAILED = 1,       /* systemctl failed, refused, or a wait failed */
+  PLATFORM_SERVICE_NOT_INSTALLED = 2 /* LoadState "not-found" */
+};
+
+/* Reads the unit's state ("show --property=LoadState,ActiveState") into *state.  0 with *state
+** set; 1 or 2 with *state untouched. */
+int platform_service_state(int *state);
+
+/* Starts the unit: refused ("The service is already running.") unless it is stopped; else
+** "start" (which waits for its job), then the state is polled every 100 ms, the first time after
+** one sleep, until it is running.  0 running; 1 or 2 on failure: refused, systemctl failed, a
+** poll failed, the unit stopped again, or it was not running within the wait limit (30 s). */
+int platform_service_start(void);
+
+/* Stops the unit: refused ("The service is not running.") unless it is running; else "stop",
+** then the state is polled at once and every 100 ms until it is stopped.  0 stopped; 1 or 2
+** on failure as for the start. */
+int platform_service_stop(void);
+
+/* The calling thread's last error text of the operations above, as systemctl wrote it (may
+** hold line ends); "" when none failed yet.  Valid until the thread's next failing call. */
+const char *platform_service_last_error(void);
+
+/* TEST-ONLY knob: the longest wait of start and stop in milliseconds (30000 unless changed).
+** Returns the previous value.  The product never changes it. */
+int platform_service_test_wait_limit_ms(int limit_ms);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdio.h>
 
 #include "libwrap/libwrap.h"
 
@@ -79,13 +81,305 @@ typedef struct rowdb_row_header {
 ** Values, handle, password cipher, inserting, updating, conditions, selecting, deleting.
 ** ------------------------------------------------------------------------------------- */
 
+/* THREAD SAFETY NOTES.  The handle's `lock` is taken only by rowdb_insert, from before it builds
+** its statement until the new row id has been read; while holding it the insert calls only the
+** value formatter and SQLite.  Every other operation here takes no lock and relies on SQLite's
+** serialized mode; a handle must not be used by another thread while it is opened or closed.
+** The cipher keeps no process-wide state beyond OpenSSL's providers, loaded once. */
+
+/* SQLite's exec row callback: argument, column count, the row's values as texts (NULL for an
+** SQL NULL), the column names.  Returns 0 to go on; non-zero stops the statement (a failure). */
+typedef int (*rowdb_exec_cb)(void *arg, int ncols, char **values, char **names);
+
+/* Table descriptor called `name` (exact, case-sensitive) in the handle's description; NULL when
+** the handle is not open or the description lacks the name. */
+const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name);
+
+/* Writes the SQL literal of column `col` of `row` into out (NUL-terminated) and returns 0; returns
+** 1 with no usable literal when out_size < 2, the literal needs more than out_size - 1
+** characters, the type is unknown, or (PWD) the password key is unusable.  A TEXT column has its
+** double quotes replaced by apostrophes in the caller's row first, whatever the result.  A
+** non-zero import_mode writes a TIME column's stored number instead of the database's time. */
+int rowdb_format_value(const rowdb_column *col, void *row, char *out, int out_size,
+                       int import_mode);
+
+/* Clears column `column` of `row` (a row of `table`) and stores the text into it by the column's
+** type; text NULL (SQL NULL) leaves it zero; an unknown column name changes nothing.  Numbers
+** saturate at the width's range; a "PWD:" value is deciphered (empty when it cannot be). */
+void rowdb_parse_value(const rowdb_table *table, void *row, const char *column,
+                       const char *text);
+
+/* Runs "CREATE TABLE <name> ( <col> <type> [PRIMARY KEY ASC][ UNIQUE][ AUTOINCREMENT], ...)" on
+** the open handle.  0 created, 1 refused by SQLite (or the handle is not open). */
+int rowdb_create_table(rowdb_handle *h, const rowdb_table *table);
+
+/* Open flags: every caller opens the file; ROWDB_OPEN_MEMORY opens ":memory:" instead. */
+#define ROWDB_OPEN_FILE 1u
+#define ROWDB_OPEN_MEMORY 2u
+
+/* Opens "./<name>.db" (or ":memory:" with ROWDB_OPEN_MEMORY in flags) into the caller's record,
+** sets synchronous NORMAL, installs rowdb_busy_handler and creates every table of `desc` that
+** the file lacks, in list order.  0 open; 1 failed, the record then cleared (closed).  The
+** description must outlive the handle. */
+int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
+               uint32_t flags);
+
+/* Closes an open handle and deletes its lock; does nothing for a closed or never-opened (zeroed)
+** record.  Always 0. */
+int rowdb_close(rowdb_handle *h);
+
+/* SQLite busy handler: sleeps rowdb_busy_sleep_ms (100 ms) and returns 1 while retries <= 300;
+** returns 0 (give up) above that, so a statement waits through at most 301 sleeps. */
+int rowdb_busy_handler(void *arg, int retries);
+
+/* TEST-ONLY knob: milliseconds that rowdb_busy_handler sleeps per retry.  The product never
+** changes it from 100; tests lower it to wait out a busy database quickly. */
+extern int rowdb_busy_sleep_ms;
+
+/* Creates every table of `desc` that has no schema object of its name; existing ones are left
+** as they are.  0 all exist; 1 a check or a creation failed (later tables not looked at). */
+int rowdb_ensure_tables(rowdb_handle *h, const rowdb_description *desc);
+
+/* Exec callback of the table check: stores ncols into the int that arg points to; 0. */
+int rowdb_cb_table_exists(void *arg, int ncols, char **values, char **names);
+
+/* Runs `sql` unchanged on the handle's connection with callback `cb` (may be NULL) and `arg`.
+** 0 when it ran to its end; 1 when the handle is not open, SQLite fails, or cb stops it.
+** Callers pass fixed statements only. */
+int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg);
+
+/* Database's current time in seconds since 1970 UTC into *now: 0; 1 with *now untouched. */
+int rowdb_db_time(rowdb_handle *h, int *now);
+
+/* Exec callback of rowdb_db_time: stores the decimal value of the first column into the int
+** that arg points to; 0. */
+int rowdb_cb_time(void *arg, int ncols, char **values, char **names);
+
+/* ---- password cipher: single DES, CBC, EVP padding, the key text's first 8 bytes ---- */
+
+/* Enciphers (encrypt 1) or deciphers (encrypt 0) in_len bytes into out, whose capacity is
+** *out_len on entry; on success *out_len is the result length, a NUL follows the result and the
+** result is 0.  Refused with 1 and nothing touched: in_len <= 0, out_len NULL, capacity <= 0, in
+** or out NULL, in_len + 32 > capacity, key NULL or shorter than 8 bytes.  A cipher failure (bad
+** padding, no DES in the library) gives 1 with out zero-filled and *out_len 0.  iv NULL is eight
+** zero bytes.  Thread-safe. */
+int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
+                          int *out_len, const char *key, const unsigned char *iv, int encrypt);
+
+/* The same over streams with a zero IV, in 1024-byte reads until a read gives nothing.  0 done;
+** 1 on a refused key or a cipher failure (what was written stays written). */
+int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt);
+
+/* The password key: setting ORVO_PWD_KEY, default "vzqa-817wygRBuhCx603j72b".  1 when it holds at
+** least 8 bytes; 0 when shorter (a configuration error: no password can then be written and a
+** stored one reads as empty).  The key itself is never handed out. */
+int rowdb_pwd_key_usable(void);
+
+/* Largest hexadecimal text rowdb_pwd_encrypt writes, without its NUL: 511 password bytes give 512
+** ciphertext bytes.  A buffer of ROWDB_PWD_HEX_MAX + 1 bytes always suffices. */
+#define ROWDB_PWD_HEX_MAX 1024
+
+/* Enciphers the text (to its NUL) under the password key into uppercase hex digits in `hex`,
+** whose capacity is *hex_size; *hex_size becomes the digit count plus 1.  The empty text, or
+** one longer than 511 bytes, gives 512 "0" digits (the all-zero form, read back as empty).
+** 0 done; 1 when the key is unusable or hex cannot hold the digits (hex then empty, NUL-filled). */
+int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size);
+
+/* Deciphers the digits of a stored value (the text after "PWD:") into the field `text` of
+** *text_size bytes: zero-filled, then the plain text, at most *text_size - 1 bytes.  Anything
+** that cannot be deciphered (bad digits, wrong key, unusable key, the all-zero form) gives the
+** empty text.  Always 0. */
+int rowdb_pwd_decrypt(const char *hex, char *text, int *text_size);
+
+/* ---- inserting and updating rows ---- */
+
+/* Inserts `row` into `table` as "INSERT INTO <table> VALUES ( v1, v2, ...)", under h->lock.  An id
+** of 0 lets the database assign one.  0 inserted, with the new id (low 32 bits of the rowid)
+** stored into *new_id when new_id is not NULL (written only after the statement ran, so it may
+** point at the row's own id); 1 on an unknown table, a closed handle, an unwritable value or an
+** SQLite failure (new_id untouched), or when the connection reports rowid 0 (*new_id gets 0).
+** TEXT columns of the caller's row get their double quotes replaced by apostrophes. */
+int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id);
+
+/* Rewrites every non-key column of the row whose first PRIMARY KEY column equals the row's:
+** "UPDATE <table> SET c=v, ... WHERE <key>=<v>".  No lock.  0 when the statement ran (also when
+** no row matched; an id of 0 matches none); 1 on an unknown table, a closed handle, a table
+** without key column, an unwritable value or an SQLite failure. */
+int rowdb_update(rowdb_handle *h, const char *table, void *row);
+
+/* Argument of rowdb_cb_fill_row: the table and one row buffer of it. */
+typedef struct rowdb_fill_arg {
+  const rowdb_table *table;
+  void *row;
+} rowdb_fill_arg;
+
+/* Exec callback: stores every result column into arg's row with rowdb_parse_value (each result
+** row into the same buffer, so the last row wins); always 0. */
+int rowdb_cb_fill_row(void *arg, int ncols, char **values, char **names);
+
+/* ---- conditions, counting, selecting, deleting ---- */
+
+/* Condition operators. */
+enum {
+  ROWDB_EQ = 0, /* "=" */
+  ROWDB_GT = 1, /* ">" */
+  ROWDB_GE = 2, /* ">=" */
+  ROWDB_LT = 3, /* "<" */
+  ROWDB_LE = 4  /* "<=" */
+};
+
+/* One node of a condition list (NULL is the empty list).  The list owns its nodes and both
+** strings; conditions are joined with AND in the order they were added. */
+typedef struct rowdb_cond {
+  char *column;            /* heap copy of the column name (written into SQL unchanged) */
+  char *value;             /* heap copy of the value, written as a quoted text literal */
+  uint32_t op;             /* ROWDB_EQ .. ROWDB_LE */
+  struct rowdb_cond *next; /* NULL at the end */
+} rowdb_cond;
+
+/* Appends {column, value, op} at the tail of *head (op is not checked here).  0 done; 1 when
+** memory runs out, the list then unchanged. */
+int rowdb_cond_add(rowdb_cond **head, const char *column, const char *value, unsigned op);
+
+/* Frees every node and its two strings; NULL does nothing. */
+void rowdb_cond_free(rowdb_cond *head);
+
+/* Context of the collecting exec callbacks (also used by the XML export). */
+typedef struct rowdb_exec_ctx {
+  const rowdb_table *table; /* selected table, NULL where none is meant */
+  void *rows;               /* growing malloc'd block (row buffers, or an array of names) */
+  int32_t count;            /* rows (or names) collected so far */
+  FILE *file;               /* the XML writer's output; the selects leave it NULL */
+} rowdb_exec_ctx;
+
+/* "SELECT COUNT(*) FROM <table>[ WHERE ...]"; conds NULL counts every row.  0 with *count set;
+** 1 on an unknown table, a closed handle, an operator outside 0..4 or an SQLite failure (*count
+** untouched). */
+int rowdb_count(rowdb_handle *h, const char *table, const rowdb_cond *conds, int *count);
+
+/* "SELECT * FROM <table>[ WHERE conds][ LIMIT n[ OFFSET m]]": LIMIT only when limit > 0, OFFSET
+** only then and when offset > 0.  0 with *rows a malloc'd block of *count zero-filled row buffers
+** of the table's row_size (the caller frees it with free), or NULL and 0 when nothing matched;
+** 1 on failure with *rows and *count untouched. */
+int rowdb_select(rowdb_handle *h, const char *table, const rowdb_cond *conds, void **rows,
+                 int *count, int limit, int offset);
+
+/* rowdb_select with `where`, when not NULL, a non-empty SQL condition of fixed text appended
+** after " AND " (with conds) or " WHERE " (without).  Never pass outside input in `where`. */
+int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *conds, void **rows,
+                       int *count, int limit, int offset, const char *where);
+
+/* "DELETE FROM <table> WHERE ...".  0 when it ran (also when nothing matched); 1 when conds is
+** NULL (never deletes without a condition), on an unknown table, a closed handle, a bad operator
+** or an SQLite failure. */
+int rowdb_delete(rowdb_handle *h, const char *table, const rowdb_cond *conds);
+
+/* "DELETE FROM <table>": empties the table.  0 / 1. */
+int rowdb_delete_all(rowdb_handle *h, const char *table);
+
+/* Exec callback: stores the decimal value of the first column into the int at arg; 0. */
+int rowdb_cb_count(void *arg, int ncols, char **values, char **names);
+
+/* Exec callback (arg a rowdb_exec_ctx): grows ctx->rows by one zero-filled row of
+** ctx->table->row_size, stores the result columns into it by name, counts it; 0, or non-zero
+** when memory runs out (the block collected so far stays in ctx for the caller to free). */
+int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names);
+
 /* ---------------------------------------------------------------------------------------
 ** XML export and import; copying a database file.
 ** ------------------------------------------------------------------------------------- */
 
+/* Line kinds of the XML reader (rowdb_xml_classify_line). */
+enum {
+  ROWDB_XML_COLUMN = 0,
+  ROWDB_XML_ROW = 1,
+  ROWDB_XML_ROW_END = 2,
+  ROWDB_XML_TABLE = 3,
+  ROWDB_XML_TABLE_END = 4,
+  ROWDB_XML_DATABASE = 5,
+  ROWDB_XML_DECLARATION = 6,
+  ROWDB_XML_OTHER = 7
+};
+
+/* Writes every table of the open handle's database file (names in byte order, sqlite_sequence
+** included) into `path` (created or truncated), one element per line, LF line ends; `version`
+** goes into the database start line.  0 when the whole file was written, flushed and closed;
+** 1 when it cannot be created, the table list cannot be read, or any write/flush/close fails. */
+int rowdb_xml_export(rowdb_handle *h, const char *path, int version);
+
+/* Writes one table element with all rows of `table` (any name: quoted as an identifier) to `f`.
+** 0, or 1 when the SELECT failed or a write to `f` failed. */
+int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f);
+
+/* sqlite3_exec row callbacks; `arg` points to a rowdb_exec_ctx.  rowdb_xml_write_row writes one
+** row element to the context's `file` and returns non-zero only when a write failed (stops the
+** query).  rowdb_cb_collect_name appends a malloc'd copy of the single value of each one-column
+** row to the context's `rows` (char **, `count` entries; the caller frees entries and array);
+** non-zero when memory runs out. */
+int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names);
+int rowdb_cb_collect_name(void *arg, int ncols, char **values, char **names);
+
+/* malloc'd copy of `text` with newline, '"', '&', '<', '>' written as "&#10;", "&quot;",
+** "&amp;", "&lt;", "&gt;"; NULL for a NULL text or when memory runs out.  Caller frees. */
+char *rowdb_xml_escape(const char *text);
+
+/* malloc'd copy of `text` with those five entities turned back in one left-to-right pass (the
+** output is not scanned again; other entities stay); NULL for NULL or no memory.  Caller frees. */
+char *rowdb_xml_unescape(const char *text);
+
+/* Reads the next line of `f`, of any length, into *buf (malloc'd and grown as getline does;
+** *buf may start NULL with *cap 0; the caller frees *buf once at the end).  One trailing "\n"
+** and then one trailing "\r" are removed; with `convert_ansi` the line is converted from the
+** legacy code page to UTF-8 in *buf.  Bytes 0 and 0x1A are ordinary bytes (a line holding a
+** NUL byte reads as the text before it).  Returns 0 with a line in *buf, 1 at the end of the
+** file, 2 on a read error, a failed conversion or no memory. */
+int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi);
+
+/* Kind of one line (ROWDB_XML_*), decided by the first of the element keys found anywhere in
+** it.  *name and *value start NULL and receive malloc'd copies (column and table lines: the
+** name attribute; column lines: the raw element text); the caller frees them. */
+int rowdb_xml_classify_line(const char *line, char **name, char **value);
+
+/* *out = malloc'd copy of the text from `p` up to the next '"'; NULL when none follows. */
+void rowdb_xml_attr_value(const char *p, char **out);
+
+/* *out = malloc'd copy of the text between the first '>' at or after `p` and the first '<'
+** after it; NULL when either is missing. */
+void rowdb_xml_element_text(const char *p, char **out);
+
+/* Reads the XML file `path` into the open handle `h`, whose tables exist, inside one
+** transaction; rows of tables and columns the description lacks are passed over, rows SQLite
+** refuses are dropped.  `convert_ansi` converts every line from the legacy code page
+** (platform_legacy_to_utf8).  0 when the file held a declaration line and, on a later line, a
+** database start line (committed); 1 when it cannot be opened, lacks either line, a read or
+** conversion fails (rolled back), or the commit fails.  Takes no lock of the handle. */
+int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
+
+/* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and
+** creates nothing) over `dst_path` (created when missing) with SQLite's online backup: one
+** journaled write transaction under SQLite's locks, so the destination keeps its inode, owner
+** and mode and other connections see either the old or the new content.  Waits a bounded time
+** for locks held by others.  0 on success, 1 on failure (the destination is then unchanged). */
+int rowdb_copy_database(const char *src_path, const char *dst_path);
+
 
 #ifdef __cplusplus
 }
+
+/* ---- C++ only: the one builder of "a list of formatted values" (values section) ---- */
+#include <string>
+
+/* Builds "INSERT INTO <table> VALUES ( v1, v2, ...)" for `row` into *sql (replacing its content),
+** every value formatted as rowdb_format_value would, with no length limit.  import_mode as for
+** rowdb_format_value.  Every column is formatted (so quote replacement always happens); 0 done,
+** 1 when a value cannot be written (unusable password key, unknown type) or memory runs out.
+** Used by rowdb_insert (import_mode 0) and the XML import (import_mode 1). */
+int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
+                           std::string *sql);
+
+/* Appends the SQL literal of one column to *out; same rules and results as
+** rowdb_format_value without a size limit. */
+int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out);
 #endif
 
 #endif /* ORVO_ROWDB_H */

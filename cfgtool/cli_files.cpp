@@ -1,0 +1,176 @@
+/*
+** The tool's own small files and start-up facts: the data directory, the settings the data
+** layer cannot work without, the installed-version file act_version.ver, and the two
+** product-statistics setting files.  Numbers in these files are read as "%d" reads them, but
+** saturating at the int range instead of overflowing.
+*/
+#include "cli.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cfgdb/cfgdb.h"
+#include "platform/platform.h"
+#include "rowdb/rowdb.h"
+
+namespace {
+
+const char kDefaultAppData[] = "/var/lib";
+const char kServerSubdirectory[] = "Orvo Damsker/Orvo Vantrel/Server";
+/* The data directory was built in a 512-byte buffer: longer paths count as a failed lookup. */
+const size_t kMaxDataPath = 511;
+
+/* Reads one decimal int from f as fscanf's "%d" would (white space, optional sign, at least one
+** digit), saturating at INT_MIN / INT_MAX.  true with *value set; false with *value untouched
+** (what was consumed stays consumed, as with fscanf). */
+bool scan_int(FILE *f, int *value) {
+  int c;
+  do {
+    c = getc(f);
+  } while (c != EOF && isspace(c));
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = (c == '-');
+    c = getc(f);
+  }
+  if (c == EOF || !isdigit(c)) {
+    if (c != EOF) ungetc(c, f);
+    return false;
+  }
+  long long v = 0;  // magnitude, capped just above the int range
+  for (; c != EOF && isdigit(c); c = getc(f)) {
+    if (v <= (long long)INT_MAX + 1) v = v * 10 + (c - '0');
+  }
+  if (c != EOF) ungetc(c, f);
+  if (negative) v = -v;
+  if (v < INT_MIN) v = INT_MIN;
+  if (v > INT_MAX) v = INT_MAX;
+  *value = (int)v;
+  return true;
+}
+
+/* The current directory, whatever its length; false when it cannot be read. */
+bool current_directory(std::string *out) {
+  char *cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) return false;
+  try {
+    out->assign(cwd);
+  } catch (...) {
+    free(cwd);
+    return false;
+  }
+  free(cwd);
+  return true;
+}
+
+/* Path of a setting file: the current directory, "/", the name.  false when the directory
+** cannot be read. */
+bool setting_file_path(const char *name, std::string *path) {
+  std::string dir;
+  if (!current_directory(&dir)) return false;
+  *path = platform_join(dir, name);
+  return true;
+}
+
+/* Writes `text` as the whole content of the setting file `name`: 1 done, 0 failed. */
+int write_setting_file(const char *name, const char *text) {
+  try {
+    std::string path;
+    if (!setting_file_path(name, &path)) return 0;
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return 0;
+    size_t len = strlen(text);
+    bool ok = fwrite(text, 1, len, f) == len;
+    if (fclose(f) != 0) ok = false;
+    return ok ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+int cli_data_directory(char *path, int path_size) {
+  if (path == nullptr || path_size <= 0) return 1;
+  path[0] = '\0';
+  try {
+    const char *appdata = platform_setting("ORVO_COMMON_APPDATA", kDefaultAppData);
+    std::string full = std::string(appdata) + "/" + kServerSubdirectory;
+    snprintf(path, (size_t)path_size, "%s", full.c_str());
+    if (appdata[0] == '\0' || full.size() > kMaxDataPath) return 1;
+    // Like the all-users folder lookup it replaces: the folder itself is made when missing, the
+    // levels below it never are (a server that was never installed has no data directory).
+    struct stat st;
+    if (stat(appdata, &st) != 0 && errno == ENOENT) mkdir(appdata, 0755);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+const char *cli_settings_error(void) {
+  if (!rowdb_pwd_key_usable()) {
+    return "Setting ORVO_PWD_KEY is unusable: the password key must be at least 8 bytes long.\n";
+  }
+  if (cfgdb_admin_password_check() != 0) {
+    return "Setting ORVO_ADMIN_DEFAULT_PASSWORD is unusable: the password must be 2 to 32 "
+           "characters of a-z, A-Z, 0-9, '-' and '_'.\n";
+  }
+  return nullptr;
+}
+
+int cli_read_version_file(const char *path, int *first, int *second, int *third, int *fourth,
+                          int *fifth) {
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return 1;
+  int *numbers[5] = {first, second, third, fourth, fifth};
+  for (int i = 0; i < 5; i++) {
+    if (i > 0) {
+      // A literal in the pattern must match the next byte exactly; no white space before it.
+      int c = getc(f);
+      if (c != '.') break;
+    }
+    if (!scan_int(f, numbers[i])) break;
+  }
+  fclose(f);
+  return 0;
+}
+
+int cli_legacy_encoding_flag(const char *path) {
+  int first = 0, second = 0, third = 0, fourth = 0, fifth = 0;
+  if (cli_read_version_file(path, &first, &second, &third, &fourth, &fifth) != 0) return 1;
+  // Three independent tests, not an ordering of versions.
+  return (first > 1 && fourth > 26 && fifth > 8) ? 0 : 1;
+}
+
+int cli_write_statistics_enabled(int value) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", value);
+  return write_setting_file(CLI_STATISTICS_ENABLE_FILE, text);
+}
+
+int cli_write_statistics_server_url(const char *url) {
+  return write_setting_file(CLI_STATISTICS_URL_FILE, url ? url : "");
+}
+
+int cli_read_statistics_enabled(int *value) {
+  try {
+    std::string path;
+    if (!setting_file_path(CLI_STATISTICS_ENABLE_FILE, &path)) return 0;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    scan_int(f, value);
+    fclose(f);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}

@@ -1,0 +1,61 @@
+/*
+** Configuration transactions: one process-wide SQLite transaction on cfgdb_handle.
+**
+** LOCKS: cfgdb_tx_lock (recursive) is taken by cfgdb_begin and held by the thread that opened
+** the transaction until its cfgdb_commit or cfgdb_rollback, so another thread's begin waits
+** for the whole transaction; a nested begin on the owning thread re-enters the lock, is
+** refused by cfgdb_tx_active and gives its extra hold back at once.  The ending hooks run
+** under the lock, before the statement that ends the transaction.  The lock exists only while
+** the database is open (cfgdb_open .. cfgdb_close): outside that the operations refuse.
+*/
+#include "cfgdb/cfgdb.h"
+#include "cfgdb/dbhook.h"
+
+namespace {
+
+/* The lock exists from cfgdb_open to cfgdb_close, which is when the handle is open. */
+bool database_open() { return cfgdb_handle.db != nullptr; }
+
+/* Ends the open transaction with `statement`; the caller has checked that one is open. */
+int end_transaction(const char *statement) {
+  rowdb_exec(&cfgdb_handle, statement, nullptr, nullptr);
+  cfgdb_tx_active = 0;
+  libwrap_mutex_unlock(&cfgdb_tx_lock);
+  return 0;
+}
+
+}  // namespace
+
+int cfgdb_begin(void) {
+  if (!database_open()) return 1;
+  libwrap_mutex_lock(&cfgdb_tx_lock);
+  if (cfgdb_tx_active != 0) {
+    libwrap_mutex_unlock(&cfgdb_tx_lock);
+    return 1;
+  }
+  rowdb_exec(&cfgdb_handle, "BEGIN TRANSACTION", nullptr, nullptr);
+  cfgdb_tx_active = 1;
+  return 0;
+}
+
+int cfgdb_commit(void) {
+  if (cfgdb_tx_active != 1 || !database_open()) return 1;
+  dbhook_before_commit();
+  dbhook_transaction_ended();
+  return end_transaction("END TRANSACTION");
+}
+
+int cfgdb_rollback(void) {
+  if (cfgdb_tx_active != 1 || !database_open()) return 1;
+  dbhook_transaction_ended();
+  return end_transaction("ROLLBACK TRANSACTION");
+}
+
+int cfgdb_in_transaction(void) { return cfgdb_tx_active; }
+
+int cfgdb_delete_row_tx(int code, int id) {
+  int rc = cfgdb_begin();
+  if (rc != 0) return rc;
+  cfgdb_delete_row(code, id);
+  return cfgdb_commit();
+}

@@ -1,0 +1,216 @@
+/*
+** Users and lifts: the USER and LIFT writers behind the typed row access (with the username,
+** password and "Admin" rules), the lookups of a user by id and of a lift by serial number,
+** the password change and the reset of the built-in user "Admin".  No lock is taken; the
+** functions run inside or outside a configuration transaction.
+*/
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sqlite3.h>
+
+#include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_rows_private.h"
+#include "cfgdb/dbhook.h"
+
+namespace {
+
+/* A copy of a text field that is terminated even when the field is full. */
+template <int N>
+struct field_text {
+  char s[N + 1];
+  field_text(const void *row, int offset) {
+    memcpy(s, (const char *)row + offset, N);
+    s[N] = '\0';
+  }
+};
+
+/* Stores `text` into a text field, cut to `max_chars`, the rest of the field zero. */
+void put_text(void *row, int offset, int size, const char *text, int max_chars) {
+  char *field = (char *)row + offset;
+  memset(field, 0, (size_t)size);
+  size_t n = strlen(text);
+  if (n > (size_t)max_chars) n = (size_t)max_chars;
+  if (n > (size_t)size - 1) n = (size_t)size - 1;
+  memcpy(field, text, n);
+}
+
+/* The -1 of a count that could not be read compares above the limit, like a full table. */
+bool table_full(int code) {
+  int count = -1;
+  cfgdb_count_rows(code, &count);
+  return (uint32_t)count > CFGDB_MAX_ROWS;
+}
+
+/* Username, password and "Admin" rules shared by the user insert and update. */
+int check_user_rules(const void *row) {
+  field_text<CFGDB_USER_USERNAME_SIZE> username(row, CFGDB_USER_USERNAME);
+  field_text<CFGDB_USER_PASSWORD_SIZE> password(row, CFGDB_USER_PASSWORD);
+  if (cfgdb_check_username(username.s) != 0) return CFGDB_USER_BAD_NAME;
+  if (cfgdb_check_password(password.s) != 0) return CFGDB_PWD_BAD;
+  if (cfgdb_get32(row, CFGDB_OFF_ID) == 1) {
+    if (memcmp(username.s, "Admin", 6) != 0) return CFGDB_USER_RULE_OR_UPDATE;
+    if ((cfgdb_get32(row, CFGDB_USER_FLAGS) & 1) == 0) return CFGDB_USER_RULE_OR_UPDATE;
+  }
+  return 0;
+}
+
+/* One-condition list `column` = `value`; NULL when it cannot be built. */
+rowdb_cond *eq_condition(const char *column, const char *value) {
+  rowdb_cond *conds = nullptr;
+  if (rowdb_cond_add(&conds, column, value, ROWDB_EQ) != 0) {
+    rowdb_cond_free(conds);
+    return nullptr;
+  }
+  return conds;
+}
+
+void set_row_sizes(void *rows, int count, uint32_t row_size) {
+  char *p = (char *)rows;
+  for (int i = 0; i < count; i++, p += row_size) cfgdb_put32(p, CFGDB_OFF_ROW_SIZE, (int32_t)row_size);
+}
+
+}  // namespace
+
+int cfgdb_get_user_by_id(int id, void **rows, int *count) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", id);
+  rowdb_cond *conds = eq_condition("id", text);
+  if (!conds) {
+    if (count) *count = 0;
+    return 1;
+  }
+  int n = 0;
+  int rc;
+  if (rows) {
+    void *block = nullptr;
+    rc = rowdb_select(&cfgdb_handle, "USER", conds, &block, &n, 0, 0);
+    if (rc == 0) {
+      if (block) set_row_sizes(block, n, CFGDB_USER_ROW_SIZE);
+      *rows = block;
+    }
+  } else {
+    rc = rowdb_count(&cfgdb_handle, "USER", conds, &n);
+  }
+  rowdb_cond_free(conds);
+  if (count) *count = rc == 0 ? n : 0;
+  return rc;
+}
+
+int cfgdb_add_user(void *row) {
+  if (!row) return CFGDB_USER_NO_ROW;
+  if (table_full(TT_USER)) return CFGDB_USER_NO_ROW;
+  int rc = check_user_rules(row);
+  if (rc != 0) return rc;
+  if (rowdb_insert(&cfgdb_handle, "USER", row, (int *)((char *)row + CFGDB_OFF_ID)) != 0)
+    return CFGDB_USER_INSERT_FAILED;
+  dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_USER, DBHOOK_OP_INSERT);
+  return 0;
+}
+
+int cfgdb_update_user(void *row) {
+  if (!row) return CFGDB_USER_NO_ROW;
+  int rc = check_user_rules(row);
+  if (rc != 0) return rc;
+  if (rowdb_update(&cfgdb_handle, "USER", row) != 0) return CFGDB_USER_RULE_OR_UPDATE;
+  dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_USER, DBHOOK_OP_UPDATE);
+  return 0;
+}
+
+void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
+  if (!sn_num) return nullptr;
+  rowdb_cond *conds = eq_condition("sn_num", sn_num);
+  if (!conds) return nullptr;
+  void *block = nullptr;
+  int n = 0;
+  int rc = rowdb_select(&cfgdb_handle, "LIFT", conds, &block, &n, 0, 0);
+  rowdb_cond_free(conds);
+  if (rc != 0) return nullptr;
+  if (n != 1 || !block) {
+    free(block);
+    return nullptr;
+  }
+  set_row_sizes(block, 1, CFGDB_LIFT_ROW_SIZE);
+  return block;
+}
+
+int cfgdb_add_lift(void *row) {
+  if (!row) return CFGDB_USER_NO_ROW;
+  if (table_full(TT_LIFT)) return CFGDB_USER_NO_ROW;
+  if (rowdb_insert(&cfgdb_handle, "LIFT", row, (int *)((char *)row + CFGDB_OFF_ID)) != 0)
+    return CFGDB_LIFT_INSERT_FAILED;
+  dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_LIFT, DBHOOK_OP_INSERT);
+  return 0;
+}
+
+int cfgdb_update_lift(void *row) {
+  if (!row) return CFGDB_USER_NO_ROW;
+  if (rowdb_update(&cfgdb_handle, "LIFT", row) != 0) return CFGDB_LIFT_UPDATE_FAILED;
+  dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_LIFT, DBHOOK_OP_UPDATE);
+  return 0;
+}
+
+int cfgdb_change_password(const char *old_password, const char *new_password, int user_id,
+                          int mode) {
+  if (user_id == 0) return CFGDB_PWD_NO_USER;
+  if (!new_password || cfgdb_check_password(new_password) != 0) return CFGDB_PWD_BAD_NEW;
+  if (mode != 2) return CFGDB_PWD_NO_USER;
+  void *rows = nullptr;
+  int count = 0;
+  cfgdb_get_user_by_id(user_id, &rows, &count);
+  if (!rows || count < 1) {
+    free(rows);
+    return CFGDB_PWD_NO_USER;
+  }
+  field_text<CFGDB_USER_PASSWORD_SIZE> stored(rows, CFGDB_USER_PASSWORD);
+  int rc;
+  if (!old_password || strcmp(stored.s, old_password) != 0) {
+    rc = CFGDB_PWD_BAD;
+  } else {
+    put_text(rows, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, new_password, 32);
+    if (rowdb_update(&cfgdb_handle, "USER", rows) != 0) {
+      rc = CFGDB_USER_RULE_OR_UPDATE;
+    } else {
+      dbhook_changed(cfgdb_get32(rows, CFGDB_OFF_ID), TT_USER, DBHOOK_OP_UPDATE);
+      rc = 0;
+    }
+  }
+  memset(stored.s, 0, sizeof stored.s);
+  free(rows);
+  return rc;
+}
+
+int cfgdb_reset_admin(void) {
+  /* A default that breaks the password rules is never written. */
+  if (cfgdb_admin_password_check() != 0) return 1;
+
+  void *row = cfgdb_find_user_by_name("Admin");
+  bool existing = row != nullptr;
+  if (!existing) {
+    row = calloc(1, CFGDB_USER_ROW_SIZE);
+    if (!row) return 1;
+    cfgdb_put32(row, CFGDB_OFF_ROW_SIZE, CFGDB_USER_ROW_SIZE);
+  }
+  cfgdb_put32(row, CFGDB_OFF_ID, 1);
+  put_text(row, CFGDB_USER_USERNAME, CFGDB_USER_USERNAME_SIZE, "Admin", 5);
+  put_text(row, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, CFGDB_ADMIN_DEFAULT_PASSWORD,
+           CFGDB_USER_PASSWORD_SIZE - 1);
+  cfgdb_put32(row, CFGDB_USER_FLAGS, 1);
+  cfgdb_put32(row, CFGDB_USER_ROLE, 1);
+
+  int rc;
+  if (!existing) {
+    rc = rowdb_insert(&cfgdb_handle, "USER", row, (int *)((char *)row + CFGDB_OFF_ID));
+    dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_USER, DBHOOK_OP_INSERT);
+  } else {
+    rc = rowdb_update(&cfgdb_handle, "USER", row);
+    /* An "Admin" stored under another id than 1, with no row 1, is matched by no UPDATE:
+    ** nothing was reset, which must not be reported as done. */
+    if (rc == 0 && sqlite3_changes(cfgdb_handle.db) == 0) rc = 1;
+    dbhook_changed(1, TT_USER, DBHOOK_OP_UPDATE);
+  }
+  memset(row, 0, CFGDB_USER_ROW_SIZE);
+  free(row);
+  return rc != 0 ? 1 : 0;
+}

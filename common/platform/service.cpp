@@ -1,0 +1,302 @@
+/*
+** The service manager on systemd: the server's unit is queried, started and stopped by running
+** systemctl as a child process with a fixed argument vector (no shell ever sees a setting), its
+** standard input on /dev/null and both of its outputs read through pipes.  Failures leave a
+** per-thread last error text, the counterpart of the Windows last error that the tool reports.
+*/
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char kDefaultSystemctl[] = "systemctl";
+const char kDefaultUnit[] = "orvo-vantrel-server.service";
+const int kPollIntervalMs = 100;
+const int kDefaultWaitLimitMs = 30000;
+/* Output kept from one run of systemctl; the rest is read and dropped. */
+const size_t kMaxOutput = 64 * 1024;
+
+thread_local std::string t_last_error;
+int g_wait_limit_ms = kDefaultWaitLimitMs;
+
+void set_error(const std::string &text) {
+  try {
+    t_last_error = text;
+  } catch (...) {
+    t_last_error.clear();
+  }
+}
+
+void sleep_ms(int ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() { close_both(); }
+  bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
+  void close_end(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+  void close_both() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  bool ok;
+  SpawnActions() { ok = posix_spawn_file_actions_init(&fa) == 0; }
+  ~SpawnActions() {
+    if (ok) posix_spawn_file_actions_destroy(&fa);
+  }
+};
+
+/* Outcome of one run of systemctl. */
+struct RunResult {
+  bool ran = false;  /* the child was started and waited for */
+  int status = -1;   /* exit status when it exited normally, else -1 */
+  std::string out;   /* standard output */
+  std::string err;   /* standard error, or our own text when it could not be run */
+};
+
+/* Reads both pipes to their ends (so the child never blocks on a full pipe), keeping at most
+** kMaxOutput bytes of each. */
+void drain(int out_fd, int err_fd, std::string *out, std::string *err) {
+  struct pollfd pfd[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string *dest[2] = {out, err};
+  int open_count = 2;
+  char buf[4096];
+  while (open_count > 0) {
+    int n = poll(pfd, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (pfd[i].fd < 0 || pfd[i].revents == 0) continue;
+      ssize_t got = read(pfd[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        pfd[i].fd = -1;
+        open_count--;
+        continue;
+      }
+      size_t room = kMaxOutput - std::min(kMaxOutput, dest[i]->size());
+      dest[i]->append(buf, std::min(room, (size_t)got));
+    }
+  }
+}
+
+/* Runs ORVO_SYSTEMCTL with "--no-ask-password", `verb_args`, "--" and the unit. */
+RunResult run_systemctl(const std::vector<std::string> &verb_args) {
+  RunResult r;
+  const char *prog = platform_setting("ORVO_SYSTEMCTL", kDefaultSystemctl);
+  const char *unit = platform_setting("ORVO_SERVICE_UNIT", kDefaultUnit);
+  if (prog[0] == '\0') prog = kDefaultSystemctl;
+  if (unit[0] == '\0') unit = kDefaultUnit;
+
+  std::vector<std::string> args;
+  args.push_back(prog);
+  args.push_back("--no-ask-password");
+  args.insert(args.end(), verb_args.begin(), verb_args.end());
+  args.push_back("--");
+  args.push_back(unit);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  Pipe out, err;
+  SpawnActions actions;
+  if (!out.open() || !err.open() || !actions.ok ||
+      posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(&actions.fa, out.fd[1], 1) != 0 ||
+      posix_spawn_file_actions_adddup2(&actions.fa, err.fd[1], 2) != 0) {
+    r.err = std::string("Cannot run '") + prog + "': " + strerror(errno);
+    return r;
+  }
+  pid_t pid;
+  int rc = posix_spawnp(&pid, prog, &actions.fa, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    r.err = std::string("Cannot run '") + prog + "': " + strerror(rc);
+    return r;
+  }
+  out.close_end(1);
+  err.close_end(1);
+  drain(out.fd[0], err.fd[0], &r.out, &r.err);
+  int wstatus = 0;
+  pid_t w;
+  while ((w = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+  }
+  r.ran = (w == pid);
+  if (r.ran && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (!r.ran) {
+    r.err = std::string("Cannot wait for '") + prog + "': " + strerror(errno);
+  } else if (r.status != 0 && r.err.empty()) {
+    if (r.status < 0 && WIFSIGNALED(wstatus)) {
+      r.err = std::string("'") + prog + "' was ended by signal " +
+              std::to_string(WTERMSIG(wstatus)) + ".";
+    } else {
+      r.err = std::string("'") + prog + "' failed with exit status " +
+              std::to_string(r.status) + ".";
+    }
+  }
+  return r;
+}
+
+/* 0 when systemctl ran and exited 0; otherwise 1 with its error text as the last error. */
+int run_checked(const std::vector<std::string> &verb_args, std::string *out) {
+  RunResult r = run_systemctl(verb_args);
+  if (!r.ran || r.status != 0) {
+    set_error(r.err);
+    return PLATFORM_SERVICE_FAILED;
+  }
+  if (out) out->swap(r.out);
+  return PLATFORM_SERVICE_OK;
+}
+
+/* Value of "Name=value" in systemctl show's output; false when the line is absent. */
+bool property(const std::string &text, const char *name, std::string *value) {
+  std::string key = std::string(name) + "=";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(pos, key.size(), key) == 0) {
+      *value = text.substr(pos + key.size(), end - pos - key.size());
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+int query_state(int *state) {
+  std::string out;
+  if (run_checked({"show", "--property=LoadState,ActiveState"}, &out) != 0) {
+    return PLATFORM_SERVICE_FAILED;
+  }
+  std::string load, active;
+  if (!property(out, "LoadState", &load) || !property(out, "ActiveState", &active)) {
+    set_error("The state of the service cannot be read.");
+    return PLATFORM_SERVICE_FAILED;
+  }
+  if (load == "not-found") {
+    set_error("The service is not installed.");
+    return PLATFORM_SERVICE_NOT_INSTALLED;
+  }
+  if (active == "active" || active == "reloading") {
+    *state = PLATFORM_SERVICE_RUNNING;
+  } else if (active == "inactive" || active == "failed") {
+    *state = PLATFORM_SERVICE_STOPPED;
+  } else {
+    *state = PLATFORM_SERVICE_OTHER;
+  }
+  return PLATFORM_SERVICE_OK;
+}
+
+/* Polls until the state is `wanted`; `sleep_first` sleeps before the first query.  A failed
+** query ends the wait as a failure (its text stays the last error). */
+int wait_for(int wanted, bool sleep_first) {
+  long long deadline = now_ms() + g_wait_limit_ms;
+  for (bool first = true;; first = false) {
+    if (!first || sleep_first) sleep_ms(kPollIntervalMs);
+    int state = PLATFORM_SERVICE_OTHER;
+    int rc = query_state(&state);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    if (state == wanted) return PLATFORM_SERVICE_OK;
+    if (wanted == PLATFORM_SERVICE_RUNNING && state == PLATFORM_SERVICE_STOPPED) {
+      set_error("The service stopped again while starting.");
+      return PLATFORM_SERVICE_FAILED;
+    }
+    if (now_ms() >= deadline) {
+      set_error(wanted == PLATFORM_SERVICE_RUNNING
+                    ? "The service did not reach the running state within " +
+                          std::to_string(g_wait_limit_ms / 1000) + " seconds."
+                    : "The service did not reach the stopped state within " +
+                          std::to_string(g_wait_limit_ms / 1000) + " seconds.");
+      return PLATFORM_SERVICE_FAILED;
+    }
+  }
+}
+
+}  // namespace
+
+int platform_service_state(int *state) {
+  try {
+    return query_state(state);
+  } catch (...) {
+    set_error("Out of memory.");
+    return PLATFORM_SERVICE_FAILED;
+  }
+}
+
+int platform_service_start(void) {
+  try {
+    int state = PLATFORM_SERVICE_OTHER;
+    int rc = query_state(&state);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    if (state != PLATFORM_SERVICE_STOPPED) {
+      set_error("The service is already running.");
+      return PLATFORM_SERVICE_FAILED;
+    }
+    rc = run_checked({"start"}, nullptr);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    return wait_for(PLATFORM_SERVICE_RUNNING, true);
+  } catch (...) {
+    set_error("Out of memory.");
+    return PLATFORM_SERVICE_FAILED;
+  }
+}
+
+int platform_service_stop(void) {
+  try {
+    int state = PLATFORM_SERVICE_OTHER;
+    int rc = query_state(&state);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    if (state != PLATFORM_SERVICE_RUNNING) {
+      set_error("The service is not running.");
+      return PLATFORM_SERVICE_FAILED;
+    }
+    rc = run_checked({"stop"}, nullptr);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    return wait_for(PLATFORM_SERVICE_STOPPED, false);
+  } catch (...) {
+    set_error("Out of memory.");
+    return PLATFORM_SERVICE_FAILED;
+  }
+}
+
+const char *platform_service_last_error(void) { return t_last_error.c_str(); }
+
+int platform_service_test_wait_limit_ms(int limit_ms) {
+  int old = g_wait_limit_ms;
+  g_wait_limit_ms = limit_ms;
+  return old;
+}

@@ -1,0 +1,175 @@
+/*
+** Password-column cipher: single DES in CBC mode with EVP padding, the first 8 bytes of the key
+** text as key, a zero IV by default, stored as "PWD:" and uppercase hexadecimal.  OpenSSL 3 keeps
+** single DES in its legacy provider; it is loaded together with the default provider once per
+** process, so the routines here share no other state and may run on several threads at once.
+*/
+#include "rowdb/rowdb.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+const char kDefaultPwdKey[] = "vzqa-817wygRBuhCx603j72b";
+const int kDesKeyBytes = 8;
+
+/* Room the buffer routine wants beyond its input: a padding block and the terminating NUL. */
+const int kCipherMargin = 32;
+
+/* Longest password enciphered: a 512-byte field holds 511 bytes, which pad to 512. */
+const int kPwdMaxPlain = 511;
+const int kPwdMaxCipher = 512;
+
+/* The empty password is stored as this many zero ciphertext bytes (512 "0" digits). */
+const int kPwdZeroFormBytes = 256;
+
+std::once_flag g_des_once;
+EVP_CIPHER *g_des_cbc = NULL;
+
+/* Single DES CBC from the legacy provider, or NULL when the library cannot supply it. */
+const EVP_CIPHER *des_cbc(void) {
+  std::call_once(g_des_once, [] {
+    /* Loading a provider explicitly stops the default one loading by itself: load both. */
+    OSSL_PROVIDER_load(NULL, "default");
+    OSSL_PROVIDER_load(NULL, "legacy");
+    g_des_cbc = EVP_CIPHER_fetch(NULL, "DES-CBC", NULL);
+  });
+  return g_des_cbc;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+typedef std::unique_ptr<EVP_CIPHER_CTX, CtxFree> CtxPtr;
+
+bool key_usable(const char *key) { return key != NULL && strlen(key) >= (size_t)kDesKeyBytes; }
+
+/* A cipher context set up for DES CBC under the key's first 8 bytes; NULL on failure.  The key
+** length is not asked to follow the key text: DES takes its fixed 8 bytes. */
+CtxPtr make_ctx(const char *key, const unsigned char *iv, int encrypt) {
+  static const unsigned char kZeroIv[8] = {0};
+  const EVP_CIPHER *cipher = des_cbc();
+  if (cipher == NULL || !key_usable(key)) return CtxPtr();
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return ctx;
+  if (EVP_CipherInit_ex(ctx.get(), cipher, NULL, (const unsigned char *)key,
+                        iv ? iv : kZeroIv, encrypt ? 1 : 0) != 1) {
+    return CtxPtr();
+  }
+  return ctx;
+}
+
+const char *pwd_key(void) { return platform_setting("ORVO_PWD_KEY", kDefaultPwdKey); }
+
+}  // namespace
+
+int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
+                          int *out_len, const char *key, const unsigned char *iv, int encrypt) {
+  if (in_len <= 0 || out_len == NULL || *out_len <= 0 || in == NULL || out == NULL) return 1;
+  if (in_len > *out_len - kCipherMargin) return 1;
+  if (!key_usable(key)) return 1;
+  int capacity = *out_len;
+  memset(out, 0, (size_t)capacity);
+  *out_len = 0;
+  CtxPtr ctx = make_ctx(key, iv, encrypt);
+  if (!ctx) return 1;
+  int n = 0;
+  if (EVP_CipherUpdate(ctx.get(), out, &n, in, in_len) != 1) {
+    memset(out, 0, (size_t)capacity);
+    return 1;
+  }
+  int tail = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), out + n, &tail) != 1) {
+    memset(out, 0, (size_t)capacity);
+    return 1;
+  }
+  *out_len = n + tail;
+  out[n + tail] = 0;
+  return 0;
+}
+
+int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt) {
+  if (in == NULL || out == NULL) return 1;
+  CtxPtr ctx = make_ctx(key, NULL, encrypt);
+  if (!ctx) return 1;
+  unsigned char inbuf[1024];
+  unsigned char outbuf[1024 + kCipherMargin];
+  for (;;) {
+    size_t got = fread(inbuf, 1, sizeof(inbuf), in);
+    if (got == 0) break;
+    int n = 0;
+    if (EVP_CipherUpdate(ctx.get(), outbuf, &n, inbuf, (int)got) != 1) return 1;
+    fwrite(outbuf, 1, (size_t)n, out);
+  }
+  int n = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), outbuf, &n) != 1) return 1;
+  fwrite(outbuf, 1, (size_t)n, out);
+  return 0;
+}
+
+int rowdb_pwd_key_usable(void) { return key_usable(pwd_key()) ? 1 : 0; }
+
+int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  if (hex == NULL || hex_size == NULL || *hex_size <= 0) return 1;
+  memset(hex, 0, (size_t)*hex_size);
+  const char *key = pwd_key();
+  if (!key_usable(key)) return 1;
+
+  unsigned char cipher[kPwdMaxCipher + kCipherMargin];
+  int cipher_len = kPwdZeroFormBytes;
+  memset(cipher, 0, sizeof(cipher));
+  size_t len = text ? strlen(text) : 0;
+  if (len > 0 && len <= (size_t)kPwdMaxPlain) {
+    int capacity = (int)sizeof(cipher);
+    /* A password that cannot be enciphered must not be stored as something else. */
+    if (crypto_des_cbc_buffer((const unsigned char *)text, (int)len, cipher, &capacity, key,
+                              NULL, 1)) {
+      return 1;
+    }
+    cipher_len = capacity;
+  }
+  if (2 * cipher_len + 1 > *hex_size) return 1;
+  for (int i = 0; i < cipher_len; i++) {
+    hex[2 * i] = kDigits[cipher[i] >> 4];
+    hex[2 * i + 1] = kDigits[cipher[i] & 15];
+  }
+  *hex_size = 2 * cipher_len + 1;
+  return 0;
+}
+
+int rowdb_pwd_decrypt(const char *hex, char *text, int *text_size) {
+  if (text == NULL || text_size == NULL || *text_size <= 0) return 0;
+  memset(text, 0, (size_t)*text_size);
+  if (hex == NULL) return 0;
+
+  unsigned char cipher[kPwdMaxCipher];
+  int cipher_len = 0;
+  bool all_zero = true;
+  while (cipher_len < kPwdMaxCipher && hex[2 * cipher_len] != '\0' &&
+         hex[2 * cipher_len + 1] != '\0') {
+    char pair[3] = {hex[2 * cipher_len], hex[2 * cipher_len + 1], '\0'};
+    unsigned char byte = (unsigned char)(strtoul(pair, NULL, 16) & 0xFF);
+    if (byte != 0) all_zero = false;
+    cipher[cipher_len++] = byte;
+  }
+  /* The all-zero form stands for the empty password under every key. */
+  if (cipher_len == 0 || all_zero) return 0;
+
+  unsigned char plain[kPwdMaxCipher + kCipherMargin];
+  int plain_len = (int)sizeof(plain);
+  if (crypto_des_cbc_buffer(cipher, cipher_len, plain, &plain_len, pwd_key(), NULL, 0)) return 0;
+  size_t len = strnlen((const char *)plain, (size_t)plain_len);
+  if (len > (size_t)*text_size - 1) len = (size_t)*text_size - 1;
+  memcpy(text, plain, len);
+  return 0;
+}

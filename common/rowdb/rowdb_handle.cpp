@@ -1,0 +1,144 @@
+/*
+** The database handle: opening a file (or memory) under a static description with the missing
+** tables created, closing, the busy handler that waits out other connections' locks, raw
+** statements and the database's own clock.  File databases keep SQLite's default rollback
+** journal, so a crash inside a transaction cannot leave a corrupt file.
+*/
+#include "rowdb/rowdb.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "platform/platform.h"
+
+int rowdb_busy_sleep_ms = 100;
+
+namespace {
+
+/* Largest value of SQLite's retry count at which the busy handler still waits: 301 waits. */
+const int kBusyMaxRetries = 300;
+
+void clear_handle(rowdb_handle *h) { memset(h, 0, sizeof(*h)); }
+
+/* Runs a statement whose outcome does not matter; the error text is dropped unread. */
+void exec_ignoring(sqlite3 *db, const char *sql) {
+  char *err = NULL;
+  sqlite3_exec(db, sql, NULL, NULL, &err);
+  sqlite3_free(err);
+}
+
+}  // namespace
+
+int rowdb_busy_handler(void *arg, int retries) {
+  (void)arg;
+  if (retries > kBusyMaxRetries) return 0;
+  libwrap_sleep_ms(rowdb_busy_sleep_ms);
+  return 1;
+}
+
+int rowdb_cb_table_exists(void *arg, int ncols, char **values, char **names) {
+  (void)values;
+  (void)names;
+  *(int *)arg = ncols;
+  return 0;
+}
+
+int rowdb_ensure_tables(rowdb_handle *h, const rowdb_description *desc) {
+  if (h == NULL || h->db == NULL || desc == NULL) return 1;
+  try {
+    for (int i = 0; i < ROWDB_MAX_TABLES && desc->tables[i] != NULL; i++) {
+      const rowdb_table *table = desc->tables[i];
+      std::string sql = "SELECT name FROM sqlite_master WHERE name='";
+      for (const char *p = table->name; *p; p++) {
+        if (*p == '\'') sql += '\'';
+        sql += *p;
+      }
+      sql += '\'';
+      int found = 0;
+      char *err = NULL;
+      int rc = sqlite3_exec(h->db, sql.c_str(), rowdb_cb_table_exists, &found, &err);
+      sqlite3_free(err);
+      if (rc != SQLITE_OK) return 1;
+      if (found == 0 && rowdb_create_table(h, table)) return 1;
+    }
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
+               uint32_t flags) {
+  if (h == NULL) return 1;
+  clear_handle(h);
+  if (sqlite3_threadsafe() == 0 || name == NULL || desc == NULL) return 1;
+  libwrap_mutex_init(&h->lock);
+
+  if (flags & ROWDB_OPEN_MEMORY) {
+    snprintf(h->file_name, sizeof(h->file_name), "%s", ":memory:");
+    h->in_memory = 1;
+  } else {
+    snprintf(h->file_name, 255, "./%s.db", name);
+  }
+
+  sqlite3 *db = NULL;
+  int rc = sqlite3_open_v2(h->file_name, &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           NULL);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    libwrap_mutex_destroy(&h->lock);
+    clear_handle(h);
+    return 1;
+  }
+  h->db = db;
+  h->description = desc;
+
+  exec_ignoring(db, "PRAGMA synchronous = NORMAL");
+  sqlite3_busy_handler(db, rowdb_busy_handler, db);
+
+  if (rowdb_ensure_tables(h, desc)) {
+    sqlite3_close(db);
+    libwrap_mutex_destroy(&h->lock);
+    clear_handle(h);
+    return 1;
+  }
+  return 0;
+}
+
+int rowdb_close(rowdb_handle *h) {
+  if (h == NULL || h->db == NULL) return 0;
+  sqlite3_close(h->db);
+  libwrap_mutex_destroy(&h->lock);
+  h->db = NULL;
+  h->description = NULL;
+  h->file_name[0] = '\0';
+  return 0;
+}
+
+int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg) {
+  if (h == NULL || h->db == NULL || sql == NULL) return 1;
+  char *err = NULL;
+  int rc = sqlite3_exec(h->db, sql, cb, arg, &err);
+  sqlite3_free(err);
+  return rc == SQLITE_OK ? 0 : 1;
+}
+
+int rowdb_cb_time(void *arg, int ncols, char **values, char **names) {
+  (void)names;
+  *(int *)arg = (ncols > 0 && values != NULL) ? platform_atoi_sat(values[0]) : 0;
+  return 0;
+}
+
+int rowdb_db_time(rowdb_handle *h, int *now) {
+  if (now == NULL) return 1;
+  int value = 0;
+  if (rowdb_exec(h, "SELECT strftime('%s','now')", rowdb_cb_time, &value)) return 1;
+  *now = value;
+  return 0;
+}

@@ -1,0 +1,252 @@
+/*
+** Row operations of the record store: insert (under the handle's lock) and update of one row
+** buffer, condition lists, count, select into one malloc'd block of rows, delete, and the exec
+** callbacks that read SQLite's text values back into row buffers.  Every operation builds one
+** SQL text in a std::string, so no value of the schema is refused for its length, and runs it
+** with sqlite3_exec; values always enter the text as quoted or numeric literals.
+*/
+#include "rowdb/rowdb.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+const char *const kOperators[] = {"=", ">", ">=", "<", "<="};
+const unsigned kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
+
+/* Holds a handle's insert lock for one scope. */
+class HandleLock {
+ public:
+  explicit HandleLock(libwrap_mutex *m) : m_(m) { libwrap_mutex_lock(m_); }
+  ~HandleLock() { libwrap_mutex_unlock(m_); }
+  HandleLock(const HandleLock &) = delete;
+  HandleLock &operator=(const HandleLock &) = delete;
+
+ private:
+  libwrap_mutex *m_;
+};
+
+/* Runs a statement on the connection; SQLite's error text is dropped unread.  0 / 1. */
+int run(rowdb_handle *h, const std::string &sql, rowdb_exec_cb cb, void *arg) {
+  char *err = NULL;
+  int rc = sqlite3_exec(h->db, sql.c_str(), cb, arg, &err);
+  sqlite3_free(err);
+  return rc == SQLITE_OK ? 0 : 1;
+}
+
+/* Appends " WHERE c1<op>'v1' AND c2<op>'v2' ..." for a non-empty list; 1 (nothing usable) when
+** a node's operator is unknown. */
+int append_conditions(std::string *sql, const rowdb_cond *conds) {
+  for (const rowdb_cond *c = conds; c != NULL; c = c->next) {
+    if (c->op >= kOperatorCount || c->column == NULL || c->value == NULL) return 1;
+    sql->append(c == conds ? " WHERE " : " AND ");
+    sql->append(c->column);
+    sql->append(kOperators[c->op]);
+    sql->push_back('\'');
+    for (const char *p = c->value; *p; p++) {
+      if (*p == '\'') sql->push_back('\'');
+      sql->push_back(*p);
+    }
+    sql->push_back('\'');
+  }
+  return 0;
+}
+
+/* The open handle's descriptor of `table`, or NULL. */
+const rowdb_table *open_table(rowdb_handle *h, const char *table) {
+  if (h == NULL || h->db == NULL) return NULL;
+  return rowdb_find_table(h, table);
+}
+
+}  // namespace
+
+int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id) {
+  const rowdb_table *t = open_table(h, table);
+  if (t == NULL || row == NULL) return 1;
+  HandleLock lock(&h->lock);
+  try {
+    std::string sql;
+    if (rowdb_build_insert_sql(t, row, 0, &sql)) return 1;
+    if (run(h, sql, NULL, NULL)) return 1;
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+  sqlite3_int64 rowid = sqlite3_last_insert_rowid(h->db);
+  if (new_id != NULL) *new_id = (int)(uint32_t)(rowid & 0xFFFFFFFF);
+  return rowid == 0 ? 1 : 0;
+}
+
+int rowdb_update(rowdb_handle *h, const char *table, void *row) {
+  const rowdb_table *t = open_table(h, table);
+  if (t == NULL || row == NULL) return 1;
+  try {
+    const rowdb_column *key = NULL;
+    std::string sql = "UPDATE ";
+    sql += t->name;
+    sql += " SET";
+    int failed = 0;
+    int nset = 0;
+    for (int i = 0; i < ROWDB_MAX_COLUMNS && t->columns[i].name[0] != '\0'; i++) {
+      const rowdb_column *col = &t->columns[i];
+      if (col->flags & ROWDB_PRIMARY_KEY) {
+        if (key == NULL) key = col;
+        continue;
+      }
+      sql += ' ';
+      sql += col->name;
+      sql += '=';
+      if (rowdb_append_literal(col, row, 0, &sql)) failed = 1;
+      sql += ',';
+      nset++;
+    }
+    if (key == NULL || nset == 0 || failed) return 1;
+    sql.back() = ' ';
+    sql += "WHERE ";
+    sql += key->name;
+    sql += '=';
+    if (rowdb_append_literal(key, row, 0, &sql)) return 1;
+    return run(h, sql, NULL, NULL);
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+int rowdb_cb_fill_row(void *arg, int ncols, char **values, char **names) {
+  rowdb_fill_arg *fill = (rowdb_fill_arg *)arg;
+  for (int i = 0; i < ncols; i++) {
+    rowdb_parse_value(fill->table, fill->row, names[i], values[i]);
+  }
+  return 0;
+}
+
+int rowdb_cond_add(rowdb_cond **head, const char *column, const char *value, unsigned op) {
+  if (head == NULL || column == NULL || value == NULL) return 1;
+  rowdb_cond *node = (rowdb_cond *)calloc(1, sizeof(rowdb_cond));
+  char *c = strdup(column);
+  char *v = strdup(value);
+  if (node == NULL || c == NULL || v == NULL) {
+    free(node);
+    free(c);
+    free(v);
+    return 1;
+  }
+  node->column = c;
+  node->value = v;
+  node->op = op;
+  rowdb_cond **tail = head;
+  while (*tail != NULL) tail = &(*tail)->next;
+  *tail = node;
+  return 0;
+}
+
+void rowdb_cond_free(rowdb_cond *head) {
+  while (head != NULL) {
+    rowdb_cond *next = head->next;
+    free(head->column);
+    free(head->value);
+    free(head);
+    head = next;
+  }
+}
+
+int rowdb_cb_count(void *arg, int ncols, char **values, char **names) {
+  (void)names;
+  *(int *)arg = (ncols > 0 && values != NULL) ? platform_atoi_sat(values[0]) : 0;
+  return 0;
+}
+
+int rowdb_count(rowdb_handle *h, const char *table, const rowdb_cond *conds, int *count) {
+  const rowdb_table *t = open_table(h, table);
+  if (t == NULL || count == NULL) return 1;
+  try {
+    std::string sql = "SELECT COUNT(*) FROM ";
+    sql += t->name;
+    if (append_conditions(&sql, conds)) return 1;
+    int value = 0;
+    if (run(h, sql, rowdb_cb_count, &value)) return 1;
+    *count = value;
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names) {
+  rowdb_exec_ctx *ctx = (rowdb_exec_ctx *)arg;
+  size_t row_size = ctx->table->row_size;
+  size_t count = (size_t)ctx->count;
+  void *grown = realloc(ctx->rows, row_size * (count + 1));
+  if (grown == NULL) return 1;
+  ctx->rows = grown;
+  unsigned char *row = (unsigned char *)grown + row_size * count;
+  memset(row, 0, row_size);
+  for (int i = 0; i < ncols; i++) rowdb_parse_value(ctx->table, row, names[i], values[i]);
+  ctx->count++;
+  return 0;
+}
+
+int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *conds, void **rows,
+                       int *count, int limit, int offset, const char *where) {
+  const rowdb_table *t = open_table(h, table);
+  if (t == NULL || rows == NULL || count == NULL) return 1;
+  rowdb_exec_ctx ctx = {t, NULL, 0, NULL};
+  try {
+    std::string sql = "SELECT * FROM ";
+    sql += t->name;
+    if (append_conditions(&sql, conds)) return 1;
+    if (where != NULL) {
+      sql += conds != NULL ? " AND " : " WHERE ";
+      sql += where;
+    }
+    if (limit > 0) {
+      sql += " LIMIT " + std::to_string(limit);
+      if (offset > 0) sql += " OFFSET " + std::to_string(offset);
+    }
+    if (run(h, sql, rowdb_cb_collect_row, &ctx)) {
+      free(ctx.rows);
+      return 1;
+    }
+  } catch (const std::bad_alloc &) {
+    free(ctx.rows);
+    return 1;
+  }
+  *rows = ctx.rows;
+  *count = ctx.count;
+  return 0;
+}
+
+int rowdb_select(rowdb_handle *h, const char *table, const rowdb_cond *conds, void **rows,
+                 int *count, int limit, int offset) {
+  return rowdb_select_where(h, table, conds, rows, count, limit, offset, NULL);
+}
+
+int rowdb_delete(rowdb_handle *h, const char *table, const rowdb_cond *conds) {
+  const rowdb_table *t = open_table(h, table);
+  if (t == NULL || conds == NULL) return 1;
+  try {
+    std::string sql = "DELETE FROM ";
+    sql += t->name;
+    if (append_conditions(&sql, conds)) return 1;
+    return run(h, sql, NULL, NULL);
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+int rowdb_delete_all(rowdb_handle *h, const char *table) {
+  const rowdb_table *t = open_table(h, table);
+  if (t == NULL) return 1;
+  try {
+    return run(h, std::string("DELETE FROM ") + t->name, NULL, NULL);
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}

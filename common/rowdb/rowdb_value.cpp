@@ -1,0 +1,246 @@
+/*
+** Column values of the record store: finding a table descriptor, turning one column of a row
+** buffer into an SQL literal, storing a text value from SQLite into a column, the CREATE TABLE
+** text of a descriptor, and the one builder of an INSERT's list of formatted values that both
+** rowdb_insert and the XML import use.  Literals are built in std::string, so no column value of
+** any size is refused for want of buffer space; rowdb_format_value keeps its caller-sized form.
+*/
+#include "rowdb/rowdb.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "platform/platform.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "row buffers hold little-endian integers and are read with memcpy");
+static_assert(sizeof(rowdb_row_header) == 8, "every row starts with row_size and id");
+
+namespace {
+
+/* Signed value of an integer field of width 1, 2, 4 or 8 at any alignment.  0 on success, 1 for
+** another width. */
+int read_int(const unsigned char *p, int size, long long *value) {
+  switch (size) {
+    case 1: { int8_t v; memcpy(&v, p, 1); *value = v; return 0; }
+    case 2: { int16_t v; memcpy(&v, p, 2); *value = v; return 0; }
+    case 4: { int32_t v; memcpy(&v, p, 4); *value = v; return 0; }
+    case 8: { int64_t v; memcpy(&v, p, 8); *value = v; return 0; }
+    default: return 1;
+  }
+}
+
+/* Stores `text`'s decimal value, saturated to the field's range, into a field of width 1, 2, 4 or
+** 8 (other widths stay zero). */
+void write_int(unsigned char *p, int size, const char *text) {
+  if (size == 8) {
+    int64_t v = platform_atoll_sat(text);
+    memcpy(p, &v, 8);
+    return;
+  }
+  long long v = platform_atoi_sat(text);
+  if (size == 4) {
+    int32_t w = (int32_t)v;
+    memcpy(p, &w, 4);
+  } else if (size == 2) {
+    int16_t w = (int16_t)(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v);
+    memcpy(p, &w, 2);
+  } else if (size == 1) {
+    int8_t w = (int8_t)(v < INT8_MIN ? INT8_MIN : v > INT8_MAX ? INT8_MAX : v);
+    memcpy(p, &w, 1);
+  }
+}
+
+/* Appends `text` (len bytes) as a single-quoted SQL literal, every apostrophe doubled. */
+void append_quoted(std::string *out, const char *text, size_t len) {
+  out->push_back('\'');
+  for (size_t i = 0; i < len; i++) {
+    if (text[i] == '\'') out->push_back('\'');
+    out->push_back(text[i]);
+  }
+  out->push_back('\'');
+}
+
+const char *type_word(uint32_t type) {
+  switch (type) {
+    case ROWDB_INT:
+    case ROWDB_TIME: return "INTEGER";
+    case ROWDB_TEXT: return "TEXT";
+    case ROWDB_PWD: return "PWD";
+    default: return NULL;
+  }
+}
+
+}  // namespace
+
+const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name) {
+  if (h == NULL || h->description == NULL || name == NULL) return NULL;
+  for (int i = 0; i < ROWDB_MAX_TABLES && h->description->tables[i] != NULL; i++) {
+    if (strcmp(h->description->tables[i]->name, name) == 0) return h->description->tables[i];
+  }
+  return NULL;
+}
+
+int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out) {
+  unsigned char *field = (unsigned char *)row + col->offset;
+  try {
+    switch (col->type) {
+      case ROWDB_INT: {
+        long long v;
+        if (read_int(field, col->size, &v)) return 1;
+        if (v == 0 && (col->flags & ROWDB_PRIMARY_KEY)) {
+          out->append("NULL");
+        } else {
+          out->append(std::to_string(v));
+        }
+        return 0;
+      }
+      case ROWDB_TEXT: {
+        /* Stored texts never hold a double quote: the row itself keeps the replacement. */
+        char *text = (char *)field;
+        size_t len = strnlen(text, (size_t)col->size);
+        for (size_t i = 0; i < len; i++) {
+          if (text[i] == '"') text[i] = '\'';
+        }
+        append_quoted(out, text, len);
+        return 0;
+      }
+      case ROWDB_TIME: {
+        if (!import_mode) {
+          out->append("strftime('%s','now')");
+          return 0;
+        }
+        long long v;
+        if (read_int(field, col->size, &v)) return 1;
+        out->append(std::to_string(v));
+        return 0;
+      }
+      case ROWDB_PWD: {
+        std::string plain((const char *)field, strnlen((const char *)field, (size_t)col->size));
+        char hex[ROWDB_PWD_HEX_MAX + 1];
+        int hex_size = (int)sizeof(hex);
+        if (rowdb_pwd_encrypt(plain.c_str(), hex, &hex_size)) return 1;
+        out->append("'PWD:");
+        out->append(hex);
+        out->push_back('\'');
+        return 0;
+      }
+      default:
+        return 1;
+    }
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+int rowdb_format_value(const rowdb_column *col, void *row, char *out, int out_size,
+                       int import_mode) {
+  if (out_size < 2) return 1;
+  try {
+    std::string literal;
+    if (rowdb_append_literal(col, row, import_mode, &literal)) return 1;
+    if (literal.size() > (size_t)out_size - 1) return 1;
+    memcpy(out, literal.c_str(), literal.size() + 1);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+void rowdb_parse_value(const rowdb_table *table, void *row, const char *column,
+                       const char *text) {
+  if (table == NULL || row == NULL || column == NULL) return;
+  const rowdb_column *col = NULL;
+  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++) {
+    if (strcmp(table->columns[i].name, column) == 0) {
+      col = &table->columns[i];
+      break;
+    }
+  }
+  if (col == NULL || col->size <= 0) return;
+  unsigned char *field = (unsigned char *)row + col->offset;
+  memset(field, 0, (size_t)col->size);
+  if (text == NULL) return;
+  switch (col->type) {
+    case ROWDB_INT:
+    case ROWDB_TIME:
+      write_int(field, col->size, text);
+      break;
+    case ROWDB_PWD:
+      if (strncmp(text, "PWD:", 4) == 0) {
+        int size = col->size;
+        rowdb_pwd_decrypt(text + 4, (char *)field, &size);
+        break;
+      }
+      /* A password stored as plain text reads unchanged; its next write enciphers it. */
+      /* fall through */
+    case ROWDB_TEXT: {
+      size_t len = strnlen(text, (size_t)col->size - 1);
+      memcpy(field, text, len);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+int rowdb_create_table(rowdb_handle *h, const rowdb_table *table) {
+  if (h == NULL || h->db == NULL || table == NULL) return 1;
+  try {
+    std::string sql = "CREATE TABLE ";
+    sql += table->name;
+    sql += " (";
+    int ncols = 0;
+    for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++) {
+      const rowdb_column *col = &table->columns[i];
+      const char *word = type_word(col->type);
+      if (word == NULL) return 1;
+      sql += ' ';
+      sql += col->name;
+      sql += ' ';
+      sql += word;
+      if (col->flags & ROWDB_PRIMARY_KEY) sql += " PRIMARY KEY ASC";
+      if (col->flags & ROWDB_UNIQUE) sql += " UNIQUE";
+      if (col->flags & ROWDB_AUTOINCREMENT) sql += " AUTOINCREMENT";
+      sql += ',';
+      ncols++;
+    }
+    if (ncols == 0) return 1;
+    sql.back() = ')';
+    char *err = NULL;
+    int rc = sqlite3_exec(h->db, sql.c_str(), NULL, NULL, &err);
+    sqlite3_free(err);
+    return rc == SQLITE_OK ? 0 : 1;
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
+                           std::string *sql) {
+  try {
+    sql->assign("INSERT INTO ");
+    sql->append(table->name);
+    sql->append(" VALUES (");
+    int failed = 0;
+    int ncols = 0;
+    /* Every column is formatted even after a failure, so the quote replacement in the caller's
+    ** row happens in full whatever the outcome. */
+    for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++) {
+      sql->push_back(' ');
+      if (rowdb_append_literal(&table->columns[i], row, import_mode, sql)) failed = 1;
+      sql->push_back(',');
+      ncols++;
+    }
+    if (failed || ncols == 0) return 1;
+    sql->back() = ')';
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}

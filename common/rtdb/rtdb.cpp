@@ -1,0 +1,212 @@
+/*
+** Runtime database operations: recreate-and-open of runtime_db.db, typed row access by
+** table_type for the eight runtime codes, and transactions guarded by a flag alone.  Every
+** change is reported through dbhook_changed after its statement; nothing else is hooked.
+*/
+#include "rtdb/rtdb.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cfgdb/dbhook.h"
+
+rowdb_handle rtdb_handle;
+int32_t rtdb_tx_active = 0;
+
+namespace {
+
+const char kDbName[] = "runtime_db";
+const int kOffRowSize = 0;
+const int kOffId = 4;
+
+/* The table of a runtime code, or NULL for every other value. */
+const rowdb_table *runtime_table(int code) {
+  static const struct {
+    int code;
+    const char *name;
+  } kCodes[] = {
+      {TT_CONNECTION, "CONNECTION"},
+      {TT_TUNNEL, "TUNNEL"},
+      {TT_NOTIFICATION, "NOTIFICATION"},
+      {TT_LINE_STATE, "LINE_STATE"},
+      {TT_LINES_STATE, "LINES_STATE"},
+      {TT_CHECKING_CALL_PROCESSOR, "CHECKING_CALL_PROCESSOR"},
+      {TT_FS_ROOT, "FS_ROOT"},
+      {TT_TASK_STATE, "TASK_STATE"},
+  };
+  for (const auto &c : kCodes) {
+    if (c.code != code) continue;
+    for (int t = 0; t < ROWDB_MAX_TABLES && rtdb_description.tables[t]; t++)
+      if (strcmp(rtdb_description.tables[t]->name, c.name) == 0) return rtdb_description.tables[t];
+    return nullptr;
+  }
+  return nullptr;
+}
+
+uint32_t get_u32(const void *row, int offset) {
+  uint32_t v;
+  memcpy(&v, (const char *)row + offset, sizeof v);
+  return v;
+}
+
+void put_u32(void *row, int offset, uint32_t v) { memcpy((char *)row + offset, &v, sizeof v); }
+
+void set_row_sizes(void *rows, int count, uint32_t row_size) {
+  char *p = (char *)rows;
+  for (int i = 0; i < count; i++, p += row_size) put_u32(p, kOffRowSize, row_size);
+}
+
+/* One-condition list "id" = the id as decimal text; NULL when it cannot be built. */
+rowdb_cond *id_condition(int id) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", id);
+  rowdb_cond *conds = nullptr;
+  if (rowdb_cond_add(&conds, "id", text, ROWDB_EQ) != 0) {
+    rowdb_cond_free(conds);
+    return nullptr;
+  }
+  return conds;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rtdb_open(void) {
+  char file[64];
+  snprintf(file, sizeof file, "%s.db", kDbName);
+  unlink(file); /* a missing file is fine; a failed delete leaves the old file in use */
+  return rowdb_open(&rtdb_handle, kDbName, &rtdb_description, ROWDB_OPEN_FILE) == 0 ? 0 : 1;
+}
+
+int rtdb_close(void) {
+  rowdb_close(&rtdb_handle);
+  return 0;
+}
+
+int rtdb_db_time(void) {
+  int now = 0;
+  if (rowdb_db_time(&rtdb_handle, &now) != 0) return 0;
+  return now;
+}
+
+int rtdb_row_size(int code) { return (int)cfgdb_row_size(code); }
+
+int rtdb_select_rows_where(int code, const char *where, int limit, int offset, void **rows,
+                           int *count, int *total, int *row_size) {
+  const rowdb_table *t = runtime_table(code);
+  if (!t) return 0;
+  if (total) {
+    int n = 0;
+    if (rowdb_count(&rtdb_handle, t->name, nullptr, &n) == 0) *total = n;
+  }
+  if (row_size) *row_size = (int)t->row_size;
+  if (rows && count) {
+    void *block = nullptr;
+    int n = 0;
+    if (rowdb_select_where(&rtdb_handle, t->name, nullptr, &block, &n, limit, offset, where) ==
+        0) {
+      if (block) set_row_sizes(block, n, t->row_size);
+      *rows = block;
+      *count = n;
+    }
+  }
+  return 1;
+}
+
+int rtdb_select_rows(int code, int limit, int offset, void **rows, int *count, int *total,
+                     int *row_size) {
+  return rtdb_select_rows_where(code, nullptr, limit, offset, rows, count, total, row_size);
+}
+
+int rtdb_select_by_id(int code, int id, void **rows, int *row_size) {
+  if (id == 0) return 0;
+  const rowdb_table *t = runtime_table(code);
+  if (!t) return 0;
+  if (row_size) *row_size = (int)t->row_size;
+  if (rows) {
+    /* Without its condition the select would return the whole table: when the list cannot be
+    ** built, no query runs and the caller sees no row. */
+    rowdb_cond *conds = id_condition(id);
+    if (conds) {
+      void *block = nullptr;
+      int n = 0;
+      if (rowdb_select(&rtdb_handle, t->name, conds, &block, &n, 0, 0) == 0) {
+        if (block && n > 0) set_row_sizes(block, 1, t->row_size);
+        *rows = block;
+      }
+      rowdb_cond_free(conds);
+    }
+  }
+  return 1;
+}
+
+int rtdb_row_get_id(int code, const void *row) {
+  (void)code;
+  return (int)get_u32(row, kOffId);
+}
+
+void rtdb_row_set_id(int code, void *row, int id) {
+  (void)code;
+  put_u32(row, kOffId, (uint32_t)id);
+}
+
+int rtdb_insert_row(int code, void *row, int *new_id) {
+  if (!row) return 0;
+  rtdb_row_set_id(code, row, 0); /* before any test: the database assigns the id */
+  const rowdb_table *t = runtime_table(code);
+  if (!t || get_u32(row, kOffRowSize) != t->row_size) return 0;
+  int id = 0;
+  if (rowdb_insert(&rtdb_handle, t->name, row, &id) != 0) return 0;
+  rtdb_row_set_id(code, row, id);
+  if (new_id) *new_id = id;
+  dbhook_changed(id, code, DBHOOK_OP_INSERT);
+  return 1;
+}
+
+int rtdb_update_row(int code, void *row) {
+  if (!row) return 0;
+  const rowdb_table *t = runtime_table(code);
+  if (!t || get_u32(row, kOffRowSize) != t->row_size) return 0;
+  if (rowdb_update(&rtdb_handle, t->name, row) != 0) return 0;
+  dbhook_changed(rtdb_row_get_id(code, row), code, DBHOOK_OP_UPDATE);
+  return 1;
+}
+
+int rtdb_delete_row(int code, int id) {
+  if (id == 0) return 0;
+  const rowdb_table *t = runtime_table(code);
+  if (!t) return 0;
+  rowdb_cond *conds = id_condition(id);
+  /* An empty list is refused by the record store: no row goes without its condition. */
+  int rc = rowdb_delete(&rtdb_handle, t->name, conds);
+  rowdb_cond_free(conds);
+  if (rc != 0) return 0;
+  dbhook_changed(id, code, DBHOOK_OP_DELETE);
+  return 1;
+}
+
+int rtdb_begin(void) {
+  if (rtdb_tx_active != 0) return 1;
+  rowdb_exec(&rtdb_handle, "BEGIN TRANSACTION", nullptr, nullptr);
+  rtdb_tx_active = 1;
+  return 0;
+}
+
+int rtdb_commit(void) {
+  if (rtdb_tx_active != 1) return 1;
+  rowdb_exec(&rtdb_handle, "END TRANSACTION", nullptr, nullptr);
+  rtdb_tx_active = 0;
+  return 0;
+}
+
+int rtdb_rollback(void) {
+  if (rtdb_tx_active != 1) return 1;
+  rowdb_exec(&rtdb_handle, "ROLLBACK TRANSACTION", nullptr, nullptr);
+  rtdb_tx_active = 0;
+  return 0;
+}
+
+}  /* extern "C" */

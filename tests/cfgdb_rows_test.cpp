@@ -1,0 +1,828 @@
+/*
+** Tests of the configuration database's typed row access, transactions, users and lifts,
+** built-in roles and referential clean-up.  Each test opens config.db in a temporary
+** directory of its own, with the change hooks recorded (hooks_recorder.cpp).
+*/
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_rows_private.h"
+#include "hooks_recorder.h"
+
+namespace {
+
+int store_first_value(void *arg, int ncols, char **values, char **) {
+  auto *out = static_cast<std::string *>(arg);
+  *out = ncols > 0 && values[0] ? values[0] : "<null>";
+  return 0;
+}
+
+/* First value of the first row of a query, "<none>" when no row came back. */
+std::string sql_text(const std::string &sql) {
+  std::string out = "<none>";
+  EXPECT_EQ(0, rowdb_exec(&cfgdb_handle, sql.c_str(), store_first_value, &out)) << sql;
+  return out;
+}
+long long sql_int(const std::string &sql) { return atoll(sql_text(sql).c_str()); }
+void sql_run(const std::string &sql) {
+  EXPECT_EQ(0, rowdb_exec(&cfgdb_handle, sql.c_str(), nullptr, nullptr)) << sql;
+}
+
+/* A zero-filled row buffer of a table with its row_size word set. */
+std::vector<char> new_row(int code) {
+  std::vector<char> row(cfgdb_row_size(code), 0);
+  cfgdb_put32(row.data(), 0, (int32_t)row.size());
+  return row;
+}
+void put_text(std::vector<char> &row, int offset, const std::string &text) {
+  memcpy(row.data() + offset, text.c_str(), text.size() + 1);
+}
+int col(int code, const char *name) {
+  int off = cfgdb_column_offset(code, name);
+  EXPECT_GE(off, 0) << name;
+  return off;
+}
+
+std::vector<hook_call> changed_calls_of(int code) {
+  std::vector<hook_call> out;
+  for (const hook_call &c : hooks_calls_named("changed"))
+    if (c.args[1] == code) out.push_back(c);
+  return out;
+}
+
+class CfgdbRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfgdb_rows_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    old_cwd_ = cwd;
+    ASSERT_EQ(0, chdir(dir_.c_str()));
+    unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
+    hooks_reset();
+    ASSERT_EQ(0, cfgdb_open(1, 0));
+    hooks_clear();
+  }
+  void TearDown() override {
+    if (cfgdb_handle.db) cfgdb_close();
+    hooks_reset();
+    unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
+    EXPECT_EQ(0, chdir(old_cwd_.c_str()));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void reopen() {
+    cfgdb_close();
+    hooks_clear();
+    cfgdb_open(1, 0);
+  }
+
+  std::string dir_, old_cwd_;
+};
+
+/* ---- typed row access ---- */
+
+TEST(CfgdbRowSize, CodesOfBothDatabasesAndOthers) {
+  EXPECT_EQ(8452u, cfgdb_row_size(TT_REPORT));
+  EXPECT_EQ(24u, cfgdb_row_size(TT_NOTIFICATION));
+  EXPECT_EQ(738u, cfgdb_row_size(TT_FS_STORAGE));
+  EXPECT_EQ(0u, cfgdb_row_size(32));
+  EXPECT_EQ(0u, cfgdb_row_size(39));
+  EXPECT_EQ(0u, cfgdb_row_size(-1));
+}
+
+TEST(CfgdbRowSize, ConfigurationCodesMatchTheDescription) {
+  int config_tables = 0;
+  for (int code = -1; code <= 40; code++) {
+    const char *name = cfgdb_config_table_name(code);
+    if (!name) continue;
+    config_tables++;
+    const rowdb_table *found = nullptr;
+    for (int t = 0; cfgdb_description.tables[t]; t++)
+      if (strcmp(cfgdb_description.tables[t]->name, name) == 0) found = cfgdb_description.tables[t];
+    ASSERT_NE(nullptr, found) << name;
+    EXPECT_EQ(found->row_size, cfgdb_row_size(code)) << name;
+    EXPECT_EQ(4, cfgdb_column_offset(code, "id")) << name;
+  }
+  EXPECT_EQ(30, config_tables);
+  for (int code : {7, 11, 12, 14, 16, 17, 20, 32, 37, 39, -1})
+    EXPECT_EQ(nullptr, cfgdb_config_table_name(code)) << code;
+}
+
+TEST_F(CfgdbRows, CountRows) {
+  int count = 77;
+  EXPECT_EQ(1, cfgdb_count_rows(TT_NOTIFICATION, &count));
+  EXPECT_EQ(77, count);
+  EXPECT_EQ(0, cfgdb_count_rows(TT_PLAN, nullptr));
+  EXPECT_EQ(0, cfgdb_count_rows(TT_ROLE, &count));
+  EXPECT_EQ(4, count);
+}
+
+TEST_F(CfgdbRows, SelectWhereGivesRowsCountTotalAndRowSize) {
+  void *rows = nullptr;
+  int count = 0, total = 0, row_size = 0;
+  EXPECT_EQ(1, cfgdb_select_rows_where(TT_ROLE, "name='DB_ADMIN'", 0, 0, &rows, &count, &total,
+                                       &row_size));
+  ASSERT_NE(nullptr, rows);
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(4, total);
+  EXPECT_EQ(232, row_size);
+  EXPECT_EQ(232, cfgdb_get32(rows, 0));
+  EXPECT_STREQ("DB_ADMIN", (char *)rows + 8);
+  free(rows);
+
+  /* rows without count (or the reverse): no SELECT, but row size and total. */
+  rows = nullptr;
+  total = row_size = 0;
+  EXPECT_EQ(1, cfgdb_select_rows(TT_ROLE, 0, 0, &rows, nullptr, &total, &row_size));
+  EXPECT_EQ(nullptr, rows);
+  EXPECT_EQ(4, total);
+  EXPECT_EQ(232, row_size);
+  count = -5;
+  EXPECT_EQ(1, cfgdb_select_rows(TT_ROLE, 0, 0, nullptr, &count, nullptr, &row_size));
+  EXPECT_EQ(-5, count);
+
+  /* Paging and a runtime code. */
+  EXPECT_EQ(1, cfgdb_select_rows(TT_ROLE, 2, 1, &rows, &count, nullptr, &row_size));
+  ASSERT_EQ(2, count);
+  EXPECT_EQ(2, cfgdb_get32(rows, 4));
+  EXPECT_EQ(3, cfgdb_get32((char *)rows + 232, 4));
+  free(rows);
+  row_size = -9;
+  EXPECT_EQ(0, cfgdb_select_rows(TT_CONNECTION, 0, 0, &rows, &count, &total, &row_size));
+  EXPECT_EQ(-9, row_size);
+}
+
+TEST_F(CfgdbRows, SelectById) {
+  void *rows = nullptr;
+  int row_size = -9;
+  EXPECT_EQ(0, cfgdb_select_by_id(TT_ROLE, 0, &rows, &row_size));
+  EXPECT_EQ(-9, row_size);
+  EXPECT_EQ(0, cfgdb_select_by_id(TT_TUNNEL, 1, &rows, &row_size));
+  EXPECT_EQ(1, cfgdb_select_by_id(TT_ROLE, 99, &rows, &row_size));
+  EXPECT_EQ(nullptr, rows);
+  EXPECT_EQ(232, row_size);
+  EXPECT_EQ(1, cfgdb_select_by_id(TT_ROLE, 3, &rows, &row_size));
+  ASSERT_NE(nullptr, rows);
+  EXPECT_EQ(232, cfgdb_get32(rows, 0));
+  EXPECT_EQ(3, cfgdb_row_get_id(TT_ROLE, rows));
+  cfgdb_row_set_id(TT_ROLE, rows, -4);
+  EXPECT_EQ(-4, cfgdb_get32(rows, 4));
+  free(rows);
+}
+
+TEST_F(CfgdbRows, InsertAssignsTheIdAndCallsHooksInOrder) {
+  std::vector<char> plan = new_row(TT_PLAN);
+  cfgdb_put32(plan.data(), 4, 17);
+  put_text(plan, col(TT_PLAN, "name"), "ground floor");
+  int new_id = 0;
+  ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &new_id));
+  EXPECT_EQ(1, new_id); /* the database's id, not 17 */
+  EXPECT_EQ(new_id, cfgdb_get32(plan.data(), 4));
+  EXPECT_EQ("ground floor", sql_text("SELECT name FROM PLAN WHERE id=1"));
+  EXPECT_EQ((std::vector<hook_call>{hook_id_map(TT_PLAN, DBHOOK_ID_INSERTED, 17, 1),
+                                    hook_changed(1, TT_PLAN, DBHOOK_OP_INSERT)}),
+            hooks_take());
+
+  /* USER and LIFT: dbhook_changed first, then the id map. */
+  std::vector<char> lift = new_row(TT_LIFT);
+  cfgdb_put32(lift.data(), 4, 9);
+  ASSERT_EQ(1, cfgdb_insert_row(TT_LIFT, lift.data(), &new_id));
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(new_id, TT_LIFT, DBHOOK_OP_INSERT),
+                                    hook_id_map(TT_LIFT, DBHOOK_ID_INSERTED, 9, new_id)}),
+            hooks_take());
+
+  /* Refusals: wrong row_size word (id already cleared), runtime code, unassigned code. */
+  std::vector<char> bad = new_row(TT_PLAN);
+  cfgdb_put32(bad.data(), 0, 0);
+  cfgdb_put32(bad.data(), 4, 5);
+  EXPECT_EQ(0, cfgdb_insert_row(TT_PLAN, bad.data(), &new_id));
+  EXPECT_EQ(0, cfgdb_get32(bad.data(), 4));
+  std::vector<char> user = new_row(TT_USER);
+  cfgdb_put32(user.data(), 0, 868);
+  EXPECT_EQ(0, cfgdb_insert_row(TT_USER, user.data(), &new_id));
+  std::vector<char> notification(24, 0);
+  cfgdb_put32(notification.data(), 0, 24);
+  EXPECT_EQ(0, cfgdb_insert_row(TT_NOTIFICATION, notification.data(), &new_id));
+  EXPECT_EQ(0, cfgdb_insert_row(32, notification.data(), &new_id));
+  EXPECT_TRUE(hooks_calls().empty());
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN"));
+}
+
+TEST_F(CfgdbRows, InsertRefusedWhenTheRowCountCannotBeRead) {
+  sql_run("DROP TABLE PLAN");
+  std::vector<char> plan = new_row(TT_PLAN);
+  int new_id = 0;
+  EXPECT_EQ(0, cfgdb_insert_row(TT_PLAN, plan.data(), &new_id));
+  sql_run("DROP TABLE LIFT");
+  std::vector<char> lift = new_row(TT_LIFT);
+  EXPECT_EQ(-1, cfgdb_add_lift(lift.data()));
+  EXPECT_TRUE(hooks_calls().empty());
+}
+
+TEST_F(CfgdbRows, UpdateNotifyAndUserRowsAlwaysNotify) {
+  std::vector<char> plan = new_row(TT_PLAN);
+  int id = 0;
+  ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
+  hooks_clear();
+  put_text(plan, col(TT_PLAN, "name"), "roof");
+  EXPECT_EQ(1, cfgdb_update_row(TT_PLAN, plan.data(), 2));
+  EXPECT_EQ("roof", sql_text("SELECT name FROM PLAN WHERE id=" + std::to_string(id)));
+  EXPECT_EQ(1, cfgdb_update_row_quiet(TT_PLAN, plan.data()));
+  EXPECT_TRUE(hooks_calls().empty());
+  EXPECT_EQ(1, cfgdb_update_row_notify(TT_PLAN, plan.data()));
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(id, TT_PLAN, DBHOOK_OP_UPDATE)}), hooks_take());
+
+  void *admin = nullptr;
+  int row_size = 0;
+  cfgdb_select_by_id(TT_USER, 1, &admin, &row_size);
+  ASSERT_NE(nullptr, admin);
+  EXPECT_EQ(1, cfgdb_update_row_quiet(TT_USER, admin));
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
+  cfgdb_put32(admin, 0, 1247);
+  EXPECT_EQ(0, cfgdb_update_row_notify(TT_USER, admin));
+  free(admin);
+
+  cfgdb_put32(plan.data(), 0, 215);
+  EXPECT_EQ(0, cfgdb_update_row_notify(TT_PLAN, plan.data()));
+  EXPECT_EQ(0, cfgdb_update_row_notify(TT_LINE_STATE, plan.data()));
+  EXPECT_TRUE(hooks_calls().empty());
+}
+
+TEST_F(CfgdbRows, NegativeIdsAreOfferedToTheResolver) {
+  std::vector<char> plan = new_row(TT_PLAN);
+  int id = 0;
+  ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
+  hooks_clear();
+
+  /* Nothing resolved: the update and the delete match no row and still succeed. */
+  cfgdb_put32(plan.data(), 4, -5);
+  EXPECT_EQ(1, cfgdb_update_row_notify(TT_PLAN, plan.data()));
+  EXPECT_EQ(-5, cfgdb_get32(plan.data(), 4));
+  EXPECT_EQ((std::vector<hook_call>{hook_resolve(TT_PLAN, -5),
+                                    hook_changed(-5, TT_PLAN, DBHOOK_OP_UPDATE)}),
+            hooks_take());
+  EXPECT_EQ(1, cfgdb_delete_row(TT_PLAN, -5));
+  EXPECT_EQ((std::vector<hook_call>{hook_resolve(TT_PLAN, -5),
+                                    hook_id_map(TT_PLAN, DBHOOK_ID_DELETED, -5, 0),
+                                    hook_changed(-5, TT_PLAN, DBHOOK_OP_DELETE)}),
+            hooks_take());
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN"));
+
+  /* Resolved: the row holds the real id afterwards and the real row is changed. */
+  hooks_set_resolve_result(id);
+  put_text(plan, col(TT_PLAN, "name"), "resolved");
+  EXPECT_EQ(1, cfgdb_update_row_notify(TT_PLAN, plan.data()));
+  EXPECT_EQ(id, cfgdb_get32(plan.data(), 4));
+  EXPECT_EQ("resolved", sql_text("SELECT name FROM PLAN"));
+  EXPECT_EQ(1, cfgdb_delete_row(TT_PLAN, -5));
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
+
+  /* A provisional id that resolves to "Admin" does not delete it either. */
+  hooks_set_resolve_result(1);
+  hooks_clear();
+  EXPECT_EQ(0, cfgdb_delete_row(TT_USER, -3));
+  EXPECT_EQ((std::vector<hook_call>{hook_resolve(TT_USER, -3)}), hooks_take());
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM USER WHERE id=1"));
+}
+
+TEST_F(CfgdbRows, DeleteNeverTouchesAdmin) {
+  EXPECT_EQ(0, cfgdb_delete_row(TT_USER, 1));
+  EXPECT_EQ(0, cfgdb_delete_row(TT_PLAN, 0));
+  EXPECT_EQ(0, cfgdb_delete_row(TT_FS_ROOT, 1));
+  EXPECT_TRUE(hooks_calls().empty());
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM USER WHERE id=1"));
+
+  sql_run("INSERT INTO LIFT (id, name) VALUES (1, 'L1')");
+  EXPECT_EQ(1, cfgdb_delete_row(TT_LIFT, 1));
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM LIFT"));
+  EXPECT_EQ((std::vector<hook_call>{hook_id_map(TT_LIFT, DBHOOK_ID_DELETED, 1, 0),
+                                    hook_changed(1, TT_LIFT, DBHOOK_OP_DELETE)}),
+            hooks_take());
+}
+
+/* ---- transactions ---- */
+
+TEST_F(CfgdbRows, NestedBeginIsRefusedAndAnotherThreadWaits) {
+  ASSERT_EQ(0, cfgdb_begin());
+  EXPECT_EQ(1, cfgdb_begin());
+  EXPECT_EQ(1, cfgdb_in_transaction());
+
+  std::atomic<int> stage{0};
+  std::thread other([&] {
+    stage = 1;
+    int rc = cfgdb_begin(); /* waits for the commit below */
+    stage = rc == 0 ? 2 : 3;
+    if (rc == 0) cfgdb_rollback();
+  });
+  while (stage == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(1, stage.load());
+
+  /* The refused nested begin gave its hold back: one commit frees the lock. */
+  hooks_clear();
+  EXPECT_EQ(0, cfgdb_commit());
+  other.join();
+  EXPECT_EQ(2, stage.load());
+  EXPECT_EQ(0, cfgdb_in_transaction());
+  std::vector<hook_call> calls = hooks_take();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(hook_before_commit(), calls[0]);
+  EXPECT_EQ(hook_transaction_ended(), calls[1]);
+
+  EXPECT_EQ(1, cfgdb_commit());
+  EXPECT_EQ(1, cfgdb_rollback());
+  EXPECT_TRUE(hooks_calls().empty());
+}
+
+TEST_F(CfgdbRows, RollbackDiscardsAndCallsOnlyTheEndedHook) {
+  ASSERT_EQ(0, cfgdb_begin());
+  std::vector<char> plan = new_row(TT_PLAN);
+  int id = 0;
+  ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
+  hooks_clear();
+  EXPECT_EQ(0, cfgdb_rollback());
+  EXPECT_EQ((std::vector<hook_call>{hook_transaction_ended()}), hooks_take());
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
+}
+
+TEST_F(CfgdbRows, BeginWhoseStatementFailsStillOpens) {
+  sql_run("BEGIN TRANSACTION"); /* makes the BEGIN of cfgdb_begin fail in SQLite */
+  EXPECT_EQ(0, cfgdb_begin());
+  EXPECT_EQ(1, cfgdb_in_transaction());
+  EXPECT_EQ(0, cfgdb_commit());
+}
+
+TEST_F(CfgdbRows, DeleteRowInItsOwnTransaction) {
+  sql_run("INSERT INTO PLAN (id, name) VALUES (4, 'p')");
+  ASSERT_EQ(0, cfgdb_begin());
+  EXPECT_EQ(1, cfgdb_delete_row_tx(TT_PLAN, 4));
+  EXPECT_EQ(1, cfgdb_in_transaction());
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN"));
+  EXPECT_EQ(0, cfgdb_commit());
+
+  hooks_clear();
+  EXPECT_EQ(0, cfgdb_delete_row_tx(TT_USER, 1));
+  EXPECT_EQ((std::vector<hook_call>{hook_before_commit(), hook_transaction_ended()}),
+            hooks_take());
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM USER WHERE id=1"));
+  EXPECT_EQ(0, cfgdb_delete_row_tx(TT_PLAN, 4));
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
+}
+
+TEST_F(CfgdbRows, TransactionsRefusedWhileClosedAndCloseRollsBack) {
+  ASSERT_EQ(0, cfgdb_begin());
+  sql_run("INSERT INTO PLAN (id, name) VALUES (4, 'p')");
+  cfgdb_close();
+  EXPECT_EQ(0, cfgdb_in_transaction());
+  EXPECT_EQ(1, cfgdb_begin());
+  EXPECT_EQ(1, cfgdb_commit());
+  EXPECT_EQ(1, cfgdb_rollback());
+  cfgdb_open(1, 0);
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
+  EXPECT_EQ(0, cfgdb_begin());
+  EXPECT_EQ(0, cfgdb_commit());
+}
+
+/* ---- users and lifts ---- */
+
+struct user_case {
+  int id;
+  std::string username;
+  std::string password;
+  int flags;
+  int expected;
+};
+
+TEST_F(CfgdbRows, UserRules) {
+  const std::string p32(32, 'x'), p33(33, 'x');
+  const user_case cases[] = {
+      {0, "a", "ab", 0, 0},
+      {0, std::string(16, 'b'), "ab", 0, 0},
+      {0, "c", p32, 0, 0},
+      {0, "d", "a-_Z09", 0, 0},
+      {0, std::string(17, 'e'), "ab", 0, 272},
+      {0, std::string(17, 'e'), "!", 0, 272}, /* the username is tested first */
+      {0, "", "ab", 0, 272},
+      {0, "f", "a", 0, 1025},
+      {0, "f", p33, 0, 1025},
+      {0, "f", "a b", 0, 1025},
+      {0, "f", "ab!", 0, 1025},
+      {0, "f", "ab\x80", 0, 1025},
+      {0, "f", "ab\xff", 0, 1025},
+      {1, "admin", "ab", 1, 258},
+      {1, "Admin", "ab", 2, 258},
+      {1, "Admin", "ab", 3, 257}, /* passes the rule; row 1 exists, so the INSERT fails */
+      {0, "a", "ab", 0, 257},     /* duplicate username */
+  };
+  for (const user_case &c : cases) {
+    std::vector<char> row = new_row(TT_USER);
+    cfgdb_put32(row.data(), 4, c.id);
+    put_text(row, 8, c.username);
+    put_text(row, 40, c.password);
+    cfgdb_put32(row.data(), 604, c.flags);
+    EXPECT_EQ(c.expected, cfgdb_add_user(row.data())) << "'" << c.username << "' '" << c.password << "'";
+  }
+  EXPECT_EQ(5, sql_int("SELECT COUNT(*) FROM USER"));
+  EXPECT_EQ(-1, cfgdb_add_user(nullptr));
+  EXPECT_EQ(-1, cfgdb_update_user(nullptr));
+  EXPECT_EQ(-1, cfgdb_add_lift(nullptr));
+  EXPECT_EQ(-1, cfgdb_update_lift(nullptr));
+
+  /* Renaming a user to a taken username fails in the UPDATE: 258. */
+  int id = (int)sql_int("SELECT id FROM USER WHERE username='c'");
+  void *rows = nullptr;
+  int count = 0;
+  ASSERT_EQ(0, cfgdb_get_user_by_id(id, &rows, &count));
+  ASSERT_EQ(1, count);
+  EXPECT_EQ(1248, cfgdb_get32(rows, 0));
+  EXPECT_EQ(p32, std::string((char *)rows + 40)); /* deciphered */
+  strcpy((char *)rows + 8, "a");
+  EXPECT_EQ(258, cfgdb_update_user(rows));
+  strcpy((char *)rows + 8, "c2");
+  hooks_clear();
+  EXPECT_EQ(0, cfgdb_update_user(rows));
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(id, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
+  free(rows);
+  count = -1;
+  EXPECT_EQ(0, cfgdb_get_user_by_id(id, nullptr, &count));
+  EXPECT_EQ(1, count);
+
+  /* "Admin" rules on update, and an insert under id 1 where no row 1 exists. */
+  void *admin = nullptr;
+  ASSERT_EQ(0, cfgdb_get_user_by_id(1, &admin, &count));
+  cfgdb_put32(admin, 604, 3);
+  EXPECT_EQ(0, cfgdb_update_user(admin));
+  cfgdb_put32(admin, 604, 2);
+  EXPECT_EQ(258, cfgdb_update_user(admin));
+  free(admin);
+  sql_run("DELETE FROM USER WHERE id=1");
+  std::vector<char> row = new_row(TT_USER);
+  cfgdb_put32(row.data(), 4, 1);
+  put_text(row, 8, "Admin");
+  put_text(row, 40, "ab");
+  cfgdb_put32(row.data(), 604, 1);
+  EXPECT_EQ(0, cfgdb_add_user(row.data()));
+  EXPECT_EQ(1, cfgdb_get32(row.data(), 4));
+  EXPECT_EQ("Admin", sql_text("SELECT username FROM USER WHERE id=1"));
+}
+
+TEST_F(CfgdbRows, UsersInsertedThroughTheTypedRowsGetNewIds) {
+  std::vector<char> row = new_row(TT_USER);
+  cfgdb_put32(row.data(), 4, 1); /* the id is cleared: the "Admin" rules do not apply */
+  put_text(row, 8, "bob");
+  put_text(row, 40, "secret");
+  int new_id = 0;
+  ASSERT_EQ(1, cfgdb_insert_row(TT_USER, row.data(), &new_id));
+  EXPECT_EQ(2, new_id);
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(2, TT_USER, DBHOOK_OP_INSERT),
+                                    hook_id_map(TT_USER, DBHOOK_ID_INSERTED, 1, 2)}),
+            hooks_take());
+  std::string stored = sql_text("SELECT password FROM USER WHERE id=2");
+  EXPECT_EQ(0u, stored.find("PWD:"));
+  EXPECT_EQ(std::string::npos, stored.find("secret"));
+  put_text(row, 8, "");
+  EXPECT_EQ(0, cfgdb_insert_row(TT_USER, row.data(), &new_id));
+  EXPECT_EQ(0, cfgdb_update_row_notify(TT_USER, row.data()));
+}
+
+TEST_F(CfgdbRows, ChangePassword) {
+  std::vector<char> row = new_row(TT_USER);
+  put_text(row, 8, "carol");
+  put_text(row, 40, "old-pass");
+  ASSERT_EQ(0, cfgdb_add_user(row.data()));
+  int id = cfgdb_get32(row.data(), 4);
+  hooks_clear();
+
+  EXPECT_EQ(1, cfgdb_change_password("old-pass", "bad!", 0, 2));
+  EXPECT_EQ(1026, cfgdb_change_password("old-pass", "bad!", id, 3));
+  EXPECT_EQ(1, cfgdb_change_password("old-pass", "newpass", id, 3));
+  EXPECT_EQ(1, cfgdb_change_password("old-pass", "newpass", 999, 2));
+  EXPECT_EQ(1025, cfgdb_change_password("wrong", "newpass", id, 2));
+  EXPECT_TRUE(hooks_calls().empty());
+  EXPECT_EQ(0, cfgdb_change_password("old-pass", "newpass", id, 2));
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(id, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
+  void *rows = nullptr;
+  int count = 0;
+  cfgdb_get_user_by_id(id, &rows, &count);
+  ASSERT_NE(nullptr, rows);
+  EXPECT_STREQ("newpass", (char *)rows + 40);
+  /* nothing of the longer old password is left in the field */
+  EXPECT_EQ(0, memcmp((char *)rows + 40 + 8, std::string(56, '\0').data(), 56));
+  free(rows);
+}
+
+TEST_F(CfgdbRows, FindLiftBySerialNumber) {
+  EXPECT_EQ(nullptr, cfgdb_find_lift_by_sn_num(nullptr));
+  sql_run("INSERT INTO LIFT (id, sn_num) VALUES (3, 'SN-1'), (4, 'SN-2'), (5, 'SN-2')");
+  void *lift = cfgdb_find_lift_by_sn_num("SN-1");
+  ASSERT_NE(nullptr, lift);
+  EXPECT_EQ(868, cfgdb_get32(lift, 0));
+  EXPECT_EQ(3, cfgdb_get32(lift, 4));
+  free(lift);
+  EXPECT_EQ(nullptr, cfgdb_find_lift_by_sn_num("SN-2"));
+  EXPECT_EQ(nullptr, cfgdb_find_lift_by_sn_num("SN-9"));
+  EXPECT_EQ(nullptr, cfgdb_find_lift_by_sn_num("x' OR '1'='1"));
+
+  std::vector<char> row = new_row(TT_LIFT);
+  cfgdb_put32(row.data(), 4, 3);
+  hooks_clear();
+  EXPECT_EQ(0, cfgdb_update_lift(row.data()));
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(3, TT_LIFT, DBHOOK_OP_UPDATE)}), hooks_take());
+}
+
+TEST_F(CfgdbRows, ResetAdminUpdatesTheExistingRow) {
+  sql_run("UPDATE USER SET user_flags=6, role=3, firstname='Ann' WHERE id=1");
+  EXPECT_EQ(0, cfgdb_reset_admin());
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
+  EXPECT_EQ(1, sql_int("SELECT user_flags FROM USER WHERE id=1"));
+  EXPECT_EQ(1, sql_int("SELECT role FROM USER WHERE id=1"));
+  EXPECT_EQ("Ann", sql_text("SELECT firstname FROM USER WHERE id=1"));
+  void *rows = nullptr;
+  int count = 0;
+  cfgdb_get_user_by_id(1, &rows, &count);
+  ASSERT_NE(nullptr, rows);
+  EXPECT_STREQ("4q", (char *)rows + 40);
+  free(rows);
+}
+
+TEST_F(CfgdbRows, ResetAdminCreatesAMissingAdmin) {
+  sql_run("DELETE FROM USER");
+  EXPECT_EQ(0, cfgdb_reset_admin());
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_INSERT)}), hooks_take());
+  EXPECT_EQ("Admin", sql_text("SELECT username FROM USER WHERE id=1"));
+  EXPECT_EQ(1, sql_int("SELECT user_flags FROM USER WHERE id=1"));
+  EXPECT_EQ(1, sql_int("SELECT role FROM USER WHERE id=1"));
+  EXPECT_EQ("", sql_text("SELECT firstname FROM USER WHERE id=1"));
+  EXPECT_GT(sql_int("SELECT timestamp FROM USER WHERE id=1"), 0);
+}
+
+TEST_F(CfgdbRows, ResetAdminReportsAWriteThatChangedNothing) {
+  /* "Admin" under id 5 and no row 1: the UPDATE of id 1 matches nothing. */
+  sql_run("UPDATE USER SET id=5 WHERE id=1");
+  EXPECT_EQ(1, cfgdb_reset_admin());
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM USER WHERE id=1"));
+  /* A row 1 of another name: the UPDATE collides with the unique "Admin". */
+  sql_run("INSERT INTO USER (id, username) VALUES (1, 'root')");
+  EXPECT_EQ(1, cfgdb_reset_admin());
+  EXPECT_EQ("root", sql_text("SELECT username FROM USER WHERE id=1"));
+}
+
+TEST_F(CfgdbRows, ResetAdminRefusesAnUnusableDefaultPassword) {
+  setenv("ORVO_ADMIN_DEFAULT_PASSWORD", "no way", 1);
+  std::string before = sql_text("SELECT password FROM USER WHERE id=1");
+  EXPECT_EQ(1, cfgdb_reset_admin());
+  EXPECT_EQ(before, sql_text("SELECT password FROM USER WHERE id=1"));
+  EXPECT_TRUE(hooks_calls().empty());
+}
+
+/* ---- built-in roles ---- */
+
+int ones_of_role(const char *name) {
+  static const char *const kNonPermission[] = {"id", "name", "timestamp"};
+  void *rows = nullptr;
+  int count = 0, row_size = 0;
+  std::string where = std::string("name='") + name + "'";
+  cfgdb_select_rows_where(TT_ROLE, where.c_str(), 0, 0, &rows, &count, nullptr, &row_size);
+  if (count != 1) {
+    free(rows);
+    return -1;
+  }
+  const rowdb_table *role = nullptr;
+  for (int t = 0; cfgdb_description.tables[t]; t++)
+    if (strcmp(cfgdb_description.tables[t]->name, "ROLE") == 0) role = cfgdb_description.tables[t];
+  int ones = 0;
+  for (int c = 0; role->columns[c].name[0]; c++) {
+    bool skip = false;
+    for (const char *n : kNonPermission) skip = skip || strcmp(n, role->columns[c].name) == 0;
+    if (!skip) ones += cfgdb_get32(rows, role->columns[c].offset);
+  }
+  free(rows);
+  return ones;
+}
+
+TEST_F(CfgdbRows, RolesOfANewDatabase) {
+  EXPECT_EQ(1, sql_int("SELECT id FROM ROLE WHERE name='DB_ADMIN'"));
+  EXPECT_EQ(2, sql_int("SELECT id FROM ROLE WHERE name='DB_TECHNICIAN'"));
+  EXPECT_EQ(3, sql_int("SELECT id FROM ROLE WHERE name='DB_DISPATCHER'"));
+  EXPECT_EQ(4, sql_int("SELECT id FROM ROLE WHERE name='DB_SUPERUSER'"));
+  EXPECT_EQ(1, sql_int("SELECT role FROM USER WHERE username='Admin'"));
+  EXPECT_EQ(30, ones_of_role("DB_ADMIN"));
+  EXPECT_EQ(15, ones_of_role("DB_TECHNICIAN"));
+  EXPECT_EQ(10, ones_of_role("DB_DISPATCHER"));
+  EXPECT_EQ(26, ones_of_role("DB_SUPERUSER"));
+  EXPECT_EQ(0, sql_int("SELECT storages + checking_calls_settings + email_server + license "
+                       "FROM ROLE WHERE name='DB_SUPERUSER'"));
+}
+
+TEST_F(CfgdbRows, PerOpeningColumnsAreRestoredOthersKept) {
+  sql_run("UPDATE ROLE SET license=0, email_server=0, is_dispatcher=0, user_management=0 "
+          "WHERE name='DB_ADMIN'");
+  sql_run("UPDATE ROLE SET email_server=1, storages=1 WHERE name='DB_SUPERUSER'");
+  sql_run("UPDATE ROLE SET plans=1 WHERE name='DB_DISPATCHER'");
+  sql_run("UPDATE ROLE SET name='Technicians' WHERE name='DB_TECHNICIAN'");
+  sql_run("UPDATE USER SET role=0 WHERE id=1");
+  reopen();
+  EXPECT_EQ(3, sql_int("SELECT license + email_server + is_dispatcher FROM ROLE WHERE id=1"));
+  EXPECT_EQ(0, sql_int("SELECT user_management FROM ROLE WHERE id=1"));
+  EXPECT_EQ(0, sql_int("SELECT email_server FROM ROLE WHERE name='DB_SUPERUSER'"));
+  EXPECT_EQ(1, sql_int("SELECT storages FROM ROLE WHERE name='DB_SUPERUSER'"));
+  EXPECT_EQ(1, sql_int("SELECT plans FROM ROLE WHERE name='DB_DISPATCHER'"));
+  EXPECT_EQ(5, sql_int("SELECT id FROM ROLE WHERE name='DB_TECHNICIAN'"));
+  EXPECT_EQ(15, ones_of_role("DB_TECHNICIAN"));
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM ROLE WHERE name='Technicians'"));
+  EXPECT_EQ(1, sql_int("SELECT role FROM USER WHERE id=1"));
+}
+
+TEST_F(CfgdbRows, EveryOpeningRewritesTheRolesAndAdmin) {
+  reopen();
+  std::vector<hook_call> roles = changed_calls_of(TT_ROLE);
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_ROLE, DBHOOK_OP_UPDATE),
+                                    hook_changed(2, TT_ROLE, DBHOOK_OP_UPDATE),
+                                    hook_changed(3, TT_ROLE, DBHOOK_OP_UPDATE),
+                                    hook_changed(4, TT_ROLE, DBHOOK_OP_UPDATE)}),
+            roles);
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}),
+            changed_calls_of(TT_USER));
+  ASSERT_EQ(0, cfgdb_begin());
+  EXPECT_EQ(1, cfgdb_ensure_roles());
+  EXPECT_EQ(0, cfgdb_commit());
+}
+
+/* ---- referential clean-up ---- */
+
+TEST(CfgdbCleanupTable, FourteenEntriesInOrderWithKnownColumns) {
+  const int order[CFGDB_CLEANUP_ENTRIES] = {
+      TT_LIFT, TT_USER, TT_LIFT_GROUP_PLAN, TT_SCHEDULER, TT_SHAFT, TT_USER_LIFT,
+      TT_OUTGOING_CALL, TT_CHECKING_CALL, TT_CHECKING_CALL_LAST, TT_ALARM_CALL,
+      TT_ALARM_CALL_LAST, TT_LIFT_GROUP, TT_LIFT_GROUP_USER, TT_ERROR_CALL};
+  for (int i = 0; i < CFGDB_CLEANUP_ENTRIES; i++) {
+    EXPECT_EQ(order[i], cfgdb_cleanup_table[i].table_type) << i;
+    EXPECT_NE(nullptr, cfgdb_cleanup_table[i].handler) << i;
+  }
+  EXPECT_EQ(cfgdb_fix_lift, cfgdb_cleanup_table[0].handler);
+  EXPECT_EQ(cfgdb_fix_error_call, cfgdb_cleanup_table[13].handler);
+  /* Every column a handler or a role names exists in the schema. */
+  const struct {
+    int code;
+    const char *column;
+  } columns[] = {{TT_LIFT, "lift_group"}, {TT_LIFT, "plan"}, {TT_LIFT, "tel_num"},
+                 {TT_USER, "role"}, {TT_LIFT_GROUP_PLAN, "lift_group_id"},
+                 {TT_LIFT_GROUP_PLAN, "plan_id"}, {TT_SCHEDULER, "task"}, {TT_SHAFT, "plan"},
+                 {TT_SHAFT, "lift"}, {TT_USER_LIFT, "user_id"}, {TT_USER_LIFT, "lift_id"},
+                 {TT_OUTGOING_CALL, "user"}, {TT_OUTGOING_CALL, "called_user"},
+                 {TT_OUTGOING_CALL, "called_lift"}, {TT_CHECKING_CALL, "lift_tel_num"},
+                 {TT_CHECKING_CALL_LAST, "lift"}, {TT_ALARM_CALL, "calling_user"},
+                 {TT_ALARM_CALL_LAST, "lift_tel_num"}, {TT_LIFT_GROUP, "lift_plan"},
+                 {TT_LIFT_GROUP, "lift_group"}, {TT_LIFT_GROUP_USER, "user_id"},
+                 {TT_LIFT_GROUP_USER, "lift_group_id"}, {TT_ERROR_CALL, "lift"},
+                 {TT_ERROR_CALL, "lift_tel_num"}, {TT_ROLE, "logs_error_calls"},
+                 {TT_ROLE, "unplanned_actions_within_single_lift_group"}};
+  for (const auto &c : columns) EXPECT_GT(cfgdb_column_offset(c.code, c.column), 4) << c.column;
+  EXPECT_EQ(704, cfgdb_column_offset(TT_LIFT, "lift_group"));
+  EXPECT_EQ(-1, cfgdb_column_offset(TT_LIFT, "no_such_column"));
+}
+
+TEST_F(CfgdbRows, RowExists) {
+  EXPECT_EQ(1, cfgdb_row_exists(TT_ROLE, 2));
+  EXPECT_EQ(0, cfgdb_row_exists(TT_ROLE, 99));
+  EXPECT_EQ(0, cfgdb_row_exists(TT_ROLE, 0));
+  EXPECT_EQ(0, cfgdb_row_exists(TT_CONNECTION, 1));
+  sql_run("DROP TABLE PLAN");
+  EXPECT_EQ(-1, cfgdb_row_exists(TT_PLAN, 1));
+}
+
+TEST_F(CfgdbRows, LiftsWithoutATelephoneNumberAreDeleted) {
+  sql_run("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100')");
+  sql_run("INSERT INTO LIFT_GROUP (id, name) VALUES (1, 'G')");
+  sql_run("INSERT INTO LIFT (id, lift_group, plan, tel_num, timestamp) VALUES "
+          "(1, 0, 0, 0, 0),"    /* tel_num 0: deleted */
+          "(2, 9, 9, 7, 0),"    /* missing group and plan cleared, then deleted for tel_num */
+          "(3, 0, 0, 1, 123),"  /* untouched, not written */
+          "(4, 9, 0, 1, 123),"  /* missing group cleared, written without hook */
+          "(5, 1, 0, 1, 123)"); /* existing group kept */
+  reopen();
+  EXPECT_EQ("3,4,5", sql_text("SELECT group_concat(id) FROM (SELECT id FROM LIFT ORDER BY id)"));
+  EXPECT_EQ(123, sql_int("SELECT timestamp FROM LIFT WHERE id=3"));
+  EXPECT_EQ(0, sql_int("SELECT lift_group FROM LIFT WHERE id=4"));
+  EXPECT_NE(123, sql_int("SELECT timestamp FROM LIFT WHERE id=4"));
+  EXPECT_EQ(1, sql_int("SELECT lift_group FROM LIFT WHERE id=5"));
+  /* LIFT rows reach dbhook_changed through cfgdb_update_lift; the deletes through the delete. */
+  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_LIFT, DBHOOK_OP_DELETE),
+                                    hook_changed(2, TT_LIFT, DBHOOK_OP_DELETE),
+                                    hook_changed(4, TT_LIFT, DBHOOK_OP_UPDATE)}),
+            changed_calls_of(TT_LIFT));
+}
+
+TEST_F(CfgdbRows, ADeletedLiftIsRepairedInTheSameOpening) {
+  sql_run("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100')");
+  sql_run("INSERT INTO PLAN (id, name) VALUES (1, 'P')");
+  sql_run("INSERT INTO USER (id, username, password) VALUES (2, 'u2', 'ab')");
+  sql_run("INSERT INTO LIFT (id, tel_num) VALUES (1, 1), (2, 55)"); /* lift 2 will go */
+  sql_run("INSERT INTO USER_LIFT (id, user_id, lift_id) VALUES (1, 2, 1), (2, 2, 2)");
+  sql_run("INSERT INTO SHAFT (id, plan, lift) VALUES (1, 1, 2), (2, 1, 1)");
+  sql_run("INSERT INTO CHECKING_CALL (id, lift, lift_tel_num) VALUES (1, 2, 1)");
+  sql_run("INSERT INTO CHECKING_CALL_LAST (id, lift, lift_tel_num) VALUES (1, 2, 1)");
+  sql_run("INSERT INTO ALARM_CALL (id, lift, lift_tel_num, calling_user) VALUES (1, 2, 1, 2)");
+  sql_run("INSERT INTO ALARM_CALL_LAST (id, lift, lift_tel_num) VALUES (1, 2, 1)");
+  sql_run("INSERT INTO ERROR_CALL (id, lift, lift_tel_num) VALUES (1, 2, 1)");
+  sql_run("INSERT INTO OUTGOING_CALL (id, user, called_lift) VALUES (1, 2, 2)");
+  reopen();
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM LIFT WHERE id=2"));
+  EXPECT_EQ("1", sql_text("SELECT group_concat(id) FROM USER_LIFT"));
+  EXPECT_EQ(0, sql_int("SELECT lift FROM SHAFT WHERE id=1"));
+  EXPECT_EQ(1, sql_int("SELECT plan FROM SHAFT WHERE id=1"));
+  EXPECT_EQ(1, sql_int("SELECT lift FROM SHAFT WHERE id=2"));
+  for (const char *t : {"CHECKING_CALL", "CHECKING_CALL_LAST", "ALARM_CALL", "ALARM_CALL_LAST",
+                        "ERROR_CALL"}) {
+    EXPECT_EQ(0, sql_int(std::string("SELECT lift FROM ") + t)) << t;
+    EXPECT_EQ(1, sql_int(std::string("SELECT lift_tel_num FROM ") + t)) << t;
+  }
+  EXPECT_EQ(2, sql_int("SELECT calling_user FROM ALARM_CALL"));
+  EXPECT_EQ(0, sql_int("SELECT called_lift FROM OUTGOING_CALL"));
+  EXPECT_EQ(2, sql_int("SELECT user FROM OUTGOING_CALL"));
+}
+
+TEST_F(CfgdbRows, OutgoingCallClearedInOneQuietUpdate) {
+  sql_run("INSERT INTO OUTGOING_CALL (id, user, called_user, called_lift, timestamp) "
+          "VALUES (1, 40, 1, 41, 5)");
+  reopen();
+  EXPECT_EQ("0|1|0", sql_text("SELECT user || '|' || called_user || '|' || called_lift "
+                              "FROM OUTGOING_CALL"));
+  EXPECT_NE(5, sql_int("SELECT timestamp FROM OUTGOING_CALL"));
+  EXPECT_TRUE(changed_calls_of(TT_OUTGOING_CALL).empty());
+}
+
+TEST_F(CfgdbRows, RowsDeletedByTheirOwnRules) {
+  sql_run("INSERT INTO LIFT_GROUP (id, name, lift_group, lift_plan, timestamp) "
+          "VALUES (1, 'G', 1, 0, 7)"); /* names itself: unchanged */
+  sql_run("INSERT INTO PLAN (id) VALUES (1)");
+  sql_run("INSERT INTO TASK (id) VALUES (1)");
+  sql_run("INSERT INTO USER (id, username, password) VALUES (2, 'u2', 'ab')");
+  sql_run("INSERT INTO LIFT_GROUP_USER (id, user_id, lift_group_id) VALUES "
+          "(1, 0, 1), (2, 2, 8), (3, 2, 1), (4, 9, 1)");
+  sql_run("INSERT INTO LIFT_GROUP_PLAN (id, lift_group_id, plan_id) VALUES "
+          "(1, 0, 1), (2, 1, 0), (3, 8, 1), (4, 1, 8), (5, 1, 1)");
+  sql_run("INSERT INTO SCHEDULER (id, task) VALUES (1, 0), (2, 5), (3, 1)");
+  sql_run("INSERT INTO USER_LIFT (id, user_id, lift_id) VALUES (1, 0, 1), (2, 2, 0)");
+  sql_run("INSERT INTO REPORT (id, lift_group, def) VALUES (1, 77, 88)");
+  reopen();
+  EXPECT_EQ("3", sql_text("SELECT group_concat(id) FROM LIFT_GROUP_USER"));
+  EXPECT_EQ("5", sql_text("SELECT group_concat(id) FROM LIFT_GROUP_PLAN"));
+  EXPECT_EQ("3", sql_text("SELECT group_concat(id) FROM SCHEDULER"));
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM USER_LIFT"));
+  EXPECT_EQ("1|7", sql_text("SELECT lift_group || '|' || timestamp FROM LIFT_GROUP"));
+  EXPECT_EQ(77, sql_int("SELECT lift_group FROM REPORT"));
+}
+
+TEST_F(CfgdbRows, ShaftWithoutPlanIsWrittenAtEveryOpening) {
+  sql_run("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100')");
+  sql_run("INSERT INTO LIFT (id, tel_num) VALUES (1, 1)");
+  sql_run("INSERT INTO SHAFT (id, plan, lift, timestamp) VALUES (1, 0, 1, 3)");
+  for (int opening = 0; opening < 2; opening++) {
+    reopen();
+    EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_SHAFT, DBHOOK_OP_UPDATE)}),
+              changed_calls_of(TT_SHAFT));
+    EXPECT_EQ(0, sql_int("SELECT plan FROM SHAFT"));
+    EXPECT_EQ(1, sql_int("SELECT lift FROM SHAFT"));
+    EXPECT_NE(3, sql_int("SELECT timestamp FROM SHAFT"));
+  }
+}
+
+TEST_F(CfgdbRows, AFailedLookupDeletesAndClearsNothing) {
+  sql_run("INSERT INTO LIFT (id, tel_num, plan) VALUES (1, 5, 6)");
+  sql_run("INSERT INTO USER_LIFT (id, user_id, lift_id) VALUES (1, 1, 1)");
+  sql_run("DROP TABLE LIFT_TEL_NUM");
+  sql_run("DROP TABLE PLAN");
+  cfgdb_fix_all_references();
+  EXPECT_EQ(6, sql_int("SELECT plan FROM LIFT WHERE id=1"));
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM USER_LIFT"));
+}
+
+TEST_F(CfgdbRows, LargeTablesAreWalkedWhole) {
+  sql_run("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100')");
+  sql_run("INSERT INTO LIFT (id, tel_num) VALUES (1, 1)");
+  sql_run("BEGIN");
+  for (int i = 1; i <= 2600; i++)
+    sql_run("INSERT INTO USER_LIFT (id, user_id, lift_id) VALUES (" + std::to_string(i) +
+            ", 1, " + (i % 2 ? "1" : "2") + ")");
+  sql_run("COMMIT");
+  reopen();
+  EXPECT_EQ(1300, sql_int("SELECT COUNT(*) FROM USER_LIFT"));
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM USER_LIFT WHERE lift_id=2"));
+}
+
+}  // namespace

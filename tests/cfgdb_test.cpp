@@ -1,0 +1,793 @@
+// Configuration database: schema, parameters, opening and the upgrade by XML round trip, the
+// change hooks' calls, and the upgrade's behaviour under failures and crashes.  Every test
+// runs in a temporary directory of its own, which is the current directory (the database is
+// "./config.db").
+
+#include <dirent.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cfgdb/cfgdb.h"
+#include "hooks_recorder.h"
+
+namespace {
+
+// ---- small helpers over the files of the current directory ----
+
+std::vector<std::string> files_ending(const std::string &suffix) {
+  std::vector<std::string> out;
+  DIR *d = opendir(".");
+  if (d == nullptr) return out;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(n);
+  }
+  closedir(d);
+  return out;
+}
+
+// Export files of upgrades: "-export.xml" matches the post-export files too, so filter.
+std::vector<std::string> export_files() {
+  std::vector<std::string> out;
+  for (const std::string &n : files_ending("-export.xml"))
+    if (n.find("-post-export.xml") == std::string::npos) out.push_back(n);
+  return out;
+}
+std::vector<std::string> post_export_files() { return files_ending("-post-export.xml"); }
+
+void remove_xml_files() {
+  for (const std::string &n : files_ending(".xml")) unlink(n.c_str());
+}
+
+bool file_exists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- direct SQLite access, independent of the code under test ----
+
+struct Sql {
+  sqlite3 *db = nullptr;
+  explicit Sql(const char *path = "config.db") { sqlite3_open(path, &db); }
+  ~Sql() { sqlite3_close(db); }
+  void exec(const std::string &sql) {
+    char *err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  // Every row of a query, each row's values joined with '|'.
+  std::vector<std::string> rows(const std::string &sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string r;
+      for (int i = 0; i < sqlite3_column_count(st); i++) {
+        if (i) r += '|';
+        const unsigned char *t = sqlite3_column_text(st, i);
+        r += t ? reinterpret_cast<const char *>(t) : "NULL";
+      }
+      out.push_back(r);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string one(const std::string &sql) {
+    std::vector<std::string> r = rows(sql);
+    return r.empty() ? std::string("<none>") : r[0];
+  }
+};
+
+// The tables of "config" in creation order, with their codes and row sizes.
+struct expected_table {
+  const char *name;
+  int code;
+  uint32_t row_size;
+};
+const expected_table kCreationOrder[] = {
+    {"PARAM", 0, 208},          {"STATE_TABLE", 1, 20},
+    {"USER_CHANNEL_TYPE", 5, 20}, {"USER_TRIGGER_TYPE", 6, 20},
+    {"ROLE", 3, 232},           {"COMPANY", 4, 112},
+    {"USER", 2, 1248},          {"LIFT", 8, 868},
+    {"LIFT_GROUP", 10, 348},    {"LIFT_GROUP_USER", 28, 24},
+    {"LINES_CFG", 13, 4984},    {"LINE_CFG", 15, 2600},
+    {"CHECKING_CALL", 18, 436}, {"ALARM_CALL", 19, 864},
+    {"CHECKING_CALL_LAST", 30, 436}, {"ALARM_CALL_LAST", 31, 864},
+    {"OUTGOING_CALL", 23, 744}, {"USER_LIFT", 9, 24},
+    {"FS_STORAGE", 21, 738},    {"PLAN", 22, 216},
+    {"LIFT_TEL_NUM", 24, 340},  {"SCHEDULER", 25, 240},
+    {"TASK", 26, 1732},         {"SMTP_CLIENT", 27, 528},
+    {"SHAFT", 29, 436},         {"LIFT_GROUP_PLAN", 33, 24},
+    {"REPORT", 34, 8452},       {"REPORT_EMAIL_DESTINATION", 35, 324},
+    {"REPORT_USER_DESTINATION", 36, 24}, {"ERROR_CALL", 38, 852},
+};
+
+const char *const kExportOrder[] = {
+    "ALARM_CALL", "ALARM_CALL_LAST", "CHECKING_CALL", "CHECKING_CALL_LAST", "COMPANY",
+    "ERROR_CALL", "FS_STORAGE", "LIFT", "LIFT_GROUP", "LIFT_GROUP_PLAN", "LIFT_GROUP_USER",
+    "LIFT_TEL_NUM", "LINES_CFG", "LINE_CFG", "OUTGOING_CALL", "PARAM", "PLAN", "REPORT",
+    "REPORT_EMAIL_DESTINATION", "REPORT_USER_DESTINATION", "ROLE", "SCHEDULER", "SHAFT",
+    "SMTP_CLIENT", "STATE_TABLE", "TASK", "USER", "USER_CHANNEL_TYPE", "USER_LIFT",
+    "USER_TRIGGER_TYPE", "sqlite_sequence"};
+
+// The table names of an export file, in file order.
+std::vector<std::string> xml_tables(const std::string &xml) {
+  std::vector<std::string> out;
+  const std::string key = "<KX4ServerTable name=\"";
+  for (size_t p = xml.find(key); p != std::string::npos; p = xml.find(key, p + 1)) {
+    size_t b = p + key.size();
+    out.push_back(xml.substr(b, xml.find('"', b) - b));
+  }
+  return out;
+}
+
+// The version attribute of an export file's database element.
+std::string xml_version(const std::string &xml) {
+  const std::string key = "<KX4ServerDatabase version=\"";
+  size_t p = xml.find(key);
+  if (p == std::string::npos) return "<none>";
+  p += key.size();
+  return xml.substr(p, xml.find('"', p) - p);
+}
+
+// The (name, value) pairs of the PARAM element of an export file, in file order.
+std::vector<std::string> xml_params(const std::string &xml) {
+  std::vector<std::string> out;
+  size_t start = xml.find("<KX4ServerTable name=\"PARAM\">");
+  if (start == std::string::npos) return out;
+  size_t end = xml.find("</KX4ServerTable>", start);
+  std::string part = xml.substr(start, end - start);
+  std::string name;
+  std::istringstream in(part);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value_of = [&](const char *col) -> const char * {
+      std::string key = std::string("<KX4ServerColumn name=\"") + col + "\">";
+      size_t p = line.find(key);
+      if (p == std::string::npos) return nullptr;
+      static std::string v;
+      p += key.size();
+      v = line.substr(p, line.find('<', p) - p);
+      return v.c_str();
+    };
+    if (const char *v = value_of("name")) name = v;
+    if (const char *v = value_of("value")) out.push_back(name + "=" + v);
+  }
+  return out;
+}
+
+// ---- fixture: a temporary directory as the current directory ----
+
+class CfgdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfgdb_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
+    cfgdb_test_upgrade_fault(0, 0);
+    hooks_reset();
+  }
+  void TearDown() override {
+    cfgdb_close();
+    cfgdb_test_upgrade_fault(0, 0);
+    unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  std::string dir_;
+  char old_cwd_[4096];
+};
+
+// A config.db of an older schema: PLAN without its last column, an extra table, a PARAM
+// row the definitions do not know, a listen port of its own, rows with ids of their own
+// and stored times.  `version` is the stored db_version text.
+void make_old_database(const char *version) {
+  Sql s;
+  s.exec("CREATE TABLE PARAM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT UNIQUE, value TEXT)");
+  s.exec("INSERT INTO PARAM VALUES (3, 'db_version', '" + std::string(version) + "')");
+  s.exec("INSERT INTO PARAM VALUES (4, 'listen_port', '7010')");
+  s.exec("INSERT INTO PARAM VALUES (9, 'old_param', 'keep me')");
+  s.exec("CREATE TABLE PLAN ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, file_name TEXT, timestamp INTEGER)");
+  s.exec("INSERT INTO PLAN VALUES (5, 'Ground floor', 'g.png', 1000)");
+  s.exec("INSERT INTO PLAN VALUES (12, 'It''s roof & <attic>', 'r.png', 2000)");
+  s.exec("CREATE TABLE COMPANY ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, timestamp INTEGER)");
+  s.exec("INSERT INTO COMPANY VALUES (7, 'Acme', 12345)");
+  s.exec("CREATE TABLE OLD_STUFF ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, junk TEXT)");
+  s.exec("INSERT INTO OLD_STUFF VALUES (1, 'gone after the upgrade')");
+}
+
+// The rows of make_old_database as every later open must find them.
+void expect_old_rows_kept() {
+  Sql s;
+  EXPECT_EQ(s.rows("SELECT id, name, file_name, timestamp FROM PLAN ORDER BY id"),
+            (std::vector<std::string>{"5|Ground floor|g.png|1000",
+                                      "12|It's roof & <attic>|r.png|2000"}));
+  EXPECT_EQ(s.one("SELECT id, name, timestamp FROM COMPANY"), "7|Acme|12345");
+  EXPECT_EQ(s.one("SELECT id, value FROM PARAM WHERE name='old_param'"), "9|keep me");
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='listen_port'"), "7010");
+}
+
+int count_tables(Sql &s) {
+  return atoi(s.one("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'").c_str());
+}
+
+// ---- schema ----
+
+TEST_F(CfgdbTest, DescriptionListsTheTablesInCreationOrderWithTheirRowSizes) {
+  size_t n = 0;
+  for (; cfgdb_description.tables[n] != nullptr; n++) {
+    ASSERT_LT(n, sizeof kCreationOrder / sizeof kCreationOrder[0]);
+    EXPECT_STREQ(cfgdb_description.tables[n]->name, kCreationOrder[n].name);
+    EXPECT_EQ(cfgdb_description.tables[n]->row_size, kCreationOrder[n].row_size)
+        << kCreationOrder[n].name;
+  }
+  EXPECT_EQ(n, 30u);
+  EXPECT_STREQ(cfgdb_description.name, "config");
+}
+
+TEST_F(CfgdbTest, FreshDatabaseExportsItsTablesInByteOrderAsWellFormedXml) {
+  rowdb_handle h;
+  memset(&h, 0, sizeof h);
+  ASSERT_EQ(rowdb_open(&h, "config", &cfgdb_description, ROWDB_OPEN_FILE), 0);
+  {
+    Sql s;
+    EXPECT_EQ(count_tables(s), 30);
+    // The stored declaration is a file format shared with the server.
+    EXPECT_EQ(s.one("SELECT sql FROM sqlite_master WHERE name='PARAM'"),
+              "CREATE TABLE PARAM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT UNIQUE, value TEXT)");
+    EXPECT_EQ(s.one("SELECT sql FROM sqlite_master WHERE name='FS_STORAGE'"),
+              "CREATE TABLE FS_STORAGE ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, type INTEGER, "
+              "root TEXT, path TEXT, maximum_size INTEGER, state INTEGER, timestamp INTEGER)");
+  }
+  // A row in an AUTOINCREMENT table brings sqlite_sequence.
+  ASSERT_EQ(param_apply_defaults(&h), 0);
+  ASSERT_EQ(rowdb_xml_export(&h, "fresh.xml", CFGDB_DB_VERSION), 0);
+  rowdb_close(&h);
+
+  std::string xml = read_file("fresh.xml");
+  std::vector<std::string> want(std::begin(kExportOrder), std::end(kExportOrder));
+  EXPECT_EQ(xml_tables(xml), want);
+  EXPECT_EQ(xml_version(xml), "-1827387656");
+  EXPECT_EQ(system("xmllint --noout fresh.xml"), 0);
+}
+
+// ---- opening ----
+
+TEST_F(CfgdbTest, FirstOpenOfAnEmptyDirectoryCreatesUpgradesAndAddsAdmin) {
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+
+  Sql s;
+  EXPECT_EQ(count_tables(s), 30);
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_FALSE(file_exists("config-import.db"));
+
+  // One upgrade: the export of the new file at version 0 with its six defaults in table
+  // order, and the post-export at the current version.
+  std::vector<std::string> exports = export_files(), posts = post_export_files();
+  ASSERT_EQ(exports.size(), 1u);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(exports[0].substr(0, 17), posts[0].substr(0, 17));  // one reading of the clock
+  std::string before = read_file(exports[0]);
+  EXPECT_EQ(xml_version(before), "0");
+  EXPECT_EQ(xml_params(before),
+            (std::vector<std::string>{"log_level=3", "db_version=0", "listen_port=7008",
+                                      "max_user_tcp_con=2", "max_lift_tcp_con=2",
+                                      "max_communicator_tcp_con=16"}));
+  EXPECT_EQ(xml_version(read_file(posts[0])), "-1827387656");
+
+  // "Admin" is user 1 with bit 0 set and the default password stored enciphered.
+  EXPECT_EQ(s.one("SELECT id, username, user_flags & 1 FROM USER WHERE username='Admin'"), "1|Admin|1");
+  std::string pwd = s.one("SELECT password FROM USER WHERE id=1");
+  ASSERT_GT(pwd.size(), 4u);
+  EXPECT_EQ(pwd.substr(0, 4), "PWD:");
+  EXPECT_EQ(pwd.find_first_not_of("0123456789ABCDEF", 4), std::string::npos) << pwd;
+  void *admin = cfgdb_find_user_by_name("Admin");
+  ASSERT_NE(admin, nullptr);
+  EXPECT_STREQ(static_cast<char *>(admin) + 40, "4q");
+  free(admin);
+
+  // The first hook call is the insert of "Admin"; the defaults and the upgrade report none.
+  std::vector<hook_call> calls = hooks_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], hook_changed(1, TT_USER, DBHOOK_OP_INSERT));
+  for (const hook_call &c : calls)
+    EXPECT_FALSE(c.name == "changed" && c.args[1] == TT_PARAM) << hooks_format(c);
+
+  // A second open finds the current version: no upgrade, no XML file, no second "Admin".
+  EXPECT_EQ(cfgdb_close(), 0);
+  remove_xml_files();
+  hooks_reset();
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  EXPECT_TRUE(files_ending(".xml").empty());
+  for (const hook_call &c : hooks_calls())
+    EXPECT_NE(c, hook_changed(1, TT_USER, DBHOOK_OP_INSERT));
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM USER"), "1");
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM PARAM"), "6");
+}
+
+TEST_F(CfgdbTest, DatabaseOfAnotherVersionIsUpgradedKeepingRowsIdsAndUnknownParameters) {
+  make_old_database("12345");
+  struct stat before;
+  ASSERT_EQ(stat("config.db", &before), 0);
+
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  expect_old_rows_kept();
+  Sql s;
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(s.rows("SELECT state FROM PLAN ORDER BY id"), (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM sqlite_master WHERE name='OLD_STUFF'"), "0");
+  EXPECT_EQ(count_tables(s), 30);
+  EXPECT_FALSE(file_exists("config-import.db"));
+
+  ASSERT_EQ(export_files().size(), 1u);
+  EXPECT_EQ(xml_version(read_file(export_files()[0])), "12345");
+  std::string post = read_file(post_export_files().at(0));
+  EXPECT_EQ(xml_version(post), "-1827387656");
+  EXPECT_EQ(post.find("OLD_STUFF"), std::string::npos);
+
+  // The new content was copied into the same file, not renamed over it.
+  struct stat after;
+  ASSERT_EQ(stat("config.db", &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(CfgdbTest, VersionStoredAsHexTextReadsAsZeroAndUpgradesOnce) {
+  {
+    rowdb_handle h;
+    memset(&h, 0, sizeof h);
+    ASSERT_EQ(rowdb_open(&h, "config", &cfgdb_description, ROWDB_OPEN_FILE), 0);
+    ASSERT_EQ(param_store_value(&h, "db_version", "0x931446f8"), 0);
+    rowdb_close(&h);
+  }
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  EXPECT_EQ(export_files().size(), 1u);
+  EXPECT_EQ(post_export_files().size(), 1u);
+  EXPECT_EQ(xml_version(read_file(export_files().at(0))), "0");
+  Sql s;
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+
+  cfgdb_close();
+  remove_xml_files();
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  EXPECT_TRUE(files_ending(".xml").empty());
+}
+
+// "Admin" is looked up by name; a foreign user 1 makes its insert fail.
+TEST_F(CfgdbTest, AdminIsCreatedOnlyWhenNoUserHasItsName) {
+  struct {
+    int id;
+    const char *username;
+    int want;
+    bool inserted;
+  } cases[] = {
+      {1, "root", 1, false},   // the insert fails on id 1; the hook is called all the same
+      {5, "Admin", 0, false},  // "Admin" under another id is left alone
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.username);
+    cfgdb_close();
+    unlink("config.db");
+    {
+      rowdb_handle h;
+      memset(&h, 0, sizeof h);
+      ASSERT_EQ(rowdb_open(&h, "config", &cfgdb_description, ROWDB_OPEN_FILE), 0);
+      ASSERT_EQ(param_apply_defaults(&h), 0);
+      ASSERT_EQ(param_set_int(&h, "db_version", CFGDB_DB_VERSION), 0);
+      unsigned char row[1248] = {0};
+      memcpy(row + 4, &c.id, 4);
+      strcpy(reinterpret_cast<char *>(row + 8), c.username);
+      strcpy(reinterpret_cast<char *>(row + 40), "secret");
+      int flags = 1;
+      memcpy(row + 604, &flags, 4);
+      ASSERT_EQ(rowdb_insert(&h, "USER", row, nullptr), 0);
+      rowdb_close(&h);
+    }
+    hooks_reset();
+    EXPECT_EQ(cfgdb_open(1, 0), c.want);
+    std::vector<hook_call> calls = hooks_calls();
+    if (c.want == 1) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls[0], hook_changed(1, TT_USER, DBHOOK_OP_INSERT));
+    }
+    Sql s;
+    std::string want_users = std::to_string(c.id) + "|" + c.username;
+    EXPECT_EQ(s.rows("SELECT id, username FROM USER"), std::vector<std::string>{want_users});
+    // The roles still run after a failed "Admin" insert.
+    EXPECT_EQ(s.one("SELECT COUNT(*) FROM ROLE"), "4");
+  }
+}
+
+TEST_F(CfgdbTest, UnusableAdminPasswordSettingIsNeverWritten) {
+  const char *bad[] = {"x", "has blank", "", "0123456789012345678901234567890123"};
+  for (const char *pwd : bad) {
+    SCOPED_TRACE(pwd);
+    setenv("ORVO_ADMIN_DEFAULT_PASSWORD", pwd, 1);
+    EXPECT_EQ(cfgdb_admin_password_check(), -1);
+    EXPECT_EQ(cfgdb_open(1, 0), 1);
+    Sql s;
+    EXPECT_EQ(s.one("SELECT COUNT(*) FROM USER WHERE username='Admin'"), "0");
+    cfgdb_close();
+  }
+  setenv("ORVO_ADMIN_DEFAULT_PASSWORD", "Other-Secret_9", 1);
+  EXPECT_EQ(cfgdb_admin_password_check(), 0);
+  EXPECT_STREQ(CFGDB_ADMIN_DEFAULT_PASSWORD, "Other-Secret_9");
+  EXPECT_EQ(cfgdb_open(1, 0), 0);
+  void *admin = cfgdb_find_user_by_name("Admin");
+  ASSERT_NE(admin, nullptr);
+  EXPECT_STREQ(static_cast<char *>(admin) + 40, "Other-Secret_9");
+  free(admin);
+}
+
+TEST_F(CfgdbTest, CloseAndReopenWorkAndDbTimeIsNow) {
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  int t = cfgdb_db_time();
+  EXPECT_LE(abs(t - static_cast<int>(time(nullptr))), 5);
+  EXPECT_EQ(cfgdb_close(), 0);
+  EXPECT_EQ(cfgdb_db_time(), 0);  // closed handle
+  EXPECT_EQ(cfgdb_find_user_by_name("Admin"), nullptr);
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  int port = 0;
+  EXPECT_EQ(cfgdb_get_listen_port(&port), 0);
+  EXPECT_EQ(port, 7008);
+  EXPECT_EQ(cfgdb_close(), 0);
+  EXPECT_EQ(cfgdb_close(), 0);  // closing twice does nothing
+}
+
+// ---- parameters ----
+
+class ParamTest : public CfgdbTest {
+ protected:
+  void SetUp() override {
+    CfgdbTest::SetUp();
+    memset(&h_, 0, sizeof h_);
+    ASSERT_EQ(rowdb_open(&h_, "config", &cfgdb_description, ROWDB_OPEN_FILE), 0);
+  }
+  void TearDown() override {
+    rowdb_close(&h_);
+    CfgdbTest::TearDown();
+  }
+  std::string stored(const char *name) {
+    char out[256] = "<untouched>";
+    param_get_text(&h_, name, out, sizeof out);
+    return out;
+  }
+  rowdb_handle h_;
+};
+
+TEST_F(ParamTest, DefaultsFillAnEmptyTableInOrderAndNeverRewrite) {
+  ASSERT_EQ(param_apply_defaults(&h_), 0);
+  Sql s;
+  EXPECT_EQ(s.rows("SELECT name, value FROM PARAM ORDER BY id"),
+            (std::vector<std::string>{"log_level|3", "db_version|0", "listen_port|7008",
+                                      "max_user_tcp_con|2", "max_lift_tcp_con|2",
+                                      "max_communicator_tcp_con|16"}));
+  int v = 123;
+  EXPECT_EQ(param_get_int(&h_, "db_version", &v), 0);
+  EXPECT_EQ(v, 0);
+
+  s.exec("UPDATE PARAM SET value='99' WHERE name='log_level'");  // out of bounds, kept
+  s.exec("DELETE FROM PARAM WHERE name='listen_port'");
+  ASSERT_EQ(param_apply_defaults(&h_), 0);
+  EXPECT_EQ(stored("log_level"), "99");
+  EXPECT_EQ(stored("listen_port"), "7008");
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM PARAM"), "6");
+}
+
+TEST_F(ParamTest, SetIntChecksDefinitionTypeAndBounds) {
+  ASSERT_EQ(param_apply_defaults(&h_), 0);
+  struct {
+    const char *name;
+    int value;
+    int want;
+    const char *stored;
+  } cases[] = {
+      {"listen_port", 0, 4, "7008"},
+      {"listen_port", 65536, 4, "7008"},
+      {"listen_port", 65535, 0, "65535"},
+      {"listen_port", 1, 0, "1"},
+      {"max_lift_tcp_con", 0, 0, "0"},
+      {"max_user_tcp_con", 0, 4, "2"},
+      {"max_communicator_tcp_con", 0, 4, "16"},
+      {"log_level", 5, 0, "5"},
+      {"log_level", 6, 4, "5"},
+      {"log_level", -1, 4, "5"},
+      {"db_version", CFGDB_DB_VERSION, 0, "-1827387656"},
+      {"db_version", INT32_MIN, 0, "-2147483648"},
+      {"Log_Level", 3, 2, "<untouched>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + std::to_string(c.value));
+    EXPECT_EQ(param_set_int(&h_, c.name, c.value), c.want);
+    EXPECT_EQ(stored(c.name), c.stored);
+  }
+  ASSERT_EQ(param_set_int(&h_, "db_version", CFGDB_DB_VERSION), 0);
+  int v = 0;
+  EXPECT_EQ(param_get_int(&h_, "db_version", &v), 0);
+  EXPECT_EQ(v, CFGDB_DB_VERSION);
+}
+
+TEST_F(ParamTest, ReadingFollowsDefinitionsAndDecimalConversion) {
+  ASSERT_EQ(param_apply_defaults(&h_), 0);
+  Sql s;
+  struct {
+    const char *text;
+    int want;
+  } numbers[] = {{"12abc", 12}, {"abc", 0}, {"  -7", -7}, {"99999999999", INT32_MAX},
+                 {"-99999999999", INT32_MIN}, {"", 0}};
+  for (const auto &n : numbers) {
+    SCOPED_TRACE(n.text);
+    s.exec(std::string("UPDATE PARAM SET value='") + n.text + "' WHERE name='log_level'");
+    int v = 4242;
+    EXPECT_EQ(param_get_int(&h_, "log_level", &v), 0);
+    EXPECT_EQ(v, n.want);
+  }
+
+  // Unknown names: 2 from the text functions, 1 from the integer getter, value untouched.
+  char out[8] = "keep";
+  EXPECT_EQ(param_get_text(&h_, "Log_Level", out, sizeof out), 2);
+  EXPECT_STREQ(out, "keep");
+  int v = 77;
+  EXPECT_EQ(param_get_int(&h_, "Log_Level", &v), 1);
+  EXPECT_EQ(v, 77);
+  EXPECT_EQ(param_find_definition("Log_Level"), nullptr);
+  ASSERT_NE(param_find_definition("max_lift_tcp_con"), nullptr);
+  EXPECT_EQ(param_find_definition("max_lift_tcp_con")->min, 0);
+
+  // No PARAM_TEXT definition exists: every defined name is of the other type.
+  EXPECT_EQ(param_set_text(&h_, "listen_port", "7009"), 3);
+  EXPECT_EQ(param_set_text(&h_, "nope", "x"), 2);
+  // A PARAM row without definition stays out of reach of the typed functions.
+  ASSERT_EQ(param_store_value(&h_, "old_param", "1"), 0);
+  EXPECT_EQ(param_set_int(&h_, "old_param", 2), 2);
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='old_param'"), "1");
+
+  // A short buffer gets the first out_size-1 characters.
+  char four[4];
+  EXPECT_EQ(param_get_text(&h_, "listen_port", four, sizeof four), 0);
+  EXPECT_STREQ(four, "700");
+
+  // A missing row reads as missing.
+  s.exec("DELETE FROM PARAM WHERE name='max_user_tcp_con'");
+  EXPECT_EQ(param_get_int(&h_, "max_user_tcp_con", &v), 1);
+  EXPECT_EQ(v, 77);
+
+  // Long names and values are cut to 99 characters, not refused.
+  std::string long_name(150, 'n'), long_value(150, 'v');
+  EXPECT_EQ(param_store_value(&h_, long_name.c_str(), long_value.c_str()), 0);
+  EXPECT_EQ(s.one("SELECT length(name), length(value) FROM PARAM WHERE name LIKE 'nnn%'"), "99|99");
+}
+
+// ---- accessors and their hook calls ----
+
+TEST_F(CfgdbTest, SettersReportToTheHookOnlyAfterAStoredValue) {
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  hooks_reset();
+
+  EXPECT_EQ(cfgdb_set_log_level(3), 0);
+  EXPECT_EQ(cfgdb_set_log_level(9), 4);
+  EXPECT_EQ(cfgdb_set_listen_port(7010), 0);
+  EXPECT_EQ(cfgdb_set_listen_port(0), 4);
+  EXPECT_EQ(cfgdb_set_max_user_tcp_con(5), 0);
+  EXPECT_EQ(cfgdb_set_max_user_tcp_con2(6), 0);
+  EXPECT_EQ(cfgdb_set_max_lift_tcp_con(0), 0);
+  EXPECT_EQ(hooks_take(), (std::vector<hook_call>{
+                              hook_changed(PARAM_CODE_LOG_LEVEL, TT_PARAM, DBHOOK_OP_UPDATE),
+                              hook_changed(PARAM_CODE_LISTEN_PORT, TT_PARAM, DBHOOK_OP_UPDATE),
+                              hook_changed(PARAM_CODE_MAX_USER_TCP_CON, TT_PARAM, DBHOOK_OP_UPDATE),
+                              hook_changed(4, TT_PARAM, DBHOOK_OP_UPDATE),
+                              hook_changed(PARAM_CODE_MAX_LIFT_TCP_CON, TT_PARAM, DBHOOK_OP_UPDATE),
+                          }));
+
+  int v = 0;
+  EXPECT_EQ(cfgdb_get_log_level(&v), 0);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(cfgdb_get_listen_port(&v), 0);
+  EXPECT_EQ(v, 7010);
+  EXPECT_EQ(cfgdb_get_max_user_tcp_con(&v), 0);
+  EXPECT_EQ(v, 6);
+  EXPECT_EQ(cfgdb_get_max_user_tcp_con2(&v), 0);
+  EXPECT_EQ(v, 6);
+  EXPECT_EQ(cfgdb_get_max_lift_tcp_con(&v), 0);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
+  EXPECT_EQ(v, CFGDB_DB_VERSION);
+  EXPECT_EQ(cfgdb_listen_port_missing(), 0);
+
+  Sql s;
+  // Without a listen_port row the setter stores nothing; without log_level it inserts.
+  s.exec("DELETE FROM PARAM WHERE name IN ('listen_port', 'log_level')");
+  EXPECT_EQ(cfgdb_listen_port_missing(), 1);
+  EXPECT_EQ(cfgdb_set_listen_port(7011), 1);
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM PARAM WHERE name='listen_port'"), "0");
+  EXPECT_EQ(cfgdb_set_log_level(2), 0);
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='log_level'"), "2");
+  EXPECT_EQ(hooks_take(), (std::vector<hook_call>{
+                              hook_changed(PARAM_CODE_LOG_LEVEL, TT_PARAM, DBHOOK_OP_UPDATE)}));
+
+  // A write the database refuses (another connection holds it locked) reports 1, no hook.
+  int saved_sleep = rowdb_busy_sleep_ms;
+  rowdb_busy_sleep_ms = 1;
+  s.exec("BEGIN EXCLUSIVE");
+  EXPECT_EQ(cfgdb_set_log_level(4), 1);
+  s.exec("ROLLBACK");
+  rowdb_busy_sleep_ms = saved_sleep;
+  EXPECT_TRUE(hooks_calls().empty()) << hooks_format(hooks_calls());
+  EXPECT_EQ(cfgdb_get_log_level(&v), 0);
+  EXPECT_EQ(v, 2);
+}
+
+// ---- the upgrade under failures and crashes ----
+
+const int kSteps[] = {CFGDB_UPGRADE_STEP_EXPORT, CFGDB_UPGRADE_STEP_OPEN_IMPORT,
+                      CFGDB_UPGRADE_STEP_IMPORT, CFGDB_UPGRADE_STEP_STAMP,
+                      CFGDB_UPGRADE_STEP_COPY,   CFGDB_UPGRADE_STEP_REMOVE,
+                      CFGDB_UPGRADE_STEP_POST_EXPORT};
+
+// A failing step before the copy keeps the old database as it was and open.
+TEST_F(CfgdbTest, FailedUpgradeStepKeepsTheOldDatabase) {
+  const int failing[] = {CFGDB_UPGRADE_STEP_EXPORT, CFGDB_UPGRADE_STEP_OPEN_IMPORT,
+                         CFGDB_UPGRADE_STEP_IMPORT, CFGDB_UPGRADE_STEP_STAMP,
+                         CFGDB_UPGRADE_STEP_COPY};
+  for (int step : failing) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    cfgdb_close();
+    unlink("config.db");
+    remove_xml_files();
+    make_old_database("12345");
+    cfgdb_test_upgrade_fault(step, CFGDB_FAULT_FAIL);
+    EXPECT_EQ(cfgdb_open(1, 0), 0);
+    cfgdb_test_upgrade_fault(0, 0);
+
+    // The handle is back on the old file, which kept its version, layout and rows.
+    int v = 0;
+    EXPECT_EQ(cfgdb_get_db_version(&v), 0);
+    EXPECT_EQ(v, 12345);
+    expect_old_rows_kept();
+    Sql s;
+    EXPECT_EQ(s.one("SELECT COUNT(*) FROM OLD_STUFF"), "1");
+    EXPECT_EQ(s.rows("PRAGMA table_info(PLAN)").size(), 4u);
+    EXPECT_FALSE(file_exists("config-import.db"));
+    EXPECT_TRUE(post_export_files().empty());
+    EXPECT_EQ(export_files().size(), step == CFGDB_UPGRADE_STEP_EXPORT ? 0u : 1u);
+  }
+  // Without the fault the next open upgrades.
+  cfgdb_close();
+  remove_xml_files();
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  expect_old_rows_kept();
+  int v = 0;
+  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
+  EXPECT_EQ(v, CFGDB_DB_VERSION);
+}
+
+// The import drops a row the new schema refuses (an old LIFT_TEL_NUM without UNIQUE holding
+// one number twice) and still succeeds: the upgrade must not copy the poorer file over.
+TEST_F(CfgdbTest, UpgradeThatWouldDropARowKeepsTheOldDatabase) {
+  make_old_database("12345");
+  {
+    Sql s;
+    s.exec("CREATE TABLE LIFT_TEL_NUM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, tel_num TEXT)");
+    s.exec("INSERT INTO LIFT_TEL_NUM VALUES (1, '+4912345'), (2, '+4912345')");
+  }
+  EXPECT_EQ(cfgdb_open(1, 0), 0);
+  int v = 0;
+  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
+  EXPECT_EQ(v, 12345);
+  expect_old_rows_kept();
+  Sql s;
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM LIFT_TEL_NUM"), "2");
+  EXPECT_FALSE(file_exists("config-import.db"));
+  EXPECT_TRUE(post_export_files().empty());
+}
+
+// A real export failure: the export file's name is taken by a directory.
+TEST_F(CfgdbTest, ExportThatCannotBeWrittenKeepsTheOldDatabase) {
+  make_old_database("12345");
+  // Block every export name of the next seconds.
+  time_t now = time(nullptr);
+  for (int d = 0; d < 5; d++) {
+    time_t t = now + d;
+    struct tm lt;
+    localtime_r(&t, &lt);
+    char name[64];
+    strftime(name, sizeof name, "db-%Y%m%d%H%M%S-export.xml", &lt);
+    ASSERT_EQ(mkdir(name, 0755), 0);
+  }
+  EXPECT_EQ(cfgdb_open(1, 0), 0);
+  int v = 0;
+  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
+  EXPECT_EQ(v, 12345);
+  expect_old_rows_kept();
+  EXPECT_TRUE(post_export_files().empty());
+}
+
+// A process killed before or after any step of the upgrade loses nothing: the next open
+// finds every row (upgraded or still to be upgraded).
+TEST_F(CfgdbTest, UpgradeKilledAtAnyStepLosesNoRow) {
+  for (int step : kSteps) {
+    for (int action : {CFGDB_FAULT_KILL_BEFORE, CFGDB_FAULT_KILL_AFTER}) {
+      SCOPED_TRACE("step " + std::to_string(step) + " action " + std::to_string(action));
+      cfgdb_close();
+      unlink("config.db");
+      unlink("config-import.db");
+      remove_xml_files();
+      make_old_database("12345");
+
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        cfgdb_test_upgrade_fault(step, action);
+        cfgdb_open(1, 0);
+        _exit(0);  // the fault did not fire
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+      ASSERT_EQ(cfgdb_open(1, 0), 0);
+      expect_old_rows_kept();
+      int v = 0;
+      EXPECT_EQ(cfgdb_get_db_version(&v), 0);
+      EXPECT_EQ(v, CFGDB_DB_VERSION);
+      Sql s;
+      EXPECT_EQ(s.one("SELECT COUNT(*) FROM USER WHERE id=1 AND username='Admin'"), "1");
+    }
+  }
+}
+
+// ---- rules ----
+
+TEST_F(CfgdbTest, UsernameAndPasswordRules) {
+  EXPECT_EQ(cfgdb_check_username("a"), 0);
+  EXPECT_EQ(cfgdb_check_username("abcdefghijklmnop"), 0);  // 16
+  EXPECT_EQ(cfgdb_check_username(""), -1);
+  EXPECT_EQ(cfgdb_check_username("abcdefghijklmnopq"), -1);  // 17
+  EXPECT_EQ(cfgdb_check_username("with blank!"), 0);         // characters are not tested
+
+  EXPECT_EQ(cfgdb_check_password("4q"), 0);
+  EXPECT_EQ(cfgdb_check_password(std::string(32, 'Z').c_str()), 0);
+  EXPECT_EQ(cfgdb_check_password("a-_09zAZ"), 0);
+  EXPECT_EQ(cfgdb_check_password("x"), -1);
+  EXPECT_EQ(cfgdb_check_password(std::string(33, 'Z').c_str()), -1);
+  EXPECT_EQ(cfgdb_check_password("ab cd"), -1);
+  EXPECT_EQ(cfgdb_check_password("abc!"), -1);
+  EXPECT_EQ(cfgdb_check_password("ab\xe9"), -1);
+
+  int accepted = 0;
+  for (int c = 1; c < 256; c++)
+    if (cfgdb_check_password_char(static_cast<char>(c)) == 0) accepted++;
+  EXPECT_EQ(accepted, 26 + 26 + 10 + 2);
+  EXPECT_EQ(cfgdb_check_password_char('\x80'), -1);
+  EXPECT_EQ(cfgdb_check_password_char('.'), -1);
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+/*
+** Unit tests of the front end's operations and of the platform layer's service manager, the
+** latter against tests/fake-systemctl (copied into each test's own directory).
+*/
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cli.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path &p, const std::string &text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+const char *const kEnvNames[] = {"ORVO_SYSTEMCTL", "ORVO_SERVICE_UNIT", "ORVO_COMMON_APPDATA",
+                                 "ORVO_PWD_KEY", "ORVO_ADMIN_DEFAULT_PASSWORD",
+                                 "FAKE_SYSTEMCTL_STATE", "FAKE_SYSTEMCTL_LOG",
+                                 "FAKE_SYSTEMCTL_FAIL", "FAKE_SYSTEMCTL_DELAY",
+                                 "FAKE_SYSTEMCTL_AFTER_START"};
+
+/* Each test runs in a fresh temporary directory, which is also the current directory, with the
+** fake systemctl in it and every setting of ours cleared. */
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cli_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    for (const char *name : kEnvNames) unsetenv(name);
+    fs::copy_file(fs::path(ORVO_TEST_SOURCE_DIR) / "tests" / "fake-systemctl",
+                  dir_ / "fake-systemctl");
+    fs::permissions(dir_ / "fake-systemctl", fs::perms::owner_all);
+    setenv("ORVO_SYSTEMCTL", (dir_ / "fake-systemctl").c_str(), 1);
+    setenv("FAKE_SYSTEMCTL_STATE", (dir_ / "state").c_str(), 1);
+    setenv("FAKE_SYSTEMCTL_LOG", (dir_ / "calls.log").c_str(), 1);
+    set_state("inactive");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    for (const char *name : kEnvNames) unsetenv(name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void set_state(const std::string &s) { write_file(dir_ / "state", s + "\n"); }
+  std::string state() {
+    std::string s = read_file(dir_ / "state");
+    return s.substr(0, s.find_first_of(" \n"));
+  }
+  std::string calls() { return read_file(dir_ / "calls.log"); }
+  /* A systemctl of the test's own: a bash script body. */
+  void use_script(const std::string &body) {
+    write_file(dir_ / "script-systemctl", "#!/usr/bin/env bash\n" + body + "\n");
+    fs::permissions(dir_ / "script-systemctl", fs::perms::owner_all);
+    setenv("ORVO_SYSTEMCTL", (dir_ / "script-systemctl").c_str(), 1);
+  }
+
+  fs::path dir_;
+  fs::path old_cwd_;
+};
+
+const char kShowCall[] =
+    "[--no-ask-password] [show] [--property=LoadState,ActiveState] [--] "
+    "[orvo-vantrel-server.service]\n";
+
+long long elapsed_ms(const struct timespec &since) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000LL + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// ---- service manager -------------------------------------------------------------------------
+
+TEST_F(CliTest, QueryMapsEveryState) {
+  struct Case {
+    const char *state;
+    int result;
+    const char *err;  // expected text in err, NULL: err untouched
+  } cases[] = {
+      {"active", 1, nullptr},
+      {"reloading", 1, nullptr},
+      {"inactive", 0, nullptr},
+      {"failed", 0, nullptr},
+      {"activating", -1, nullptr},
+      {"deactivating", -1, nullptr},
+      {"not-found", -1, "The service is not installed."},
+      {"broken", -1, "Failed to connect to bus: No such file or directory "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    set_state(c.state);
+    char err[512] = "untouched";
+    EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), c.result);
+    EXPECT_STREQ(err, c.err ? c.err : "untouched");
+  }
+}
+
+TEST_F(CliTest, SystemctlGetsAnArgumentVectorNeverAShell) {
+  // The unit setting reaches systemctl as one argument after "--", whatever it holds.
+  std::string marker = (dir_ / "pwned").string();
+  std::string unit = "x.service; touch " + marker + " $(touch " + marker + ")";
+  setenv("ORVO_SERVICE_UNIT", unit.c_str(), 1);
+  char err[512] = "";
+  cli_service_query(CLI_SERVICE_NAME, err, sizeof err);
+  EXPECT_EQ(calls(), "[--no-ask-password] [show] [--property=LoadState,ActiveState] [--] [" +
+                         unit + "]\n");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Standard input is /dev/null, not the tool's.
+  use_script("if [ \"$(readlink /proc/self/fd/0)\" = /dev/null ]; then\n"
+             "  printf 'LoadState=loaded\\nActiveState=active\\n'\nelse exit 3; fi");
+  EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), 1);
+}
+
+TEST_F(CliTest, StartWaitsForTheRunningState) {
+  setenv("FAKE_SYSTEMCTL_DELAY", "3", 1);
+  char err[512] = "untouched";
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  EXPECT_EQ(cli_service_start(CLI_SERVICE_NAME, err, sizeof err), 1);
+  // Three polls still report "activating", the fourth "active"; each comes after a sleep.
+  EXPECT_GE(elapsed_ms(t0), 400);
+  EXPECT_STREQ(err, "untouched");
+  EXPECT_EQ(state(), "active");
+  std::string expected = std::string(kShowCall) +
+                         "[--no-ask-password] [start] [--] [orvo-vantrel-server.service]\n";
+  for (int i = 0; i < 4; i++) expected += kShowCall;
+  EXPECT_EQ(calls(), expected);
+}
+
+TEST_F(CliTest, StopChecksAtOnceAndPolls) {
+  set_state("active");
+  char err[512] = "untouched";
+  EXPECT_EQ(cli_service_stop(CLI_SERVICE_NAME, err, sizeof err), 1);
+  EXPECT_EQ(state(), "inactive");
+  // The state right after the stop already counts: one query before, one after.
+  EXPECT_EQ(calls(), std::string(kShowCall) +
+                         "[--no-ask-password] [stop] [--] [orvo-vantrel-server.service]\n" +
+                         kShowCall);
+
+  set_state("active");
+  setenv("FAKE_SYSTEMCTL_DELAY", "2", 1);
+  EXPECT_EQ(cli_service_stop(CLI_SERVICE_NAME, err, sizeof err), 1);
+  EXPECT_EQ(state(), "inactive");
+  EXPECT_STREQ(err, "untouched");
+}
+
+TEST_F(CliTest, StartAndStopFailures) {
+  struct Case {
+    const char *state;
+    bool start;  // else stop
+    const char *fail_verb;
+    const char *after_start;
+    const char *err;
+  } cases[] = {
+      {"active", true, nullptr, nullptr, "The service is already running."},
+      {"activating", true, nullptr, nullptr, "The service is already running."},
+      {"inactive", false, nullptr, nullptr, "The service is not running."},
+      {"deactivating", false, nullptr, nullptr, "The service is not running."},
+      {"not-found", true, nullptr, nullptr, "The service is not installed."},
+      {"not-found", false, nullptr, nullptr, "The service is not installed."},
+      {"broken", true, nullptr, nullptr, "Failed to connect to bus: No such file or directory "},
+      {"broken", false, nullptr, nullptr, "Failed to connect to bus: No such file or directory "},
+      {"inactive", true, "start", nullptr,
+       "Job for orvo-vantrel-server.service failed. See \"journalctl -xe\" for details. "},
+      {"active", false, "stop", nullptr,
+       "Job for orvo-vantrel-server.service failed. See \"journalctl -xe\" for details. "},
+      // A status query that fails during the wait is a failure, not a success.
+      {"inactive", true, nullptr, "broken", "Failed to connect to bus: No such file or directory "},
+      {"inactive", true, nullptr, "failed", "The service stopped again while starting."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.start ? " start" : " stop"));
+    set_state(c.state);
+    if (c.fail_verb) setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
+    else unsetenv("FAKE_SYSTEMCTL_FAIL");
+    if (c.after_start) setenv("FAKE_SYSTEMCTL_AFTER_START", c.after_start, 1);
+    else unsetenv("FAKE_SYSTEMCTL_AFTER_START");
+    char err[512] = "";
+    int rc = c.start ? cli_service_start(CLI_SERVICE_NAME, err, sizeof err)
+                     : cli_service_stop(CLI_SERVICE_NAME, err, sizeof err);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(err, c.err);
+  }
+}
+
+TEST_F(CliTest, WaitThatNeverEndsFailsAtTheLimit) {
+  int old = platform_service_test_wait_limit_ms(300);
+  setenv("FAKE_SYSTEMCTL_DELAY", "1000", 1);
+  char err[512] = "";
+  EXPECT_EQ(cli_service_start(CLI_SERVICE_NAME, err, sizeof err), 0);
+  EXPECT_EQ(std::string(err).rfind("The service did not reach the running state within ", 0), 0u)
+      << err;
+  set_state("active");
+  EXPECT_EQ(cli_service_stop(CLI_SERVICE_NAME, err, sizeof err), 0);
+  EXPECT_EQ(std::string(err).rfind("The service did not reach the stopped state within ", 0), 0u)
+      << err;
+  platform_service_test_wait_limit_ms(old);
+}
+
+TEST_F(CliTest, SystemctlThatCannotRunOrSaysNothing) {
+  setenv("ORVO_SYSTEMCTL", (dir_ / "no-such-program").c_str(), 1);
+  char err[512] = "";
+  EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), -1);
+  EXPECT_EQ(std::string(err),
+            "Cannot run '" + (dir_ / "no-such-program").string() + "': No such file or directory");
+
+  use_script("exit 3");
+  EXPECT_EQ(cli_service_start(CLI_SERVICE_NAME, err, sizeof err), 0);
+  EXPECT_EQ(std::string(err),
+            "'" + (dir_ / "script-systemctl").string() + "' failed with exit status 3.");
+
+  use_script("echo 'unexpected'");  // exits 0 but tells no state
+  EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), -1);
+  EXPECT_STREQ(err, "The state of the service cannot be read.");
+}
+
+TEST_F(CliTest, ErrorTextIsOneLineAndCutToTheBuffer) {
+  // Tabs, CR LF and other control bytes become blanks; bytes above 127 stay.
+  use_script("printf 'Fehler:\\tDienst \\303\\244\\001x\\r\\n' >&2; exit 1");
+  char err[512] = "";
+  EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), -1);
+  EXPECT_STREQ(err, "Fehler: Dienst \xc3\xa4 x  ");
+  EXPECT_STREQ(cli_last_error_text(), "Fehler: Dienst \xc3\xa4 x  ");
+
+  char small[8];
+  memset(small, 'z', sizeof small);
+  EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, small, sizeof small), -1);
+  EXPECT_STREQ(small, "Fehler:");
+
+  // A text longer than the 2048-byte buffer and than a 512-byte err.
+  use_script("head -c 3000 /dev/zero | tr '\\0' 'a' >&2; exit 1");
+  EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), -1);
+  EXPECT_EQ(strlen(err), 511u);
+  EXPECT_EQ(strlen(cli_last_error_text()), 2047u);
+}
+
+TEST_F(CliTest, LastErrorBelongsToTheThread) {
+  set_state("not-found");
+  char err[512] = "";
+  cli_service_query(CLI_SERVICE_NAME, err, sizeof err);
+  std::string other;
+  std::thread t([&] {
+    other = cli_last_error_text();  // nothing failed on this thread yet
+    set_state("broken");
+    char e[512];
+    cli_service_query(CLI_SERVICE_NAME, e, sizeof e);
+  });
+  t.join();
+  EXPECT_EQ(other, "");
+  EXPECT_STREQ(cli_last_error_text(), "The service is not installed.");
+}
+
+TEST_F(CliTest, RestartPrintsEachStep) {
+  struct Case {
+    const char *state;
+    const char *fail_verb;
+    int result;
+    const char *out;
+  } cases[] = {
+      {"active", nullptr, 1, "Orvo Vantrel Server stopped\nOrvo Vantrel Server started\n"},
+      {"inactive", nullptr, 0,
+       "ERROR:\n\tRestart Failed, cannot stop service with message: 'The service is not "
+       "running.'\n"},
+      {"active", "start", 0,
+       "Orvo Vantrel Server stopped\nERROR:\n\tRestart Failed, cannot start service with "
+       "message: 'Job for orvo-vantrel-server.service failed. See \"journalctl -xe\" for "
+       "details. '\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    set_state(c.state);
+    if (c.fail_verb) setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
+    else unsetenv("FAKE_SYSTEMCTL_FAIL");
+    char err[512] = "";
+    testing::internal::CaptureStdout();
+    int rc = cli_service_restart(CLI_SERVICE_NAME, err, sizeof err);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(rc, c.result);
+  }
+}
+
+// ---- start-up: data directory, settings, version file ----------------------------------------
+
+TEST_F(CliTest, DataDirectoryFromTheSetting) {
+  fs::path appdata = dir_ / "appdata";
+  setenv("ORVO_COMMON_APPDATA", appdata.c_str(), 1);
+  char path[4096];
+  EXPECT_EQ(cli_data_directory(path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), appdata.string() + "/Orvo Damsker/Orvo Vantrel/Server");
+  // Only the folder of the setting is made, never the levels below it.
+  EXPECT_TRUE(fs::is_directory(appdata));
+  EXPECT_FALSE(fs::exists(appdata / "Orvo Damsker"));
+
+  setenv("ORVO_COMMON_APPDATA", "", 1);
+  EXPECT_EQ(cli_data_directory(path, sizeof path), 1);
+
+  // 511 bytes in all is the longest usable path.
+  const size_t tail = strlen("/Orvo Damsker/Orvo Vantrel/Server");
+  std::string long_dir = "/" + std::string(511 - tail - 1, 'd');
+  setenv("ORVO_COMMON_APPDATA", long_dir.c_str(), 1);
+  EXPECT_EQ(cli_data_directory(path, sizeof path), 0);
+  EXPECT_EQ(strlen(path), 511u);
+  long_dir += "d";
+  setenv("ORVO_COMMON_APPDATA", long_dir.c_str(), 1);
+  EXPECT_EQ(cli_data_directory(path, sizeof path), 1);
+  EXPECT_EQ(strlen(path), 512u);  // still written, for the message
+}
+
+TEST_F(CliTest, UnusableSettingsAreNamed) {
+  EXPECT_EQ(cli_settings_error(), nullptr);
+  setenv("ORVO_PWD_KEY", "1234567", 1);
+  ASSERT_NE(cli_settings_error(), nullptr);
+  EXPECT_NE(strstr(cli_settings_error(), "ORVO_PWD_KEY"), nullptr);
+  EXPECT_EQ(strstr(cli_settings_error(), "1234567"), nullptr);  // the key is never shown
+  setenv("ORVO_PWD_KEY", "12345678", 1);
+  EXPECT_EQ(cli_settings_error(), nullptr);
+  for (const char *bad : {"x", "", "with blank", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+    SCOPED_TRACE(bad);
+    setenv("ORVO_ADMIN_DEFAULT_PASSWORD", bad, 1);
+    ASSERT_NE(cli_settings_error(), nullptr);
+    EXPECT_NE(strstr(cli_settings_error(), "ORVO_ADMIN_DEFAULT_PASSWORD"), nullptr);
+  }
+  setenv("ORVO_ADMIN_DEFAULT_PASSWORD", "Good_pass-1", 1);
+  EXPECT_EQ(cli_settings_error(), nullptr);
+}
+
+TEST_F(CliTest, VersionFileAndLegacyFlag) {
+  struct Case {
+    const char *content;  // NULL: no file
+    int result;
+    int numbers[5];
+    int flag;
+  } cases[] = {
+      {nullptr, 1, {0, 0, 0, 0, 0}, 1},
+      {"3.0.0.27.9", 0, {3, 0, 0, 27, 9}, 0},
+      {"2.6.0.31.7", 0, {2, 6, 0, 31, 7}, 1},   // fifth not above 8
+      {"3.0.0.30", 0, {3, 0, 0, 30, 0}, 1},     // four numbers
+      {"10.0.0.26.9", 0, {10, 0, 0, 26, 9}, 1}, // fourth not above 26
+      {"1.9.9.99.99", 0, {1, 9, 9, 99, 99}, 1}, // first not above 1
+      {" 3.-1.+2.27.9 trailing\nmore", 0, {3, -1, 2, 27, 9}, 0},
+      {"3. 1.0.27.9", 0, {3, 1, 0, 27, 9}, 0},  // %d skips blanks after a dot
+      {"3 .1.0.27.9", 0, {3, 0, 0, 0, 0}, 1},   // but a dot must follow at once
+      {"99999999999.0.0.4294967323.9", 0, {INT_MAX, 0, 0, INT_MAX, 9}, 0},  // saturates
+      {"x.1.2.3.4", 0, {0, 0, 0, 0, 0}, 1},
+      {"", 0, {0, 0, 0, 0, 0}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(no file)");
+    fs::remove(dir_ / CLI_VERSION_FILE);
+    if (c.content) write_file(dir_ / CLI_VERSION_FILE, c.content);
+    int n[5] = {0, 0, 0, 0, 0};
+    EXPECT_EQ(cli_read_version_file(CLI_VERSION_FILE, &n[0], &n[1], &n[2], &n[3], &n[4]),
+              c.result);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(n[i], c.numbers[i]) << "number " << i + 1;
+    EXPECT_EQ(cli_legacy_encoding_flag(CLI_VERSION_FILE), c.flag);
+  }
+  // A directory of that name opens but yields no number.
+  fs::remove(dir_ / CLI_VERSION_FILE);
+  fs::create_directory(dir_ / CLI_VERSION_FILE);
+  int n[5] = {7, 7, 7, 7, 7};
+  EXPECT_EQ(cli_read_version_file(CLI_VERSION_FILE, &n[0], &n[1], &n[2], &n[3], &n[4]), 0);
+  EXPECT_EQ(n[0], 7);
+  EXPECT_EQ(cli_legacy_encoding_flag(CLI_VERSION_FILE), 1);
+}
+
+// ---- product-statistics setting files --------------------------------------------------------
+
+TEST_F(CliTest, StatisticsFilesWriteExactly) {
+  EXPECT_EQ(cli_write_statistics_enabled(12345), 1);
+  EXPECT_EQ(cli_write_statistics_enabled(0), 1);  // replaces the longer content
+  EXPECT_EQ(read_file(dir_ / CLI_STATISTICS_ENABLE_FILE), "0");
+  EXPECT_EQ(cli_write_statistics_enabled(-5), 1);
+  EXPECT_EQ(read_file(dir_ / CLI_STATISTICS_ENABLE_FILE), "-5");
+
+  EXPECT_EQ(cli_write_statistics_server_url("http://stats.example/a b"), 1);
+  EXPECT_EQ(read_file(dir_ / CLI_STATISTICS_URL_FILE), "http://stats.example/a b");
+  EXPECT_EQ(cli_write_statistics_server_url(""), 1);
+  EXPECT_TRUE(fs::exists(dir_ / CLI_STATISTICS_URL_FILE));
+  EXPECT_EQ(fs::file_size(dir_ / CLI_STATISTICS_URL_FILE), 0u);
+}
+
+TEST_F(CliTest, StatisticsFileReads) {
+  struct Case {
+    const char *content;  // NULL: no file
+    int result;
+    int value;
+  } cases[] = {
+      {nullptr, 0, 0},    {"1", 1, 1},          {" 7\n", 1, 7},    {"12abc", 1, 12},
+      {"abc", 1, 0},      {"", 1, 0},           {"-1", 1, -1},     {"99999999999", 1, INT_MAX},
+      {"-99999999999", 1, INT_MIN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(no file)");
+    fs::remove(dir_ / CLI_STATISTICS_ENABLE_FILE);
+    if (c.content) write_file(dir_ / CLI_STATISTICS_ENABLE_FILE, c.content);
+    int v = 0;
+    EXPECT_EQ(cli_read_statistics_enabled(&v), c.result);
+    EXPECT_EQ(v, c.value);
+  }
+}
+
+TEST_F(CliTest, StatisticsFilesFailWithoutAUsablePlace) {
+  // A directory in the way of the file.
+  fs::create_directory(dir_ / CLI_STATISTICS_ENABLE_FILE);
+  fs::create_directory(dir_ / CLI_STATISTICS_URL_FILE);
+  EXPECT_EQ(cli_write_statistics_enabled(1), 0);
+  EXPECT_EQ(cli_write_statistics_server_url("u"), 0);
+
+  // A current directory that is gone cannot be read: nothing is written anywhere else.
+  fs::create_directory(dir_ / "gone");
+  fs::current_path(dir_ / "gone");
+  fs::remove(dir_ / "gone");
+  EXPECT_EQ(cli_write_statistics_enabled(1), 0);
+  EXPECT_EQ(cli_write_statistics_server_url("u"), 0);
+  int v = 0;
+  EXPECT_EQ(cli_read_statistics_enabled(&v), 0);
+  fs::current_path(dir_);
+
+  // A full disk: the write or the close fails.
+  if (fs::exists("/dev/full")) {
+    fs::remove(dir_ / CLI_STATISTICS_URL_FILE);
+    fs::create_symlink("/dev/full", dir_ / CLI_STATISTICS_URL_FILE);
+    EXPECT_EQ(cli_write_statistics_server_url("http://x"), 0);
+  }
+}
+
+// ---- export and import without a usable database ----------------------------------------------
+
+TEST_F(CliTest, ExportWithoutConfigDbPrintsNothing) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cli_export_database(), -1);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "config.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "tmp.db"));
+}
+
+TEST_F(CliTest, ImportRefusesBadPathsBeforeAnythingElse) {
+  fs::create_directory(dir_ / "a-directory");
+  for (const char *path : {"", "a-directory", "missing.xml"}) {
+    SCOPED_TRACE(path);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cli_import_database(path), 1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid file for database import\n");
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cli_import_database(nullptr), 1);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid file for database import\n");
+  EXPECT_EQ(calls(), "");  // the service was not even asked
+  EXPECT_FALSE(fs::exists(dir_ / "config-import.db"));
+}
+
+TEST_F(CliTest, UsageNamesTheConfiguredAdminPassword) {
+  setenv("ORVO_ADMIN_DEFAULT_PASSWORD", "Other-pass_9", 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cli_print_usage(), 0);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\t-sResetAdmin\tResets password for user 'Admin' to 'Other-pass_9'.\n\n"),
+            std::string::npos);
+  EXPECT_EQ(out.substr(0, 20), "Supported commands:\n");
+  EXPECT_EQ(out.substr(out.size() - 12), " otherwise.\n");  // no empty line after the last entry
+}
+
+}  // namespace

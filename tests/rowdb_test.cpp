@@ -1,0 +1,781 @@
+// Record store core: values, the handle, inserting, updating, conditions, selecting, deleting.
+// Uses small table descriptions of its own whose row layouts are packed C structs, so a wrong
+// offset in a descriptor shows as a wrong value here.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "rowdb/rowdb.h"
+
+namespace {
+
+// Rows of natural layout need no packing; the wide one is packed to put an 8-byte integer at an
+// odd offset, as the real schema does.
+struct ParamRow {
+  uint32_t row_size;
+  int32_t id;
+  char name[64];
+  char value[256];
+};
+struct ReportRow {
+  uint32_t row_size;
+  int32_t id;
+  char body[4][2000];
+  int32_t timestamp;
+};
+static_assert(sizeof(ParamRow) == 328 && sizeof(ReportRow) == 8012, "rows are packed");
+#pragma pack(push, 1)
+struct WideRow {
+  uint32_t row_size;
+  int32_t id;
+  int8_t tiny;
+  int16_t small;
+  int64_t big;  // at offset 11: not 8-aligned
+  int32_t num;
+  int32_t timestamp;
+  char password[512];
+  char note[4096];
+};
+#pragma pack(pop)
+static_assert(offsetof(WideRow, big) % 8 != 0, "the 8-byte column must be unaligned");
+
+#define COL(row, field, type, flags) \
+  { #field, type, (int32_t)offsetof(row, field), (int32_t)sizeof(((row *)0)->field), flags }
+#define ID(row, flags) \
+  { "id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | (flags) }
+
+const rowdb_table kParam = {"PARAM",
+                            sizeof(ParamRow),
+                            {ID(ParamRow, ROWDB_AUTOINCREMENT),
+                             COL(ParamRow, name, ROWDB_TEXT, ROWDB_UNIQUE),
+                             COL(ParamRow, value, ROWDB_TEXT, 0)}};
+const rowdb_table kWide = {"WIDE",
+                           sizeof(WideRow),
+                           {ID(WideRow, ROWDB_AUTOINCREMENT),
+                            COL(WideRow, tiny, ROWDB_INT, 0),
+                            COL(WideRow, small, ROWDB_INT, 0),
+                            COL(WideRow, big, ROWDB_INT, 0),
+                            COL(WideRow, num, ROWDB_INT, 0),
+                            COL(WideRow, timestamp, ROWDB_TIME, 0),
+                            COL(WideRow, password, ROWDB_PWD, 0),
+                            COL(WideRow, note, ROWDB_TEXT, 0)}};
+const rowdb_table kReport = {"REPORT",
+                             sizeof(ReportRow),
+                             {ID(ReportRow, 0),
+                              {"body1", ROWDB_TEXT, 8, 2000, 0},
+                              {"body2", ROWDB_TEXT, 2008, 2000, 0},
+                              {"body3", ROWDB_TEXT, 4008, 2000, 0},
+                              {"body4", ROWDB_TEXT, 6008, 2000, 0},
+                              COL(ReportRow, timestamp, ROWDB_TIME, 0)}};
+const rowdb_description kDesc = {"testdb", {&kParam, &kWide, &kReport, NULL}};
+
+std::vector<std::string> *g_trace = NULL;
+
+int TraceStmt(unsigned, void *, void *, void *x) {
+  if (g_trace) g_trace->push_back((const char *)x);
+  return 0;
+}
+
+int FailFirstRow(void *, int, char **, char **) { return 1; }
+
+class RowdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("ORVO_PWD_KEY");
+    char tmpl[] = "/tmp/rowdb_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    memset(&h_, 0, sizeof(h_));
+    ASSERT_EQ(rowdb_open(&h_, "test", &kDesc, ROWDB_OPEN_FILE), 0);
+  }
+  void TearDown() override {
+    StopTrace();
+    rowdb_close(&h_);
+    rowdb_busy_sleep_ms = 100;
+    unsetenv("ORVO_PWD_KEY");
+    EXPECT_EQ(chdir(old_cwd_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void Trace() {
+    trace_.clear();
+    g_trace = &trace_;
+    sqlite3_trace_v2(h_.db, SQLITE_TRACE_STMT, TraceStmt, NULL);
+  }
+  void StopTrace() {
+    if (h_.db) sqlite3_trace_v2(h_.db, 0, NULL, NULL);
+    g_trace = NULL;
+  }
+
+  // The single value of a query on the handle's connection, or "<none>".
+  std::string Query(const std::string &sql) {
+    std::string out = "<none>";
+    auto cb = [](void *arg, int, char **v, char **) {
+      *(std::string *)arg = v[0] ? v[0] : "<null>";
+      return 0;
+    };
+    EXPECT_EQ(rowdb_exec(&h_, sql.c_str(), cb, &out), 0) << sql;
+    return out;
+  }
+
+  int AddParam(const char *name, const char *value, int id = 0) {
+    ParamRow r = {};
+    r.id = id;
+    snprintf(r.name, sizeof(r.name), "%s", name);
+    snprintf(r.value, sizeof(r.value), "%s", value);
+    int new_id = -1;
+    EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, &new_id), 0) << name;
+    return new_id;
+  }
+
+  std::string dir_;
+  char old_cwd_[4096];
+  rowdb_handle h_;
+  std::vector<std::string> trace_;
+};
+
+// ---- values ----
+
+TEST_F(RowdbTest, CreateTableTextIsExact) {
+  EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE name='PARAM'"),
+            "CREATE TABLE PARAM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT UNIQUE, "
+            "value TEXT)");
+  EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE name='WIDE'"),
+            "CREATE TABLE WIDE ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, tiny INTEGER, small "
+            "INTEGER, big INTEGER, num INTEGER, timestamp INTEGER, password PWD, note TEXT)");
+}
+
+TEST_F(RowdbTest, FindTable) {
+  EXPECT_EQ(rowdb_find_table(&h_, "PARAM"), &kParam);
+  EXPECT_EQ(rowdb_find_table(&h_, "REPORT"), &kReport);
+  EXPECT_EQ(rowdb_find_table(&h_, "param"), nullptr);
+  EXPECT_EQ(rowdb_find_table(&h_, "NOPE"), nullptr);
+  rowdb_handle closed = {};
+  EXPECT_EQ(rowdb_find_table(&closed, "PARAM"), nullptr);
+}
+
+TEST_F(RowdbTest, FormatValue) {
+  WideRow w = {};
+  const rowdb_column *c = kWide.columns;  // id tiny small big num timestamp password note
+  struct Case {
+    const char *what;
+    void (*set)(WideRow *);
+    int col;
+    int import_mode;
+    const char *literal;
+  } cases[] = {
+      {"key 0", [](WideRow *r) { r->id = 0; }, 0, 0, "NULL"},
+      {"key 5", [](WideRow *r) { r->id = 5; }, 0, 0, "5"},
+      {"key 0 import", [](WideRow *r) { r->id = 0; }, 0, 1, "NULL"},
+      {"non-key 0", [](WideRow *r) { r->num = 0; }, 4, 0, "0"},
+      {"int1", [](WideRow *r) { r->tiny = -128; }, 1, 0, "-128"},
+      {"int2", [](WideRow *r) { r->small = 32767; }, 2, 0, "32767"},
+      {"int8 min", [](WideRow *r) { r->big = INT64_MIN; }, 3, 0, "-9223372036854775808"},
+      {"int8 big", [](WideRow *r) { r->big = 123456789012345LL; }, 3, 0, "123456789012345"},
+      {"time", [](WideRow *r) { r->timestamp = 99; }, 5, 0, "strftime('%s','now')"},
+      {"time import", [](WideRow *r) { r->timestamp = 1700000000; }, 5, 1, "1700000000"},
+      {"time import 0", [](WideRow *r) { r->timestamp = 0; }, 5, 1, "0"},
+      {"text quote", [](WideRow *r) { strcpy(r->note, "a\"b"); }, 7, 0, "'a''b'"},
+      {"text apostrophes", [](WideRow *r) { strcpy(r->note, "O'Brien''"); }, 7, 0,
+       "'O''Brien'''''"},
+      {"text empty", [](WideRow *r) { r->note[0] = 0; }, 7, 0, "''"},
+      {"pwd empty", [](WideRow *r) { r->password[0] = 0; }, 6, 0, NULL},
+  };
+  for (const Case &k : cases) {
+    k.set(&w);
+    char out[2050];
+    ASSERT_EQ(rowdb_format_value(&c[k.col], &w, out, sizeof(out), k.import_mode), 0) << k.what;
+    if (k.literal) {
+      EXPECT_STREQ(out, k.literal) << k.what;
+    } else {
+      EXPECT_EQ(std::string(out), "'PWD:" + std::string(512, '0') + "'") << k.what;
+    }
+  }
+  // The replacement of double quotes stays in the caller's row.
+  strcpy(w.note, "a\"b");
+  char out[2050];
+  ASSERT_EQ(rowdb_format_value(&c[7], &w, out, sizeof(out), 0), 0);
+  EXPECT_STREQ(w.note, "a'b");
+}
+
+TEST_F(RowdbTest, FormatValueKeepsBufferContract) {
+  WideRow w = {};
+  const rowdb_column *note = &kWide.columns[7];
+  char out[2050];
+  memset(out, 'z', sizeof(out));
+  EXPECT_EQ(rowdb_format_value(note, &w, out, 1, 0), 1);
+  EXPECT_EQ(out[0], 'z') << "out_size below 2 leaves out untouched";
+  strcpy(w.note, "abc\"");
+  EXPECT_EQ(rowdb_format_value(note, &w, out, 7, 0), 1) << "'abc''' needs 7 + NUL";
+  EXPECT_STREQ(w.note, "abc'") << "the replacement happened all the same";
+  EXPECT_EQ(rowdb_format_value(note, &w, out, 8, 0), 0);
+  EXPECT_STREQ(out, "'abc'''");
+  memset(w.note, '\'', 4095);
+  EXPECT_EQ(rowdb_format_value(note, &w, out, sizeof(out), 0), 1) << "8192 chars > 2049";
+  std::vector<char> big(8193);
+  EXPECT_EQ(rowdb_format_value(note, &w, big.data(), (int)big.size(), 0), 0);
+  EXPECT_EQ(strlen(big.data()), 8192u);
+
+  rowdb_column odd = kWide.columns[4];
+  odd.type = 9;
+  EXPECT_EQ(rowdb_format_value(&odd, &w, out, sizeof(out), 0), 1);
+  odd.type = ROWDB_INT;
+  odd.size = 3;
+  EXPECT_EQ(rowdb_format_value(&odd, &w, out, sizeof(out), 0), 1);
+}
+
+TEST_F(RowdbTest, ParseValue) {
+  struct Case {
+    const char *column;
+    const char *text;
+    long long expect;
+  } ints[] = {
+      {"num", "42abc", 42},
+      {"num", "abc", 0},
+      {"num", "  -17", -17},
+      {"num", "4294974304", INT_MAX},
+      {"num", "-99999999999", INT_MIN},
+      {"big", "-9223372036854775808", INT64_MIN},
+      {"big", "9223372036854775807", INT64_MAX},
+      {"big", "99999999999999999999", INT64_MAX},
+      {"big", "5000000000", 5000000000LL},
+      {"tiny", "-5", -5},
+      {"tiny", "300", 127},
+      {"small", "-40000", -32768},
+      {"timestamp", "1700000000", 1700000000},
+      {"num", NULL, 0},
+  };
+  for (const Case &k : ints) {
+    WideRow w;
+    memset(&w, 0x5A, sizeof(w));
+    rowdb_parse_value(&kWide, &w, k.column, k.text);
+    long long got = !strcmp(k.column, "num")    ? w.num
+                    : !strcmp(k.column, "big")  ? w.big
+                    : !strcmp(k.column, "tiny") ? w.tiny
+                    : !strcmp(k.column, "small") ? w.small
+                                                 : w.timestamp;
+    EXPECT_EQ(got, k.expect) << k.column << "=" << (k.text ? k.text : "NULL");
+    EXPECT_EQ(+w.id, 0x5A5A5A5A) << "only the one column is touched";
+  }
+
+  WideRow w;
+  memset(&w, 0x5A, sizeof(w));
+  std::string long_text(5000, 'x');
+  rowdb_parse_value(&kWide, &w, "note", long_text.c_str());
+  EXPECT_EQ(strlen(w.note), 4095u);
+  rowdb_parse_value(&kWide, &w, "note", "a'b");
+  EXPECT_STREQ(w.note, "a'b");
+  EXPECT_EQ(w.note[4095], 0) << "the field is cleared before the copy";
+  rowdb_parse_value(&kWide, &w, "note", NULL);
+  EXPECT_EQ(std::string(w.note, sizeof(w.note)), std::string(sizeof(w.note), '\0'));
+  rowdb_parse_value(&kWide, &w, "password", "plain text");
+  EXPECT_STREQ(w.password, "plain text");
+
+  WideRow before = w;
+  rowdb_parse_value(&kWide, &w, "no_such_column", "1");
+  rowdb_parse_value(&kWide, &w, "NUM", "1");
+  EXPECT_EQ(memcmp(&before, &w, sizeof(w)), 0);
+}
+
+TEST_F(RowdbTest, PasswordColumnFormatsAndParsesBack) {
+  for (size_t len : {0u, 1u, 63u, 223u, 224u, 225u, 511u}) {
+    WideRow w = {};
+    for (size_t i = 0; i < len; i++) w.password[i] = (char)('a' + i % 26);
+    std::string plain = w.password;
+    char out[2050];
+    ASSERT_EQ(rowdb_format_value(&kWide.columns[6], &w, out, sizeof(out), 0), 0) << len;
+    std::string literal = out;
+    ASSERT_EQ(literal.substr(0, 5), "'PWD:");
+    WideRow r;
+    memset(&r, 0x5A, sizeof(r));
+    rowdb_parse_value(&kWide, &r, "password", literal.substr(1, literal.size() - 2).c_str());
+    EXPECT_EQ(std::string(r.password), plain) << len;
+  }
+  setenv("ORVO_PWD_KEY", "short", 1);
+  WideRow w = {};
+  strcpy(w.password, "x");
+  char out[2050];
+  EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &w, out, sizeof(out), 0), 1)
+      << "an unusable key writes no password";
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, NULL), 1);
+}
+
+// ---- handle ----
+
+TEST_F(RowdbTest, OpenCreatesTablesInOrderOnce) {
+  EXPECT_STREQ(h_.file_name, "./test.db");
+  EXPECT_EQ(h_.in_memory, 0u);
+  EXPECT_EQ(access("test.db", F_OK), 0);
+  EXPECT_EQ(Query("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE "
+                  "type='table' AND name<>'sqlite_sequence' ORDER BY rowid)"),
+            "PARAM,WIDE,REPORT");
+  EXPECT_EQ(Query("PRAGMA journal_mode"), "delete") << "the rollback journal is kept";
+  EXPECT_EQ(Query("PRAGMA synchronous"), "1");
+  AddParam("kept", "1");
+  rowdb_close(&h_);
+  ASSERT_EQ(rowdb_open(&h_, "test", &kDesc, ROWDB_OPEN_FILE), 0);
+  EXPECT_EQ(Query("SELECT count(*) FROM PARAM"), "1");
+  EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE type='table'"), "4");
+}
+
+TEST_F(RowdbTest, OpenKeepsForeignTableOfDescribedName) {
+  rowdb_close(&h_);
+  sqlite3 *db;
+  ASSERT_EQ(sqlite3_open("other.db", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE WIDE (x TEXT)", NULL, NULL, NULL), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(rowdb_open(&h_, "other", &kDesc, ROWDB_OPEN_FILE), 0);
+  EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE name='WIDE'"), "CREATE TABLE WIDE (x TEXT)");
+  WideRow w = {};
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, NULL), 1) << "positional values do not fit";
+}
+
+TEST_F(RowdbTest, OpenInMemoryAndFailures) {
+  rowdb_handle m;
+  memset(&m, 0x5A, sizeof(m));
+  ASSERT_EQ(rowdb_open(&m, "ignored", &kDesc, ROWDB_OPEN_MEMORY), 0);
+  EXPECT_STREQ(m.file_name, ":memory:");
+  EXPECT_EQ(m.in_memory, 1u);
+  EXPECT_NE(rowdb_find_table(&m, "REPORT"), nullptr);
+  EXPECT_NE(access("ignored.db", F_OK), 0);
+  EXPECT_EQ(rowdb_close(&m), 0);
+
+  rowdb_handle f;
+  memset(&f, 0x5A, sizeof(f));
+  EXPECT_EQ(rowdb_open(&f, "no_such_dir/x", &kDesc, ROWDB_OPEN_FILE), 1);
+  EXPECT_EQ(f.db, nullptr);
+  EXPECT_EQ(f.description, nullptr);
+  EXPECT_EQ(rowdb_close(&f), 0);
+  EXPECT_EQ(rowdb_close(&f), 0);
+
+  // A table the engine refuses to create fails the open and closes the handle.
+  static const rowdb_table bad = {"BAD TABLE", 8, {{"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY}}};
+  static const rowdb_description bad_desc = {"bad", {&kParam, &bad, NULL}};
+  EXPECT_EQ(rowdb_open(&f, "bad", &bad_desc, ROWDB_OPEN_FILE), 1);
+  EXPECT_EQ(f.db, nullptr);
+
+  EXPECT_EQ(rowdb_close(&h_), 0);
+  EXPECT_EQ(h_.db, nullptr);
+  EXPECT_EQ(h_.file_name[0], '\0');
+  EXPECT_EQ(rowdb_close(&h_), 0);
+}
+
+TEST_F(RowdbTest, BusyHandlerCountsTo301Waits) {
+  rowdb_busy_sleep_ms = 0;
+  EXPECT_EQ(rowdb_busy_handler(NULL, 0), 1);
+  EXPECT_EQ(rowdb_busy_handler(NULL, 300), 1);
+  EXPECT_EQ(rowdb_busy_handler(NULL, 301), 0);
+}
+
+TEST_F(RowdbTest, BusyDatabaseIsWaitedOutThenFails) {
+  rowdb_busy_sleep_ms = 1;
+  sqlite3 *other;
+  ASSERT_EQ(sqlite3_open("test.db", &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", NULL, NULL, NULL), SQLITE_OK);
+
+  ParamRow r = {};
+  strcpy(r.name, "n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, NULL), 1) << "gives up after the last wait";
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 0.301) << "301 waits of at least 1 ms";
+  int count = -1;
+  EXPECT_EQ(rowdb_count(&h_, "PARAM", NULL, &count), 1);
+  EXPECT_EQ(count, -1);
+
+  // A lock released during the wait is waited out.
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sqlite3_exec(other, "COMMIT", NULL, NULL, NULL);
+  });
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, NULL), 0);
+  release.join();
+  sqlite3_close(other);
+}
+
+TEST_F(RowdbTest, ExecAndDatabaseTime) {
+  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", NULL, NULL), 0);
+  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", FailFirstRow, NULL), 1);
+  EXPECT_EQ(rowdb_exec(&h_, "SELEKT", NULL, NULL), 1);
+  int now = 0;
+  ASSERT_EQ(rowdb_db_time(&h_, &now), 0);
+  EXPECT_LE(labs((long)time(NULL) - now), 5L);
+
+  AddParam("a", "1");
+  ParamRow r = {};
+  rowdb_fill_arg fill = {&kParam, &r};
+  AddParam("b", "2");
+  EXPECT_EQ(rowdb_exec(&h_, "SELECT * FROM PARAM ORDER BY id", rowdb_cb_fill_row, &fill), 0);
+  EXPECT_STREQ(r.name, "b") << "the last row wins";
+  EXPECT_STREQ(r.value, "2");
+
+  rowdb_close(&h_);
+  now = 77;
+  EXPECT_EQ(rowdb_db_time(&h_, &now), 1);
+  EXPECT_EQ(now, 77);
+  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", NULL, NULL), 1);
+}
+
+// ---- insert and update ----
+
+TEST_F(RowdbTest, StatementTextsAreExact) {
+  Trace();
+  ParamRow r = {};
+  strcpy(r.name, "log_level");
+  strcpy(r.value, "3");
+  ASSERT_EQ(rowdb_insert(&h_, "PARAM", &r, NULL), 0);
+  r.id = 2;
+  ASSERT_EQ(rowdb_update(&h_, "PARAM", &r), 0);
+  int count;
+  rowdb_cond *conds = NULL;
+  ASSERT_EQ(rowdb_cond_add(&conds, "name", "log_level", ROWDB_EQ), 0);
+  ASSERT_EQ(rowdb_count(&h_, "PARAM", conds, &count), 0);
+  void *rows = NULL;
+  ASSERT_EQ(rowdb_select_where(&h_, "PARAM", NULL, &rows, &count, 10, 20, "name='x'"), 0);
+  rowdb_cond *by_id = NULL;
+  ASSERT_EQ(rowdb_cond_add(&by_id, "id", "1", ROWDB_EQ), 0);
+  ASSERT_EQ(rowdb_select_where(&h_, "PARAM", by_id, &rows, &count, 0, 0, "name='x'"), 0);
+  ASSERT_EQ(rowdb_delete(&h_, "PARAM", conds), 0);
+  ASSERT_EQ(rowdb_delete_all(&h_, "PARAM"), 0);
+  rowdb_cond_free(conds);
+  rowdb_cond_free(by_id);
+  StopTrace();
+  std::vector<std::string> expect = {
+      "INSERT INTO PARAM VALUES ( NULL, 'log_level', '3')",
+      "UPDATE PARAM SET name='log_level', value='3' WHERE id=2",
+      "SELECT COUNT(*) FROM PARAM WHERE name='log_level'",
+      "SELECT * FROM PARAM WHERE name='x' LIMIT 10 OFFSET 20",
+      "SELECT * FROM PARAM WHERE id='1' AND name='x'",
+      "DELETE FROM PARAM WHERE name='log_level'",
+      "DELETE FROM PARAM",
+  };
+  EXPECT_EQ(trace_, expect);
+}
+
+TEST_F(RowdbTest, InsertIds) {
+  ParamRow r = {};
+  strcpy(r.name, "assigned");
+  ASSERT_EQ(rowdb_insert(&h_, "PARAM", &r, &r.id), 0);
+  EXPECT_EQ(r.id, 1) << "the new id lands in the row's own id word";
+
+  ParamRow s = {};
+  strcpy(s.name, "elsewhere");
+  int new_id = 0;
+  ASSERT_EQ(rowdb_insert(&h_, "PARAM", &s, &new_id), 0);
+  EXPECT_EQ(new_id, 2);
+  EXPECT_EQ(s.id, 0);
+
+  ParamRow e = {};
+  e.id = 7;
+  strcpy(e.name, "seven");
+  ASSERT_EQ(rowdb_insert(&h_, "PARAM", &e, &new_id), 0);
+  EXPECT_EQ(new_id, 7);
+  strcpy(e.name, "seven again");
+  new_id = -3;
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &e, &new_id), 1) << "duplicate id";
+  EXPECT_EQ(new_id, -3);
+
+  ParamRow u = {};
+  strcpy(u.name, "seven");  // UNIQUE
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &u, &u.id), 1);
+  EXPECT_EQ(u.id, 0) << "a failed insert leaves the row's id alone";
+
+  ParamRow n = {};
+  strcpy(n.name, "no out-param");
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &n, NULL), 0);
+  EXPECT_EQ(Query("SELECT id FROM PARAM WHERE name='no out-param'"), "8");
+}
+
+TEST_F(RowdbTest, InsertAndUpdateStoreDatabaseTimeAndQuotes) {
+  WideRow w = {};
+  w.timestamp = 12345;
+  strcpy(w.note, "a\"b");
+  int wid = 0;
+  ASSERT_EQ(rowdb_insert(&h_, "WIDE", &w, &wid), 0);  // packed row: its id word may be unaligned
+  w.id = wid;
+  EXPECT_STREQ(w.note, "a'b");
+  EXPECT_EQ(+w.timestamp, 12345);
+  EXPECT_EQ(Query("SELECT note FROM WIDE"), "a'b");
+  long stored = atol(Query("SELECT timestamp FROM WIDE").c_str());
+  EXPECT_LE(labs((long)time(NULL) - stored), 5L);
+  EXPECT_EQ(Query("SELECT typeof(timestamp) FROM WIDE"), "integer");
+
+  strcpy(w.note, "c\"d\"");
+  w.timestamp = 1;
+  ASSERT_EQ(rowdb_update(&h_, "WIDE", &w), 0);
+  EXPECT_STREQ(w.note, "c'd'");
+  EXPECT_EQ(Query("SELECT note FROM WIDE"), "c'd'");
+  stored = atol(Query("SELECT timestamp FROM WIDE").c_str());
+  EXPECT_LE(labs((long)time(NULL) - stored), 5L);
+
+  WideRow zero = {};
+  strcpy(zero.note, "nobody");
+  EXPECT_EQ(rowdb_update(&h_, "WIDE", &zero), 0) << "id 0 matches no row";
+  zero.id = 99;
+  EXPECT_EQ(rowdb_update(&h_, "WIDE", &zero), 0) << "an absent id is no failure";
+  EXPECT_EQ(Query("SELECT count(*) FROM WIDE WHERE note='nobody'"), "0");
+}
+
+TEST_F(RowdbTest, WrongTableAndClosedHandle) {
+  Trace();
+  ParamRow r = {};
+  strcpy(r.name, "x\"");
+  int id = -1;
+  EXPECT_EQ(rowdb_insert(&h_, "param", &r, &id), 1);
+  EXPECT_EQ(id, -1);
+  EXPECT_STREQ(r.name, "x\"") << "the row is untouched before the look-up succeeds";
+  EXPECT_EQ(rowdb_update(&h_, "Param", &r), 1);
+  EXPECT_TRUE(trace_.empty());
+  StopTrace();
+
+  rowdb_close(&h_);
+  void *rows = (void *)&r;
+  int count = -5;
+  rowdb_cond *c = NULL;
+  rowdb_cond_add(&c, "id", "1", ROWDB_EQ);
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, &id), 1);
+  EXPECT_EQ(rowdb_update(&h_, "PARAM", &r), 1);
+  EXPECT_EQ(rowdb_count(&h_, "PARAM", NULL, &count), 1);
+  EXPECT_EQ(rowdb_select(&h_, "PARAM", NULL, &rows, &count, 0, 0), 1);
+  EXPECT_EQ(rowdb_delete(&h_, "PARAM", c), 1);
+  EXPECT_EQ(rowdb_delete_all(&h_, "PARAM"), 1);
+  EXPECT_EQ(rows, (void *)&r);
+  EXPECT_EQ(count, -5);
+  rowdb_cond_free(c);
+}
+
+TEST_F(RowdbTest, WidestValuesRoundTrip) {
+  WideRow w = {};
+  w.tiny = -128;
+  w.small = -32768;
+  w.big = INT64_MIN;
+  w.num = INT_MAX;
+  memset(w.note, '\'', 4095);
+  memset(w.password, 'p', 511);
+  int wid = 0;
+  ASSERT_EQ(rowdb_insert(&h_, "WIDE", &w, &wid), 0);  // packed row: its id word may be unaligned
+  w.id = wid;
+
+  void *rows = NULL;
+  int count = 0;
+  ASSERT_EQ(rowdb_select(&h_, "WIDE", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(count, 1);
+  WideRow *got = (WideRow *)rows;
+  EXPECT_EQ(+got->row_size, 0u);
+  EXPECT_EQ(+got->id, +w.id);
+  EXPECT_EQ(+got->tiny, -128);
+  EXPECT_EQ(+got->small, -32768);
+  EXPECT_EQ(+got->big, INT64_MIN);
+  EXPECT_EQ(+got->num, INT_MAX);
+  EXPECT_EQ(std::string(got->note), std::string(4095, '\''));
+  EXPECT_EQ(std::string(got->password), std::string(511, 'p'));
+  EXPECT_EQ(Query("SELECT substr(password,1,4) || length(password) FROM WIDE"), "PWD:1028");
+  free(rows);
+
+  w.big = INT64_MAX;
+  memset(w.note, '"', 4095);
+  ASSERT_EQ(rowdb_update(&h_, "WIDE", &w), 0);
+  ASSERT_EQ(rowdb_select(&h_, "WIDE", NULL, &rows, &count, 0, 0), 0);
+  got = (WideRow *)rows;
+  EXPECT_EQ(+got->big, INT64_MAX);
+  EXPECT_EQ(std::string(got->note), std::string(4095, '\''));
+  free(rows);
+
+  // A full REPORT row: four 1999-character bodies, with apostrophes.
+  ReportRow rep = {};
+  for (int b = 0; b < 4; b++) {
+    for (int i = 0; i < 1999; i++) rep.body[b][i] = (char)(i % 3 == 0 ? '\'' : 'a' + b);
+  }
+  ASSERT_EQ(rowdb_insert(&h_, "REPORT", &rep, &rep.id), 0);
+  rep.body[2][0] = 'Z';
+  ASSERT_EQ(rowdb_update(&h_, "REPORT", &rep), 0);
+  ASSERT_EQ(rowdb_select(&h_, "REPORT", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(count, 1);
+  ReportRow *r = (ReportRow *)rows;
+  for (int b = 0; b < 4; b++) EXPECT_EQ(std::string(r->body[b]), std::string(rep.body[b])) << b;
+  free(rows);
+}
+
+TEST_F(RowdbTest, ConcurrentInsertsReportTheirOwnIds) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([this, t, &bad] {
+      for (int i = 0; i < 50; i++) {
+        ParamRow r = {};
+        snprintf(r.name, sizeof(r.name), "t%d-%d", t, i);
+        int id = 0;
+        if (rowdb_insert(&h_, "PARAM", &r, &id) != 0) {
+          bad++;
+          continue;
+        }
+        rowdb_cond *c = NULL;
+        std::string ids = std::to_string(id);
+        rowdb_cond_add(&c, "id", ids.c_str(), ROWDB_EQ);
+        void *rows = NULL;
+        int n = 0;
+        if (rowdb_select(&h_, "PARAM", c, &rows, &n, 0, 0) != 0 || n != 1 ||
+            strcmp(((ParamRow *)rows)->name, r.name) != 0) {
+          bad++;
+        }
+        free(rows);
+        rowdb_cond_free(c);
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Query("SELECT count(*) FROM PARAM"), "200");
+}
+
+// ---- conditions, count, select, delete ----
+
+TEST_F(RowdbTest, ConditionsInOrderWithApostrophes) {
+  AddParam("O'Brien", "x");
+  AddParam("OBrien", "y");
+  AddParam("c", "z");
+  rowdb_cond *c = NULL;
+  ASSERT_EQ(rowdb_cond_add(&c, "name", "O'Brien", ROWDB_EQ), 0);
+  ASSERT_EQ(rowdb_cond_add(&c, "id", "0", ROWDB_GT), 0);
+  ASSERT_EQ(rowdb_cond_add(&c, "id", "1", ROWDB_LE), 0);
+  ASSERT_STREQ(c->next->next->column, "id");
+  Trace();
+  void *rows = NULL;
+  int count = 0;
+  ASSERT_EQ(rowdb_select(&h_, "PARAM", c, &rows, &count, 0, 0), 0);
+  StopTrace();
+  ASSERT_EQ(trace_.size(), 1u);
+  EXPECT_EQ(trace_[0], "SELECT * FROM PARAM WHERE name='O''Brien' AND id>'0' AND id<='1'");
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(((ParamRow *)rows)->name, "O'Brien");
+  free(rows);
+  rowdb_cond_free(c);
+
+  struct Case {
+    const char *column;
+    const char *value;
+    unsigned op;
+    int count;
+  } cases[] = {
+      {"id", "2", ROWDB_EQ, 1}, {"id", "2", ROWDB_GT, 1}, {"id", "2", ROWDB_GE, 2},
+      {"id", "2", ROWDB_LT, 1}, {"id", "2", ROWDB_LE, 2}, {"id", "10", ROWDB_LT, 3},
+      {"name", "nobody", ROWDB_EQ, 0},
+  };
+  for (const Case &k : cases) {
+    rowdb_cond *one = NULL;
+    ASSERT_EQ(rowdb_cond_add(&one, k.column, k.value, k.op), 0);
+    int n = -1;
+    EXPECT_EQ(rowdb_count(&h_, "PARAM", one, &n), 0);
+    EXPECT_EQ(n, k.count) << k.column << " op " << k.op << " " << k.value;
+    rowdb_cond_free(one);
+  }
+
+  rowdb_cond *bad = NULL;
+  ASSERT_EQ(rowdb_cond_add(&bad, "id", "1", 5), 0);
+  Trace();
+  int n = -1;
+  rows = (void *)&n;
+  EXPECT_EQ(rowdb_count(&h_, "PARAM", bad, &n), 1);
+  EXPECT_EQ(rowdb_select(&h_, "PARAM", bad, &rows, &n, 0, 0), 1);
+  EXPECT_EQ(rowdb_delete(&h_, "PARAM", bad), 1);
+  EXPECT_TRUE(trace_.empty());
+  EXPECT_EQ(n, -1);
+  rowdb_cond_free(bad);
+  rowdb_cond_free(NULL);
+}
+
+TEST_F(RowdbTest, CountSelectLimitOffset) {
+  int n = -1;
+  ASSERT_EQ(rowdb_count(&h_, "PARAM", NULL, &n), 0);
+  EXPECT_EQ(n, 0);
+  void *rows = (void *)&n;
+  int count = -1;
+  ASSERT_EQ(rowdb_select(&h_, "PARAM", NULL, &rows, &count, 0, 0), 0);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_EQ(count, 0);
+  for (int i = 1; i <= 5; i++) AddParam(("p" + std::to_string(i)).c_str(), "v");
+
+  struct Case {
+    int limit, offset;
+    std::vector<int> ids;
+  } cases[] = {
+      {0, 0, {1, 2, 3, 4, 5}}, {0, 5, {1, 2, 3, 4, 5}}, {-1, 2, {1, 2, 3, 4, 5}},
+      {2, 0, {1, 2}},          {2, 1, {2, 3}},          {3, -4, {1, 2, 3}},
+      {10, 4, {5}},            {2, 9, {}},
+  };
+  for (const Case &k : cases) {
+    rows = (void *)&n;
+    count = -1;
+    ASSERT_EQ(rowdb_select(&h_, "PARAM", NULL, &rows, &count, k.limit, k.offset), 0);
+    std::vector<int> ids;
+    for (int i = 0; i < count; i++) ids.push_back(((ParamRow *)rows)[i].id);
+    EXPECT_EQ(ids, k.ids) << "limit " << k.limit << " offset " << k.offset;
+    if (k.ids.empty()) {
+      EXPECT_EQ(rows, nullptr);
+    }
+    if (rows != (void *)&n) free(rows);
+  }
+
+  ASSERT_EQ(rowdb_select_where(&h_, "PARAM", NULL, &rows, &count, 0, 0, "name='p3'"), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(((ParamRow *)rows)->id, 3);
+  free(rows);
+
+  rows = (void *)&n;
+  count = -1;
+  EXPECT_EQ(rowdb_select_where(&h_, "PARAM", NULL, &rows, &count, 0, 0, "nonsense((("), 1);
+  EXPECT_EQ(rows, (void *)&n);
+  EXPECT_EQ(count, -1);
+}
+
+TEST_F(RowdbTest, SqlNullReadsAsZeroOrEmpty) {
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (note) VALUES (NULL)", NULL, NULL), 0);
+  void *rows = NULL;
+  int count = 0;
+  ASSERT_EQ(rowdb_select(&h_, "WIDE", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(count, 1);
+  WideRow *w = (WideRow *)rows;
+  EXPECT_EQ(+w->id, 1);
+  EXPECT_EQ(+w->big, 0);
+  EXPECT_EQ(+w->timestamp, 0);
+  EXPECT_EQ(w->note[0], 0);
+  EXPECT_EQ(w->password[0], 0);
+  free(rows);
+}
+
+TEST_F(RowdbTest, Delete) {
+  AddParam("a", "1");
+  AddParam("b", "2");
+  EXPECT_EQ(rowdb_delete(&h_, "PARAM", NULL), 1) << "never without a condition";
+  rowdb_cond *c = NULL;
+  rowdb_cond_add(&c, "name", "nobody", ROWDB_EQ);
+  EXPECT_EQ(rowdb_delete(&h_, "PARAM", c), 0);
+  rowdb_cond_free(c);
+  c = NULL;
+  rowdb_cond_add(&c, "id", "1", ROWDB_EQ);
+  EXPECT_EQ(rowdb_delete(&h_, "PARAM", c), 0);
+  rowdb_cond_free(c);
+  EXPECT_EQ(Query("SELECT group_concat(name) FROM PARAM"), "b");
+  EXPECT_EQ(rowdb_delete_all(&h_, "PARAM"), 0);
+  EXPECT_EQ(Query("SELECT count(*) FROM PARAM"), "0");
+  EXPECT_EQ(rowdb_delete_all(&h_, "NOPE"), 1);
+}
+
+}  // namespace

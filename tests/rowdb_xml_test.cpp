@@ -1,0 +1,616 @@
+/*
+** XML export and import of the record store, the legacy code-page conversion and the database
+** file copy.  Every test works in a temporary directory of its own.
+*/
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../fuzz/xml_layouts.h"
+#include "platform/platform.h"
+#include "rowdb/rowdb.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class XmlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rowdb_xml_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    unsetenv("ORVO_LEGACY_CODEPAGE");
+    memset(&a_, 0, sizeof(a_));
+    memset(&b_, 0, sizeof(b_));
+  }
+  void TearDown() override {
+    rowdb_close(&a_);
+    rowdb_close(&b_);
+    unsetenv("ORVO_LEGACY_CODEPAGE");
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void open_a() { ASSERT_EQ(rowdb_open(&a_, "a", &xl_description, ROWDB_OPEN_FILE), 0); }
+  void open_b() { ASSERT_EQ(rowdb_open(&b_, "b", &xl_description, ROWDB_OPEN_FILE), 0); }
+
+  std::vector<unsigned char> new_row(const rowdb_table &t, int id) {
+    std::vector<unsigned char> row(t.row_size, 0);
+    memcpy(&row[4], &id, 4);
+    return row;
+  }
+  static void set_text(const rowdb_table &t, std::vector<unsigned char> &row, const char *col,
+                       const std::string &text) {
+    for (const rowdb_column *c = t.columns; c->name[0]; c++) {
+      if (strcmp(c->name, col) == 0) {
+        ASSERT_LT(text.size(), (size_t)c->size) << col;
+        memset(&row[c->offset], 0, c->size);
+        memcpy(&row[c->offset], text.data(), text.size());
+        return;
+      }
+    }
+    FAIL() << "no column " << col;
+  }
+  static void set_int(const rowdb_table &t, std::vector<unsigned char> &row, const char *col,
+                      long long v) {
+    for (const rowdb_column *c = t.columns; c->name[0]; c++) {
+      if (strcmp(c->name, col) == 0) {
+        memcpy(&row[c->offset], &v, c->size);
+        return;
+      }
+    }
+    FAIL() << "no column " << col;
+  }
+  std::vector<std::vector<unsigned char>> select_all(rowdb_handle *h, const rowdb_table &t) {
+    void *rows = nullptr;
+    int count = 0;
+    EXPECT_EQ(rowdb_select(h, t.name, nullptr, &rows, &count, 0, 0), 0);
+    std::vector<std::vector<unsigned char>> out;
+    for (int i = 0; i < count; i++) {
+      const unsigned char *r = (const unsigned char *)rows + (size_t)i * t.row_size;
+      out.emplace_back(r, r + t.row_size);
+    }
+    free(rows);
+    return out;
+  }
+  int count_rows(rowdb_handle *h, const char *table) {
+    int n = -1;
+    EXPECT_EQ(rowdb_count(h, table, nullptr, &n), 0);
+    return n;
+  }
+  /* Imports `text` (written to a file) into a fresh handle b_. */
+  int import_text(const std::string &text, int convert_ansi = 0) {
+    write_file("in.xml", text);
+    if (b_.db == nullptr) {
+      EXPECT_EQ(rowdb_open(&b_, "b", &xl_description, ROWDB_OPEN_FILE), 0);
+    }
+    return rowdb_xml_import(&b_, "in.xml", convert_ansi);
+  }
+
+  std::string dir_;
+  char old_cwd_[4096];
+  rowdb_handle a_, b_;
+};
+
+const char kHead[] = "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"7\">\n\n";
+
+/* ---- pieces ---- */
+
+TEST(XmlPieces, EscapeAndUnescape) {
+  struct {
+    const char *plain, *escaped;
+  } cases[] = {
+      {"", ""},
+      {"a\nb", "a&#10;b"},
+      {"\"q\"", "&quot;q&quot;"},
+      {"a&b<c>d", "a&amp;b&lt;c&gt;d"},
+      {"&amp;lt;", "&amp;amp;lt;"},
+      {"\r\t\x1a\x01\xe9'", "\r\t\x1a\x01\xe9'"},
+  };
+  for (const auto &c : cases) {
+    char *e = rowdb_xml_escape(c.plain);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e, c.escaped);
+    char *u = rowdb_xml_unescape(e);
+    EXPECT_STREQ(u, c.plain);
+    free(e);
+    free(u);
+  }
+  EXPECT_EQ(rowdb_xml_escape(nullptr), nullptr);
+  EXPECT_EQ(rowdb_xml_unescape(nullptr), nullptr);
+  /* One pass, never rescanned; unknown entities and a lone '&' stay. */
+  char *u = rowdb_xml_unescape("&amp;lt; &apos; &#13; & &am &lt");
+  EXPECT_STREQ(u, "&lt; &apos; &#13; & &am &lt");
+  free(u);
+}
+
+TEST(XmlPieces, ClassifyLine) {
+  struct {
+    const char *line;
+    int kind;
+    const char *name, *value;
+  } cases[] = {
+      {"\t\t<KX4ServerColumn name=\"note\">a&amp;b</KX4ServerColumn>", ROWDB_XML_COLUMN, "note",
+       "a&amp;b"},
+      {"<KX4ServerColumn name=\"x\"></KX4ServerColumn>", ROWDB_XML_COLUMN, "x", ""},
+      {"<KX4ServerColumn name=\"x\">cut", ROWDB_XML_COLUMN, "x", nullptr},
+      {"<KX4ServerColumn name=\"x>y", ROWDB_XML_COLUMN, nullptr, nullptr},
+      {"\t<KX4ServerRow>", ROWDB_XML_ROW, nullptr, nullptr},
+      {"\t</KX4ServerRow>", ROWDB_XML_ROW_END, nullptr, nullptr},
+      {"<KX4ServerTable name=\"PARAM\">", ROWDB_XML_TABLE, "PARAM", nullptr},
+      {"<KX4ServerTable name=\"PARAM", ROWDB_XML_TABLE, nullptr, nullptr},
+      {"</KX4ServerTable>", ROWDB_XML_TABLE_END, nullptr, nullptr},
+      {"<KX4ServerDatabase version=\"5\">", ROWDB_XML_DATABASE, nullptr, nullptr},
+      {"<?xml version=\"1.0\"?>", ROWDB_XML_DECLARATION, nullptr, nullptr},
+      /* Key order decides: the database key comes before the declaration's. */
+      {"<?xml version=\"1.0\"?><KX4ServerDatabase version=\"1\">", ROWDB_XML_DATABASE, nullptr,
+       nullptr},
+      {"<KX4ServerRow></KX4ServerRow>", ROWDB_XML_ROW, nullptr, nullptr},
+      {"junk <KX4ServerRow> junk", ROWDB_XML_ROW, nullptr, nullptr},
+      {"<kx4serverrow>", ROWDB_XML_OTHER, nullptr, nullptr},
+      {"", ROWDB_XML_OTHER, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    char *name = (char *)1, *value = (char *)1;
+    EXPECT_EQ(rowdb_xml_classify_line(c.line, &name, &value), c.kind) << c.line;
+    if (c.name) {
+      EXPECT_STREQ(name, c.name) << c.line;
+    } else {
+      EXPECT_EQ(name, nullptr) << c.line;
+    }
+    if (c.value) {
+      EXPECT_STREQ(value, c.value) << c.line;
+    } else {
+      EXPECT_EQ(value, nullptr) << c.line;
+    }
+    free(name);
+    free(value);
+  }
+}
+
+TEST(XmlPieces, ReadLineAnyLengthAndLineEnds) {
+  std::string big(1 << 20, 'x');
+  std::string text = "a\r\nb\n\x1a" "c\r\r\n" + big + "\nlast";
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  rewind(f);
+  char *buf = nullptr;
+  size_t cap = 0;
+  const char *want[] = {"a", "b", "\x1a" "c\r", nullptr, "last"};
+  for (const char *w : want) {
+    ASSERT_EQ(rowdb_xml_read_line(&buf, &cap, f, 0), 0);
+    if (w) {
+      EXPECT_STREQ(buf, w);
+    } else {
+      EXPECT_EQ(std::string(buf), big);
+    }
+  }
+  EXPECT_EQ(rowdb_xml_read_line(&buf, &cap, f, 0), 1);
+  free(buf);
+  fclose(f);
+}
+
+/* ---- legacy code page ---- */
+
+TEST(XmlCodePage, Cp1252ToUtf8) {
+  unsetenv("ORVO_LEGACY_CODEPAGE");
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xe9", "caf\xc3\xa9"},
+      {"\x80", "\xe2\x82\xac"},
+      /* Bytes CP1252 leaves undefined keep their own code point. */
+      {"\x81\x8d\x8f\x90\x9d", "\xc2\x81\xc2\x8d\xc2\x8f\xc2\x90\xc2\x9d"},
+      {"a\x81" "b\x9c", "a\xc2\x81" "b\xc5\x93"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    char *u = platform_legacy_to_utf8(c.in);
+    ASSERT_NE(u, nullptr);
+    EXPECT_STREQ(u, c.out);
+    free(u);
+  }
+  setenv("ORVO_LEGACY_CODEPAGE", "CP437", 1);
+  char *u = platform_legacy_to_utf8("\x82");
+  EXPECT_STREQ(u, "\xc3\xa9");
+  free(u);
+  setenv("ORVO_LEGACY_CODEPAGE", "NO-SUCH-CODEPAGE", 1);
+  EXPECT_EQ(platform_legacy_to_utf8("abc"), nullptr);
+  unsetenv("ORVO_LEGACY_CODEPAGE");
+}
+
+TEST_F(XmlTest, ImportConvertsLegacyLines) {
+  std::string text = std::string(kHead) +
+                     "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+                     "\t\t<KX4ServerColumn name=\"name\">n\xe9</KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"value\">\x80\x81</KX4ServerColumn>\n"
+                     "\t</KX4ServerRow>\n</KX4ServerTable>\n</KX4ServerDatabase>\n";
+  ASSERT_EQ(import_text(text, 1), 0);
+  auto rows = select_all(&b_, xl_param);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_STREQ((const char *)&rows[0][8], "n\xc3\xa9");
+  EXPECT_STREQ((const char *)&rows[0][108], "\xe2\x82\xac\xc2\x81");
+
+  /* An unusable code page fails the import, and nothing of it stays. */
+  setenv("ORVO_LEGACY_CODEPAGE", "NO-SUCH-CODEPAGE", 1);
+  rowdb_close(&b_);
+  ASSERT_EQ(unlink("b.db"), 0);
+  EXPECT_EQ(import_text(text, 1), 1);
+  EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
+}
+
+/* ---- export ---- */
+
+TEST_F(XmlTest, ExportEmptyDatabase) {
+  static const rowdb_description empty = {"empty", {NULL}};
+  ASSERT_EQ(rowdb_open(&a_, "a", &empty, ROWDB_OPEN_FILE), 0);
+  ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", (int)0x931446f8), 0);
+  EXPECT_EQ(read_file("out.xml"),
+            "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"-1827387656\">\n\n"
+            "</KX4ServerDatabase>\n");
+  ASSERT_EQ(import_text(read_file("out.xml")), 0);
+}
+
+TEST_F(XmlTest, ExportOrderFormatAndXmllint) {
+  open_a();
+  auto p = new_row(xl_param, 0);
+  set_text(xl_param, p, "name", "log_level");
+  set_text(xl_param, p, "value", "a<b>&\"c\"\nd");
+  ASSERT_EQ(rowdb_insert(&a_, "PARAM", p.data(), nullptr), 0);
+  auto l = new_row(xl_lines_cfg, 3);
+  ASSERT_EQ(rowdb_insert(&a_, "LINES_CFG", l.data(), nullptr), 0);
+  /* A table the description lacks, with an odd name, is exported too and read safely. */
+  ASSERT_EQ(sqlite3_exec(a_.db, "CREATE TABLE \"odd\"\"name\" (x); INSERT INTO \"odd\"\"name\" "
+                                "VALUES (NULL); INSERT INTO \"odd\"\"name\" VALUES (1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 7), 0);
+  std::string x = read_file("out.xml");
+
+  std::vector<std::string> tables;
+  std::istringstream in(x);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "<KX4ServerTable name=\"";
+    if (line.compare(0, key.size(), key) == 0)
+      tables.push_back(line.substr(key.size(), line.size() - key.size() - 2));
+  }
+  std::vector<std::string> want = {"ALARM_CALL", "FS_STORAGE", "LINES_CFG",      "LINE_CFG",
+                                   "PARAM",      "REPORT",     "odd&quot;name", "sqlite_sequence"};
+  EXPECT_EQ(tables, want);
+  EXPECT_EQ(x.compare(0, sizeof(kHead) - 1, kHead), 0);
+  EXPECT_NE(x.find("<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+                   "\t\t<KX4ServerColumn name=\"id\">1</KX4ServerColumn>\n"
+                   "\t\t<KX4ServerColumn name=\"name\">log_level</KX4ServerColumn>\n"
+                   "\t\t<KX4ServerColumn name=\"value\">a&lt;b&gt;&amp;'c'&#10;d"
+                   "</KX4ServerColumn>\n\t</KX4ServerRow>\n</KX4ServerTable>\n\n"),
+            std::string::npos);
+  /* SQL NULL gets no column line. */
+  EXPECT_NE(x.find("<KX4ServerTable name=\"odd&quot;name\">\n\t<KX4ServerRow>\n\t</KX4ServerRow>\n"
+                   "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"x\">1</KX4ServerColumn>\n"),
+            std::string::npos);
+  EXPECT_EQ(x.substr(x.size() - 21), "</KX4ServerDatabase>\n");
+  EXPECT_EQ(x.find('\r'), std::string::npos);
+  EXPECT_EQ(system("xmllint --noout out.xml"), 0);
+}
+
+TEST_F(XmlTest, ExportFailuresGiveOne) {
+  open_a();
+  auto r = new_row(xl_alarm_call, 0);
+  set_text(xl_alarm_call, r, "note", std::string(500, 'n'));
+  ASSERT_EQ(rowdb_exec(&a_, "BEGIN TRANSACTION", nullptr, nullptr), 0);
+  /* More than the export's stream buffer, so writes fail while rows still stream. */
+  for (int i = 0; i < 3000; i++) ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+  ASSERT_EQ(rowdb_exec(&a_, "END TRANSACTION", nullptr, nullptr), 0);
+  EXPECT_EQ(rowdb_xml_export(&a_, "/dev/full", 1), 1);             /* every write fails */
+  EXPECT_EQ(rowdb_xml_export(&a_, "no/such/dir/out.xml", 1), 1);   /* cannot be created */
+  rowdb_handle closed;
+  memset(&closed, 0, sizeof(closed));
+  EXPECT_EQ(rowdb_xml_export(&closed, "closed.xml", 1), 1);        /* no table list */
+  EXPECT_EQ(read_file("closed.xml"), "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"1\">"
+                                     "\n\n</KX4ServerDatabase>\n");
+}
+
+/* ---- round trip ---- */
+
+TEST_F(XmlTest, RoundTripHostileValues) {
+  open_a();
+  const std::string hostile[] = {
+      "line1\nline2\n",
+      "cr\rinside\r",
+      "& < > &amp;lt; &#10; &quot;",
+      "it's 'quoted' ''",
+      "</KX4ServerColumn><KX4ServerRow>",
+      "\x1a\x01\t\xe9\xff",
+  };
+  int id = 10;
+  std::vector<std::vector<unsigned char>> want_alarm;
+  for (const auto &h : hostile) {
+    auto r = new_row(xl_alarm_call, id++);
+    set_text(xl_alarm_call, r, "note", h);
+    set_text(xl_alarm_call, r, "tel_num", h.substr(0, 99));
+    set_int(xl_alarm_call, r, "time_stamp", -2147483647 - 1);
+    set_int(xl_alarm_call, r, "duration", 2147483647);
+    ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+  }
+  /* Full texts: every character needs doubling or an entity. */
+  const std::string full[] = {std::string(4095, '\''), std::string(4095, '<'),
+                              std::string(4095, '\n'), std::string(4095, '&')};
+  for (const auto &t : full) {
+    auto l = new_row(xl_lines_cfg, id++);
+    set_text(xl_lines_cfg, l, "certificate", t);
+    set_text(xl_lines_cfg, l, "outgoing_calls_message_dest", std::string(511, '\''));
+    ASSERT_EQ(rowdb_insert(&a_, "LINES_CFG", l.data(), nullptr), 0);
+  }
+  auto rep = new_row(xl_report, 1);
+  const char *bodies[] = {"checking_body_text", "alarm_body_text", "outgoing_body_text",
+                          "instant_body_text"};
+  for (const char *b : bodies) set_text(xl_report, rep, b, std::string(1999, '\''));
+  const char *subjects[] = {"checking_subject_text", "alarm_subject_text", "outgoing_subject_text",
+                            "instant_subject_text", "instant_group_description"};
+  for (const char *s : subjects) set_text(xl_report, rep, s, std::string(79, '>'));
+  ASSERT_EQ(rowdb_insert(&a_, "REPORT", rep.data(), nullptr), 0);
+
+  const std::string passwords[] = {"", "secret", "p&<'>\"\n", std::string(511, 'z')};
+  for (const auto &pw : passwords) {
+    auto lc = new_row(xl_line_cfg, 0);
+    set_text(xl_line_cfg, lc, "password", pw);
+    set_text(xl_line_cfg, lc, "username", std::string(511, '"'));
+    ASSERT_EQ(rowdb_insert(&a_, "LINE_CFG", lc.data(), nullptr), 0);
+  }
+  auto fs = new_row(xl_fs_storage, 0);
+  set_int(xl_fs_storage, fs, "maximum_size", -9223372036854775807LL - 1);
+  ASSERT_EQ(rowdb_insert(&a_, "FS_STORAGE", fs.data(), nullptr), 0);
+  /* A timestamp from long ago survives (import mode keeps stored times). */
+  ASSERT_EQ(sqlite3_exec(a_.db, "UPDATE ALARM_CALL SET timestamp=12345", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+
+  ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
+  open_b();
+  ASSERT_EQ(rowdb_xml_import(&b_, "out.xml", 0), 0);
+
+  const rowdb_table *tabs[] = {&xl_alarm_call, &xl_lines_cfg, &xl_line_cfg, &xl_report,
+                               &xl_fs_storage, &xl_param};
+  for (const rowdb_table *t : tabs) {
+    auto ra = select_all(&a_, *t);
+    auto rb = select_all(&b_, *t);
+    ASSERT_EQ(ra.size(), rb.size()) << t->name;
+    for (size_t i = 0; i < ra.size(); i++) EXPECT_TRUE(ra[i] == rb[i]) << t->name << " row " << i;
+  }
+  EXPECT_EQ(count_rows(&b_, "LINES_CFG"), 4);
+  EXPECT_EQ(count_rows(&b_, "REPORT"), 1);
+  auto lc = select_all(&b_, xl_line_cfg);
+  ASSERT_EQ(lc.size(), 4u);
+  EXPECT_STREQ((const char *)&lc[2][1040], "p&<'>\"\n");
+  EXPECT_EQ(std::string((const char *)&lc[3][1040]), std::string(511, 'z'));
+  EXPECT_EQ(std::string((const char *)&lc[3][528]), std::string(511, '\''));
+  auto ac = select_all(&b_, xl_alarm_call);
+  int ts;
+  memcpy(&ts, &ac[0][840], 4);
+  EXPECT_EQ(ts, 12345);
+  /* Stored passwords are enciphered. */
+  sqlite3_stmt *st;
+  ASSERT_EQ(sqlite3_prepare_v2(b_.db, "SELECT password FROM LINE_CFG", -1, &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    EXPECT_EQ(strncmp((const char *)sqlite3_column_text(st, 0), "PWD:", 4), 0);
+  sqlite3_finalize(st);
+}
+
+TEST_F(XmlTest, ExportOfPlainValuesIsWellFormedXml) {
+  open_a();
+  auto r = new_row(xl_report, 0);
+  set_text(xl_report, r, "alarm_body_text", "Dear <user>,\n\"lift\" & 'shaft'\r\n\xc3\xa9");
+  ASSERT_EQ(rowdb_insert(&a_, "REPORT", r.data(), nullptr), 0);
+  ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
+  EXPECT_EQ(system("xmllint --noout out.xml"), 0);
+}
+
+/* ---- odd files ---- */
+
+TEST_F(XmlTest, ImportOddFiles) {
+  const std::string row5 = "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">5</KX4ServerColumn>\n"
+                           "\t\t<KX4ServerColumn name=\"name\">five</KX4ServerColumn>\n"
+                           "\t</KX4ServerRow>\n";
+  struct {
+    const char *what;
+    std::string text;
+    int result;
+    int params; /* rows in PARAM after the import */
+  } cases[] = {
+      {"declaration and database on one line",
+       "<?xml version=\"1.0\"?><KX4ServerDatabase version=\"1\">\n<KX4ServerTable "
+       "name=\"PARAM\">\n" + row5,
+       1, 0},
+      {"one-line start, then a proper declaration and database",
+       "<?xml version=\"1.0\"?><KX4ServerDatabase version=\"1\">\n<?xml version=\"1.0\"?>\n"
+       "<KX4ServerDatabase version=\"1\">\n<KX4ServerTable name=\"PARAM\">\n" + row5,
+       0, 1},
+      {"lines before the declaration and between it and the database are passed over",
+       "<KX4ServerTable name=\"PARAM\">\n" + row5 + "<?xml version=\"1.0\"?>\n" + row5 +
+           "<KX4ServerDatabase version=\"1\">\n",
+       0, 0},
+      {"no declaration", "<KX4ServerDatabase version=\"1\">\n", 1, 0},
+      {"empty file", "", 1, 0},
+      {"ends right after the database line", std::string(kHead), 0, 0},
+      {"CR LF line ends", "<?xml version=\"1.0\"?>\r\n<KX4ServerDatabase version=\"1\">\r\n"
+                          "<KX4ServerTable name=\"PARAM\">\r\n\t<KX4ServerRow>\r\n"
+                          "\t\t<KX4ServerColumn name=\"name\">crlf</KX4ServerColumn>\r\n"
+                          "\t</KX4ServerRow>\r\n",
+       0, 1},
+      {"rows without ends are dropped; a file ending inside a row inserts nothing of it",
+       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+                            "\t\t<KX4ServerColumn name=\"name\">a</KX4ServerColumn>\n" +
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">b</KX4ServerColumn>\n"
+           "\t</KX4ServerRow>\n\t<KX4ServerRow>\n"
+           "\t\t<KX4ServerColumn name=\"name\">c</KX4ServerColumn>\n"
+           "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+           "\t\t<KX4ServerColumn name=\"name\">d</KX4ServerColumn>\n",
+       0, 1},
+      {"rows after a table end go to the table before; duplicate ids and unique names dropped",
+       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 + "</KX4ServerTable>\n" +
+           row5 +
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">five</KX4ServerColumn>\n"
+           "\t</KX4ServerRow>\n",
+       0, 1},
+      {"unknown tables, sqlite_sequence, unknown columns, a table line without quote",
+       std::string(kHead) + "<KX4ServerTable name=\"NOPE\">\n" + row5 +
+           "<KX4ServerTable name=\"sqlite_sequence\">\n" + row5 +
+           "<KX4ServerTable name=\"PARAM\n" + row5 + "<KX4ServerTable name=\"PARAM\">\n" +
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"zzz\">1</KX4ServerColumn>\n"
+           "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n\t</KX4ServerRow>\n",
+       0, 1},
+      {"binary junk and NUL bytes in the body",
+       std::string(kHead) + std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n",
+       0, 0},
+  };
+  for (auto &c : cases) {
+    rowdb_close(&b_);
+    unlink("b.db");
+    EXPECT_EQ(import_text(c.text), c.result) << c.what;
+    EXPECT_EQ(count_rows(&b_, "PARAM"), c.params) << c.what;
+  }
+  EXPECT_EQ(rowdb_xml_import(&b_, "missing.xml", 0), 1);
+}
+
+TEST_F(XmlTest, ImportValueForms) {
+  std::string text = std::string(kHead) +
+                     "<KX4ServerTable name=\"ALARM_CALL\">\n\t<KX4ServerRow>\n"
+                     "\t\t<KX4ServerColumn name=\"note\">&quot;q&quot; &amp;lt; &lt;</KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"tel_num\"></KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"lift\"></KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"user\">12abc</KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"state\">1</KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"state\">2</KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"timestamp\">99</KX4ServerColumn>\n"
+                     "\t</KX4ServerRow>\n" +
+                     /* a text far longer than its field is cut to the field */
+                     "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">7</KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"note\">" + std::string(100000, 'n') +
+                     "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  ASSERT_EQ(import_text(text), 0);
+  auto rows = select_all(&b_, xl_alarm_call);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_STREQ((const char *)&rows[0][232], "'q' &lt; <");
+  int v;
+  memcpy(&v, &rows[0][4], 4);
+  EXPECT_EQ(v, 1); /* no id: assigned */
+  memcpy(&v, &rows[0][220], 4);
+  EXPECT_EQ(v, 12);
+  memcpy(&v, &rows[0][836], 4);
+  EXPECT_EQ(v, 2);
+  memcpy(&v, &rows[0][840], 4);
+  EXPECT_EQ(v, 99);
+  EXPECT_EQ(std::string((const char *)&rows[1][232]), std::string(599, 'n'));
+}
+
+/* ---- database file copy ---- */
+
+TEST_F(XmlTest, CopyDatabaseReplacesContentInPlace) {
+  sqlite3 *s = nullptr;
+  ASSERT_EQ(sqlite3_open("src.db", &s), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(s, "CREATE TABLE t(x); INSERT INTO t VALUES ('new')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(s);
+  sqlite3 *d = nullptr;
+  ASSERT_EQ(sqlite3_open("dst.db", &d), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(d, "CREATE TABLE t(x); INSERT INTO t VALUES ('old'); "
+                            "CREATE TABLE gone(y)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(chmod("dst.db", 0640), 0);
+  struct stat before;
+  ASSERT_EQ(stat("dst.db", &before), 0);
+
+  auto read_x = [](sqlite3 *db) {
+    std::string v;
+    sqlite3_exec(
+        db, "SELECT x FROM t",
+        [](void *arg, int, char **vals, char **) {
+          *(std::string *)arg = vals[0] ? vals[0] : "";
+          return 0;
+        },
+        &v, nullptr);
+    return v;
+  };
+  EXPECT_EQ(read_x(d), "old");  /* the "server" keeps this connection open */
+
+  ASSERT_EQ(rowdb_copy_database("src.db", "dst.db"), 0);
+  struct stat after;
+  ASSERT_EQ(stat("dst.db", &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_x(d), "new");
+  int n = -1;
+  sqlite3_exec(
+      d, "SELECT count(*) FROM sqlite_master WHERE name='gone'",
+      [](void *arg, int, char **vals, char **) {
+        *(int *)arg = atoi(vals[0]);
+        return 0;
+      },
+      &n, nullptr);
+  EXPECT_EQ(n, 0);
+
+  /* A missing source fails and creates nothing; the destination stays as it was. */
+  EXPECT_EQ(rowdb_copy_database("missing.db", "dst.db"), 1);
+  EXPECT_NE(access("missing.db", F_OK), 0);
+  EXPECT_EQ(read_x(d), "new");
+  EXPECT_EQ(rowdb_copy_database("missing.db", "fresh.db"), 1);
+  EXPECT_NE(access("missing.db", F_OK), 0);
+
+  /* A source that is no database leaves the destination whole. */
+  write_file("junk.db", std::string(4096, 'j'));
+  EXPECT_EQ(rowdb_copy_database("junk.db", "dst.db"), 1);
+  EXPECT_EQ(read_x(d), "new");
+
+  /* A copy into a new file. */
+  ASSERT_EQ(rowdb_copy_database("dst.db", "copy.db"), 0);
+  sqlite3 *c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2("copy.db", &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(read_x(c), "new");
+  sqlite3_close(c);
+
+  /* A writer holding the destination locked: the copy waits for it, then goes through. */
+  ASSERT_EQ(sqlite3_exec(d, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('mid')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  std::thread writer([d] {
+    usleep(400 * 1000);
+    sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(rowdb_copy_database("src.db", "dst.db"), 0);
+  writer.join();
+  EXPECT_EQ(read_x(d), "new");
+  sqlite3_close(d);
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// Tests of the runtime database: recreate-and-open, row sizes, the refusal of the other
+// database's codes, typed inserts/updates/deletes with their hook calls, id reuse by table,
+// selects, and the flag-guarded transactions.
+#include "rtdb/rtdb.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hooks_recorder.h"
+
+namespace {
+
+using Row = std::vector<unsigned char>;
+
+Row new_row(int code) {
+  Row r(rtdb_row_size(code), 0);
+  uint32_t size = (uint32_t)r.size();
+  memcpy(r.data(), &size, 4);
+  return r;
+}
+
+void put32(Row &r, int off, int32_t v) { memcpy(r.data() + off, &v, 4); }
+int32_t get32(const void *p, int off) {
+  int32_t v;
+  memcpy(&v, (const char *)p + off, 4);
+  return v;
+}
+
+// Every runtime code with its row size; the offset of an INT column named "state" (or another
+// plain INT column) used to tell rows apart.
+struct Runtime { int code; int row_size; int int_off; };
+const Runtime kRuntime[] = {
+    {TT_CONNECTION, 136, 132}, {TT_TUNNEL, 24, 20},  {TT_NOTIFICATION, 24, 16},
+    {TT_LINE_STATE, 4660, 3624}, {TT_LINES_STATE, 4244, 24}, {TT_CHECKING_CALL_PROCESSOR, 528, 520},
+    {TT_FS_ROOT, 128, 108},    {TT_TASK_STATE, 1636, 1628},
+};
+
+class RtdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rtdb_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    rtdb_tx_active = 0;
+    ASSERT_EQ(rtdb_open(), 0);
+    hooks_reset();
+  }
+  void TearDown() override {
+    rtdb_close();
+    rtdb_tx_active = 0;
+    hooks_reset();
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  int insert(int code, int state) {
+    Row r = new_row(code);
+    for (const Runtime &rt : kRuntime)
+      if (rt.code == code) put32(r, rt.int_off, state);
+    int id = -1;
+    EXPECT_EQ(rtdb_insert_row(code, r.data(), &id), 1);
+    return id;
+  }
+  int total(int code) {
+    int n = -1, size = 0;
+    EXPECT_EQ(rtdb_select_rows(code, 0, 0, nullptr, nullptr, &n, &size), 1);
+    return n;
+  }
+  std::string dir_;
+  char old_cwd_[4096];
+};
+
+int collect_names(void *arg, int, char **values, char **) {
+  static_cast<std::vector<std::string> *>(arg)->push_back(values[0] ? values[0] : "");
+  return 0;
+}
+
+TEST_F(RtdbTest, OpenRecreatesTheFileWithTheEightTablesAndNoRows) {
+  for (const Runtime &rt : kRuntime) insert(rt.code, 7);
+  ASSERT_EQ(rtdb_close(), 0);
+  ASSERT_EQ(access("runtime_db.db", F_OK), 0);
+  ASSERT_EQ(rtdb_open(), 0);
+  std::vector<std::string> names;
+  ASSERT_EQ(rowdb_exec(&rtdb_handle,
+                       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                       "'sqlite_%' ORDER BY rowid",
+                       collect_names, &names),
+            0);
+  EXPECT_EQ(names, (std::vector<std::string>{"CONNECTION", "TUNNEL", "NOTIFICATION", "LINE_STATE",
+                                             "LINES_STATE", "CHECKING_CALL_PROCESSOR", "FS_ROOT",
+                                             "TASK_STATE"}));
+  for (const Runtime &rt : kRuntime) EXPECT_EQ(total(rt.code), 0) << rt.code;
+
+  // Whatever the old file held, even something that is no database at all.
+  rtdb_close();
+  FILE *f = fopen("runtime_db.db", "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("not a database, just junk that sqlite would refuse", f);
+  fclose(f);
+  ASSERT_EQ(rtdb_open(), 0);
+  EXPECT_EQ(total(TT_TASK_STATE), 0);
+  int t = rtdb_db_time();
+  EXPECT_LE(abs(t - (int)time(nullptr)), 5);
+  rtdb_close();
+  EXPECT_EQ(rtdb_db_time(), 0);
+}
+
+TEST_F(RtdbTest, RowSizesOfBothDatabases) {
+  for (const Runtime &rt : kRuntime) EXPECT_EQ(rtdb_row_size(rt.code), rt.row_size) << rt.code;
+  struct { int code, size; } others[] = {{TT_PARAM, 208}, {TT_REPORT, 8452}, {32, 0}, {39, 0}, {-1, 0}};
+  for (auto &o : others) EXPECT_EQ(rtdb_row_size(o.code), o.size) << o.code;
+  // The description agrees with the sizes the typed functions check against.
+  int n = 0;
+  for (; rtdb_description.tables[n]; n++) {
+    bool found = false;
+    for (const Runtime &rt : kRuntime)
+      if ((int)rtdb_description.tables[n]->row_size == rt.row_size) found = true;
+    EXPECT_TRUE(found) << rtdb_description.tables[n]->name;
+  }
+  EXPECT_EQ(n, 8);
+  EXPECT_STREQ(rtdb_description.name, "runtime_db");
+}
+
+TEST_F(RtdbTest, EachDatabaseRefusesTheOthersCodes) {
+  const int refused[] = {TT_PARAM, TT_USER, TT_LIFT, TT_PLAN, 32, 39, -1, -11};
+  for (int code : refused) {
+    SCOPED_TRACE(code);
+    int size = -5, count = -5, tot = -5;
+    void *rows = nullptr;
+    EXPECT_EQ(rtdb_select_rows_where(code, nullptr, 0, 0, &rows, &count, &tot, &size), 0);
+    EXPECT_EQ(rtdb_select_by_id(code, 1, &rows, &size), 0);
+    EXPECT_EQ(size, -5);
+    EXPECT_EQ(count, -5);
+    EXPECT_EQ(tot, -5);
+    EXPECT_EQ(rows, nullptr);
+    Row r(rtdb_row_size(code) ? rtdb_row_size(code) : 64, 0);
+    uint32_t rs = (uint32_t)r.size();
+    memcpy(r.data(), &rs, 4);
+    put32(r, 4, 9);
+    int id = -5;
+    EXPECT_EQ(rtdb_insert_row(code, r.data(), &id), 0);
+    EXPECT_EQ(get32(r.data(), 4), 0);  // the id is cleared before any test
+    EXPECT_EQ(id, -5);
+    put32(r, 4, 1);
+    EXPECT_EQ(rtdb_update_row(code, r.data()), 0);
+    EXPECT_EQ(rtdb_delete_row(code, 1), 0);
+  }
+  // The configuration database refuses the runtime codes too.
+  for (const Runtime &rt : kRuntime) {
+    Row r = new_row(rt.code);
+    int id = -5, size = -5;
+    EXPECT_EQ(cfgdb_insert_row(rt.code, r.data(), &id), 0) << rt.code;
+    EXPECT_EQ(cfgdb_select_rows_where(rt.code, nullptr, 0, 0, nullptr, nullptr, nullptr, &size), 0);
+    EXPECT_EQ(cfgdb_delete_row(rt.code, 1), 0);
+  }
+  EXPECT_EQ(hooks_calls(), std::vector<hook_call>{});
+}
+
+TEST_F(RtdbTest, InsertLetsTheDatabaseAssignTheIdAndReportsIt) {
+  insert(TT_TASK_STATE, 1);
+  insert(TT_TASK_STATE, 2);
+  hooks_clear();
+  Row r = new_row(TT_TASK_STATE);
+  put32(r, 4, 5);
+  put32(r, 8, 42);  // task_id
+  snprintf((char *)r.data() + 28, 400, "say \"hi\"");
+  int id = 0;
+  ASSERT_EQ(rtdb_insert_row(TT_TASK_STATE, r.data(), &id), 1);
+  EXPECT_EQ(id, 3);
+  EXPECT_EQ(get32(r.data(), 4), 3);
+  EXPECT_EQ(hooks_take(), std::vector<hook_call>{hook_changed(3, TT_TASK_STATE, DBHOOK_OP_INSERT)});
+
+  void *rows = nullptr;
+  int size = 0;
+  ASSERT_EQ(rtdb_select_by_id(TT_TASK_STATE, 3, &rows, &size), 1);
+  EXPECT_EQ(size, 1636);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(get32(rows, 0), 1636);  // row_size word set
+  EXPECT_EQ(get32(rows, 8), 42);
+  EXPECT_STREQ((char *)rows + 28, "say 'hi'");
+  free(rows);
+
+  rows = nullptr;
+  EXPECT_EQ(rtdb_select_by_id(TT_TASK_STATE, 99, &rows, &size), 1);  // no such row
+  EXPECT_EQ(rows, nullptr);
+  size = -5;
+  EXPECT_EQ(rtdb_select_by_id(TT_TASK_STATE, 0, &rows, &size), 0);
+  EXPECT_EQ(size, -5);
+
+  // A row_size word other than the table's: refused, id left at 0, no hook.
+  Row bad = new_row(TT_TASK_STATE);
+  put32(bad, 0, 0);
+  put32(bad, 4, 8);
+  EXPECT_EQ(rtdb_insert_row(TT_TASK_STATE, bad.data(), &id), 0);
+  EXPECT_EQ(get32(bad.data(), 4), 0);
+  put32(bad, 0, 1637);
+  EXPECT_EQ(rtdb_insert_row(TT_TASK_STATE, bad.data(), &id), 0);
+  EXPECT_EQ(hooks_calls(), std::vector<hook_call>{});
+  EXPECT_EQ(total(TT_TASK_STATE), 3);
+}
+
+TEST_F(RtdbTest, OnlyTablesWithoutAutoincrementReuseADeletedLastId) {
+  struct Case { int code; int want; } cases[] = {{TT_NOTIFICATION, 3}, {TT_CONNECTION, 3}, {TT_TASK_STATE, 4}, {TT_FS_ROOT, 4}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(insert(c.code, 1), 1);
+    EXPECT_EQ(insert(c.code, 2), 2);
+    EXPECT_EQ(insert(c.code, 3), 3);
+    hooks_clear();
+    EXPECT_EQ(rtdb_delete_row(c.code, 3), 1);
+    EXPECT_EQ(hooks_take(), std::vector<hook_call>{hook_changed(3, c.code, DBHOOK_OP_DELETE)});
+    EXPECT_EQ(insert(c.code, 4), c.want);
+  }
+}
+
+TEST_F(RtdbTest, UpdateAndDelete) {
+  int id = insert(TT_CONNECTION, 1);
+  Row r = new_row(TT_CONNECTION);
+  put32(r, 4, id);
+  put32(r, 132, 77);
+  snprintf((char *)r.data() + 20, 100, "10.0.0.1");
+  hooks_clear();
+  ASSERT_EQ(rtdb_update_row(TT_CONNECTION, r.data()), 1);
+  void *rows = nullptr;
+  int count = 0, size = 0;
+  ASSERT_EQ(rtdb_select_rows(TT_CONNECTION, 0, 0, &rows, &count, nullptr, &size), 1);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(get32(rows, 132), 77);
+  EXPECT_STREQ((char *)rows + 20, "10.0.0.1");
+  free(rows);
+
+  // A provisional id is used unchanged: nothing matches, yet 1 and the hook.
+  put32(r, 4, -3);
+  EXPECT_EQ(rtdb_update_row(TT_CONNECTION, r.data()), 1);
+  EXPECT_EQ(get32(r.data(), 4), -3);
+  // A wrong row_size word is refused without a hook.
+  put32(r, 0, 24);
+  EXPECT_EQ(rtdb_update_row(TT_CONNECTION, r.data()), 0);
+  EXPECT_EQ(hooks_take(), (std::vector<hook_call>{hook_changed(id, TT_CONNECTION, DBHOOK_OP_UPDATE),
+                                                  hook_changed(-3, TT_CONNECTION, DBHOOK_OP_UPDATE)}));
+
+  EXPECT_EQ(rtdb_delete_row(TT_TUNNEL, 0), 0);  // refused before anything
+  EXPECT_EQ(rtdb_delete_row(TT_CONNECTION, 99), 1);  // nothing matched: still 1 and the hook
+  EXPECT_EQ(rtdb_delete_row(TT_CONNECTION, id), 1);
+  EXPECT_EQ(total(TT_CONNECTION), 0);
+  EXPECT_EQ(hooks_take(), (std::vector<hook_call>{hook_changed(99, TT_CONNECTION, DBHOOK_OP_DELETE),
+                                                  hook_changed(id, TT_CONNECTION, DBHOOK_OP_DELETE)}));
+  // With the handle closed the statements fail: 0 and no hook.
+  rtdb_close();
+  EXPECT_EQ(rtdb_delete_row(TT_CONNECTION, 1), 0);
+  Row c = new_row(TT_CONNECTION);
+  int nid = 0;
+  EXPECT_EQ(rtdb_insert_row(TT_CONNECTION, c.data(), &nid), 0);
+  EXPECT_EQ(rtdb_update_row(TT_CONNECTION, c.data()), 0);
+  EXPECT_EQ(hooks_calls(), std::vector<hook_call>{});
+}
+
+TEST_F(RtdbTest, SelectsPageFilterAndCount) {
+  for (int i = 1; i <= 5; i++) insert(TT_NOTIFICATION, i % 2);
+  void *rows = nullptr;
+  int count = -1, tot = -1, size = -1;
+  ASSERT_EQ(rtdb_select_rows_where(TT_NOTIFICATION, "state=1", 0, 0, &rows, &count, &tot, &size), 1);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(tot, 5);  // where does not narrow the total
+  EXPECT_EQ(size, 24);
+  ASSERT_NE(rows, nullptr);
+  for (int i = 0; i < count; i++) {
+    EXPECT_EQ(get32((char *)rows + 24 * i, 0), 24);
+    EXPECT_EQ(get32((char *)rows + 24 * i, 16), 1);
+  }
+  free(rows);
+
+  rows = nullptr;
+  ASSERT_EQ(rtdb_select_rows(TT_NOTIFICATION, 2, 3, &rows, &count, nullptr, &size), 1);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(get32(rows, 4), 4);
+  EXPECT_EQ(get32((char *)rows + 24, 4), 5);
+  free(rows);
+
+  // rows without count (or the reverse) selects nothing but still answers size and total.
+  rows = nullptr;
+  tot = size = -1;
+  EXPECT_EQ(rtdb_select_rows(TT_NOTIFICATION, 0, 0, &rows, nullptr, &tot, &size), 1);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_EQ(tot, 5);
+  EXPECT_EQ(size, 24);
+  count = -1;
+  EXPECT_EQ(rtdb_select_rows(TT_NOTIFICATION, 0, 0, nullptr, &count, nullptr, &size), 1);
+  EXPECT_EQ(count, -1);
+
+  // No match: NULL block, count 0.
+  rows = nullptr;
+  count = -1;
+  EXPECT_EQ(rtdb_select_rows_where(TT_NOTIFICATION, "state=9", 0, 0, &rows, &count, nullptr, &size), 1);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(RtdbTest, FsRootKeepsItsEightByteSizes) {
+  Row r = new_row(TT_FS_ROOT);
+  int64_t free_size = 5000000000LL, total_size = -9000000000000LL;
+  memcpy(r.data() + 108, &free_size, 8);
+  memcpy(r.data() + 116, &total_size, 8);
+  int id = 0;
+  ASSERT_EQ(rtdb_insert_row(TT_FS_ROOT, r.data(), &id), 1);
+  void *rows = nullptr;
+  int size = 0;
+  ASSERT_EQ(rtdb_select_by_id(TT_FS_ROOT, id, &rows, &size), 1);
+  ASSERT_NE(rows, nullptr);
+  int64_t a, b;
+  memcpy(&a, (char *)rows + 108, 8);
+  memcpy(&b, (char *)rows + 116, 8);
+  EXPECT_EQ(a, free_size);
+  EXPECT_EQ(b, total_size);
+  free(rows);
+}
+
+TEST_F(RtdbTest, TransactionsFollowTheFlag) {
+  EXPECT_EQ(rtdb_commit(), 1);    // none open
+  EXPECT_EQ(rtdb_rollback(), 1);
+  EXPECT_EQ(rtdb_begin(), 0);
+  EXPECT_EQ(rtdb_begin(), 1);     // nested
+  EXPECT_EQ(rtdb_tx_active, 1);
+  insert(TT_TUNNEL, 1);
+  EXPECT_EQ(rtdb_commit(), 0);
+  EXPECT_EQ(rtdb_commit(), 1);
+  EXPECT_EQ(total(TT_TUNNEL), 1);
+
+  EXPECT_EQ(rtdb_begin(), 0);
+  insert(TT_TUNNEL, 2);
+  insert(TT_LINE_STATE, 3);
+  EXPECT_EQ(total(TT_TUNNEL), 2);
+  EXPECT_EQ(rtdb_rollback(), 0);  // discards the rows inserted since the begin
+  EXPECT_EQ(rtdb_tx_active, 0);
+  EXPECT_EQ(total(TT_TUNNEL), 1);
+  EXPECT_EQ(total(TT_LINE_STATE), 0);
+  // No hook belongs to the transaction itself.
+  for (const hook_call &c : hooks_calls()) EXPECT_EQ(c.name, "changed");
+}
+
+}  // namespace
