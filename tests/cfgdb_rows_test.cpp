@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "hooks_recorder.h"
@@ -363,6 +365,29 @@ TEST_F(CfgdbRows, BeginWhoseStatementFailsStillOpens) {
   sql_run("BEGIN TRANSACTION"); /* makes the BEGIN of cfgdb_begin fail in SQLite */
   EXPECT_EQ(0, cfgdb_begin());
   EXPECT_EQ(1, cfgdb_in_transaction());
+  EXPECT_EQ(0, cfgdb_commit());
+}
+
+TEST_F(CfgdbRows, CommitRefusedByABusyDatabaseIsReportedAndEnded) {
+  // A reader in another connection keeps the commit from getting its exclusive lock.
+  sqlite3 *reader = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open("config.db", &reader));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM PLAN;", nullptr,
+                                    nullptr, nullptr));
+  int saved_sleep = rowdb_busy_sleep_ms;
+  rowdb_busy_sleep_ms = 1;
+  ASSERT_EQ(0, cfgdb_begin());
+  std::vector<char> plan = new_row(TT_PLAN);
+  int id = 0;
+  ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
+  EXPECT_EQ(1, cfgdb_commit());
+  rowdb_busy_sleep_ms = saved_sleep;
+  EXPECT_EQ(0, cfgdb_in_transaction());
+  EXPECT_NE(0, sqlite3_get_autocommit(cfgdb_handle.db)); /* no transaction left behind */
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
+  EXPECT_EQ(0, cfgdb_begin()); /* the lock was given back */
   EXPECT_EQ(0, cfgdb_commit());
 }
 

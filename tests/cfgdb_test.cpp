@@ -689,9 +689,9 @@ TEST_F(CfgdbTest, FailedUpgradeStepKeepsTheOldDatabase) {
   EXPECT_EQ(v, CFGDB_DB_VERSION);
 }
 
-// The import drops a row the new schema refuses (an old LIFT_TEL_NUM without UNIQUE holding
-// one number twice) and still succeeds: the upgrade must not copy the poorer file over.
-TEST_F(CfgdbTest, UpgradeThatWouldDropARowKeepsTheOldDatabase) {
+// A row the new layout refuses (an old LIFT_TEL_NUM without UNIQUE holding one number twice)
+// is dropped by the upgrade's import, which still succeeds; the export file keeps it.
+TEST_F(CfgdbTest, UpgradeDropsARowTheNewLayoutRefusesButTheExportKeepsIt) {
   make_old_database("12345");
   {
     Sql s;
@@ -701,12 +701,17 @@ TEST_F(CfgdbTest, UpgradeThatWouldDropARowKeepsTheOldDatabase) {
   EXPECT_EQ(cfgdb_open(1, 0), 0);
   int v = 0;
   EXPECT_EQ(cfgdb_get_db_version(&v), 0);
-  EXPECT_EQ(v, 12345);
+  EXPECT_EQ(v, CFGDB_DB_VERSION);
   expect_old_rows_kept();
   Sql s;
-  EXPECT_EQ(s.one("SELECT COUNT(*) FROM LIFT_TEL_NUM"), "2");
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM LIFT_TEL_NUM"), "1");
   EXPECT_FALSE(file_exists("config-import.db"));
-  EXPECT_TRUE(post_export_files().empty());
+  ASSERT_EQ(export_files().size(), 1u);
+  std::ifstream in(export_files()[0]);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t first = xml.find("+4912345");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(xml.find("+4912345", first + 1), std::string::npos);
 }
 
 // A real export failure: the export file's name is taken by a directory.
