@@ -251,11 +251,13 @@ int cfgdb_delete_row(int code, int id);
 ** that long.  Row operations and hooks may be called while it is held.
 ** Results 0 success, 1 failure. */
 int cfgdb_begin(void);          /* 0 opened; 1 nested on the owning thread, or database closed */
-int cfgdb_commit(void);         /* 0 ended (hooks before_commit + ended, then END); 1 none open */
+/* 0 ended (hooks before_commit + ended, then END); 1 none open, or SQLite refused the END and
+** the transaction was rolled back instead (lock released, flag cleared either way). */
+int cfgdb_commit(void);
 int cfgdb_rollback(void);       /* 0 rolled back (hook ended, then ROLLBACK); 1 none open */
 int cfgdb_in_transaction(void); /* cfgdb_tx_active, read without the lock */
 /* Deletes one row in a transaction of its own: 1 when begin refused (nothing deleted), else
-** the result of cfgdb_commit (0); whether the row was deleted is not reported. */
+** the result of cfgdb_commit; whether the row was deleted is not reported. */
 int cfgdb_delete_row_tx(int code, int id);
 
 /* Users and lifts.  Result codes (part of the interface). */
