@@ -529,7 +529,7 @@ TEST_F(CfgtoolTest, ExportFailureLineWhenTheFileCannotBeWritten) {
   ASSERT_EQ(run({"-V"}).code, 0);
   // Every name the export could pick is a directory: the XML file cannot be created.
   time_t now = time(nullptr);
-  for (time_t t = now; t < now + 5; t++) {
+  for (time_t t = now; t < now + 60; t++) {
     struct tm tm;
     localtime_r(&t, &tm);
     char name[64];
