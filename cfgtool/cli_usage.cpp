@@ -85,9 +85,6 @@ int cli_list_parameters(void) {
 
   char *cwd = getcwd(nullptr, 0);  // the whole directory, however long
 
-  int statistics = 0;
-  if (cli_read_statistics_enabled(&statistics) <= 0) statistics = 0;
-
   printf("Orvo Vantrel Server status:\n");
   fputs(state == 0 ? "\tStopped\n" : state == 1 ? "\tRunning\n" : "\tUnknown\n", stdout);
   printf("Listing parameters:\n");
@@ -98,6 +95,8 @@ int cli_list_parameters(void) {
   printf("\tLog level: %d\n", log_level);
   printf("\tMaximal number of TCP connections for users: %d\n", max_user);
   printf("\tMaximal number of TCP connections for lifts: %d\n", max_lift);
+  int statistics = 0;
+  if (cli_read_statistics_enabled(&statistics) <= 0) statistics = 0;
   printf("\tProduct statistics: %s\n", statistics > 0 ? "Enabled" : "Disabled");
   free(cwd);
   return 0;

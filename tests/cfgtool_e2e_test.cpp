@@ -633,6 +633,8 @@ TEST_F(CfgtoolTest, ImportRefusals) {
       {"activating", good, "Orvo Vantrel Server is still running, stop it first.\n"},
       {"deactivating", good, "Orvo Vantrel Server is still running, stop it first.\n"},
       {"not-found", good, ""},
+      // Started between the first check and the replacement: checked again right before it.
+      {"inactive 1 active", good, "Orvo Vantrel Server is still running, stop it first.\n"},
       {"broken", good,
        std::string("Could not read the state of Orvo Vantrel Server: ") + kBusFailed + "\n"},
   };
@@ -644,6 +646,29 @@ TEST_F(CfgtoolTest, ImportRefusals) {
                          c.path + "'\nListen port is: 7010\n");
     EXPECT_EQ(r.code, 7010 % 256);
   }
+}
+
+TEST_F(CfgtoolTest, UnopenableConfigDbFailsEachCommandOnItsOwn) {
+  // SQLite cannot open a directory: the reset, the export's copy and the import's replacement
+  // fail, each with its own line, and the run goes on.
+  fs::create_directory(data_ / "config.db");
+  write_file(root_ / "in.xml", import_xml("7123"));
+  const std::string path = (root_ / "in.xml").string();
+  RunResult r = run({"-sResetAdmin", "-cExportDatabase", "-cImportDatabase", path, "-V"});
+  const std::string export_start = "Exporting database into file '" + data_.string() + "/db-";
+  const std::string export_end = "-export.xml' FAILED\n";
+  size_t at = r.out.find(export_start);
+  size_t end = r.out.find(export_end);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_NE(end, std::string::npos) << r.out;
+  EXPECT_EQ(end - at - export_start.size(), 14u);  // YYYYMMDDhhmmss
+  EXPECT_EQ(r.out.substr(0, at), std::string(kBanner) + "Could not reset password for 'Admin'\n");
+  EXPECT_EQ(r.out.substr(end + export_end.size()),
+            "ERROR importing the database '" + path + "'\n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(fs::exists(data_ / "tmp.db"));
+  EXPECT_TRUE(fs::is_directory(data_ / "config.db"));
+  EXPECT_TRUE(fs::exists(data_ / "config-import.db"));  // built, but it took no one's place
 }
 
 TEST_F(CfgtoolTest, HostileImportPathIsOnePlainPath) {

@@ -191,6 +191,7 @@ TEST_F(LogTest, StartChoosesTheFileFromTheIndex) {
       {le32(12), 0, 0, 0, true},            // outside the set
       {le32(-1), 0, 0, 0, true},            // damaged: never a file outside the set
       {le32(-7), 0, 0, 0, true},
+      {le32(0x7fffffff), 0, 0, 0, true},     // the next number must not overflow
       {std::string("\x03\x00", 2), 0, 0, 0, false},  // short file reads as 0
   };
   int n = 0;

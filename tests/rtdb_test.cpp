@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <time.h>
 #include <unistd.h>
@@ -110,6 +111,67 @@ TEST_F(RtdbTest, OpenRecreatesTheFileWithTheEightTablesAndNoRows) {
   EXPECT_LE(abs(t - (int)time(nullptr)), 5);
   rtdb_close();
   EXPECT_EQ(rtdb_db_time(), 0);
+}
+
+// The stored layout is a file format the server reads: every column's name, type and key flags,
+// in order, and AUTOINCREMENT on exactly the five tables that never reuse an id.
+TEST_F(RtdbTest, StoredSchemaIsTheRuntimeFileFormat) {
+  std::vector<std::string> sql;
+  ASSERT_EQ(rowdb_exec(&rtdb_handle,
+                       "SELECT sql FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                       "'sqlite_%' ORDER BY rowid",
+                       collect_names, &sql),
+            0);
+  const std::vector<std::string> want = {
+      "CREATE TABLE CONNECTION ( id INTEGER PRIMARY KEY ASC, user_id INTEGER, lift_id INTEGER, "
+      "communicator_id INTEGER, ip_addr TEXT, lport INTEGER, rport INTEGER, timestamp INTEGER, "
+      "state INTEGER)",
+      "CREATE TABLE TUNNEL ( id INTEGER PRIMARY KEY ASC, conn_id INTEGER, itunnel_id INTEGER, "
+      "timestamp INTEGER, state INTEGER)",
+      "CREATE TABLE NOTIFICATION ( id INTEGER PRIMARY KEY ASC, table_type INTEGER, row_id INTEGER, "
+      "state INTEGER, timestamp INTEGER)",
+      "CREATE TABLE LINE_STATE ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, line_cfg_id INTEGER, "
+      "remove_after_call INTEGER, reconfigure_after_call INTEGER, active_calls INTEGER, line_id "
+      "INTEGER, domain TEXT, username TEXT, password TEXT, reg_state_code INTEGER, "
+      "reg_state_string TEXT, registered INTEGER, active INTEGER, state INTEGER, timestamp "
+      "INTEGER, server TEXT, registrar TEXT, reg_timeout INTEGER)",
+      "CREATE TABLE LINES_STATE ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, local_port INTEGER, "
+      "maximum_lines_count INTEGER, maximum_calls INTEGER, remove_after_call INTEGER, state "
+      "INTEGER, state_string TEXT, timestamp INTEGER, log_pjsip INTEGER, rtp_type INTEGER, "
+      "transport_type INTEGER, certificate TEXT, rtp_port INTEGER)",
+      "CREATE TABLE CHECKING_CALL_PROCESSOR ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, "
+      "p_struct_pointer INTEGER, timestamp INTEGER)",
+      "CREATE TABLE FS_ROOT ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, drive TEXT, free_size "
+      "INTEGER, total_size INTEGER, timestamp INTEGER)",
+      "CREATE TABLE TASK_STATE ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, task_id INTEGER, "
+      "result1 INTEGER, result2 INTEGER, result3 INTEGER, result4 INTEGER, strresult1 TEXT, "
+      "strresult2 TEXT, strresult3 TEXT, strresult4 TEXT, state INTEGER, timestamp INTEGER)",
+  };
+  ASSERT_EQ(sql.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(sql[i], want[i]);
+
+  // Offsets and sizes of the row buffer, column by column, as the server lays them out.
+  struct Col { const char *table, *column; int offset, size; } cols[] = {
+      {"CONNECTION", "ip_addr", 20, 100},          {"CONNECTION", "state", 132, 4},
+      {"TUNNEL", "timestamp", 16, 4},              {"NOTIFICATION", "timestamp", 20, 4},
+      {"LINE_STATE", "password", 1052, 512},       {"LINE_STATE", "reg_state_string", 1568, 2048},
+      {"LINE_STATE", "reg_timeout", 4656, 4},      {"LINES_STATE", "certificate", 144, 4096},
+      {"LINES_STATE", "rtp_port", 4240, 4},        {"CHECKING_CALL_PROCESSOR", "p_struct_pointer", 520, 4},
+      {"FS_ROOT", "free_size", 108, 8},            {"FS_ROOT", "total_size", 116, 8},
+      {"TASK_STATE", "strresult4", 1228, 400},     {"TASK_STATE", "timestamp", 1632, 4},
+  };
+  for (const Col &c : cols) {
+    const rowdb_table *t = nullptr;
+    for (int i = 0; rtdb_description.tables[i]; i++)
+      if (strcmp(rtdb_description.tables[i]->name, c.table) == 0) t = rtdb_description.tables[i];
+    ASSERT_NE(t, nullptr) << c.table;
+    const rowdb_column *col = nullptr;
+    for (int i = 0; t->columns[i].name[0]; i++)
+      if (strcmp(t->columns[i].name, c.column) == 0) col = &t->columns[i];
+    ASSERT_NE(col, nullptr) << c.table << "." << c.column;
+    EXPECT_EQ(col->offset, c.offset) << c.table << "." << c.column;
+    EXPECT_EQ(col->size, c.size) << c.table << "." << c.column;
+  }
 }
 
 TEST_F(RtdbTest, RowSizesOfBothDatabases) {

@@ -2,11 +2,12 @@
 ** Opening and closing the configuration database, and the version upgrade by XML round trip.
 **
 ** The upgrade never puts the configuration at risk: the old config.db is read (exported) but
-** not written until a complete, stamped config-import.db exists and holds as many rows in
-** every table as the old one did; then the new content is copied into config.db in one
-** SQLite transaction (the file keeps its inode, owner and mode, and a server that has it open
-** sees the new content).  Any failure before that copy closes config-import.db, deletes it,
-** and reopens the untouched config.db.
+** not written until config-import.db has been filled from the export (rows that the new layout
+** refuses are dropped, as the import command drops them; the export file keeps them) and
+** stamped; then the new content is copied into config.db in one SQLite transaction (the
+** file keeps its inode, owner and mode, and a server that has it open sees the new content).
+** Any failure before that copy closes config-import.db, deletes it, and reopens the untouched
+** config.db.
 */
 #include "cfgdb/cfgdb.h"
 

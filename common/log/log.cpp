@@ -60,7 +60,15 @@ void console_lock_init() { libwrap_mutex_init(&console_lock); }
 /* Read without the lock by writers (only to see whether the back end runs); set by start/stop. */
 std::atomic<log_file_state *> file_state{nullptr};
 
-std::string index_path(const log_file_state *s) { return platform_join(s->cfg->dir, kIndexName); }
+/* Opens log.idx in `mode`; NULL when it cannot be opened or its path cannot be built (no
+** exception leaves the C interface). */
+FILE *open_index(const log_file_state *s, const char *mode) {
+  try {
+    return fopen(platform_join(s->cfg->dir, kIndexName).c_str(), mode);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -90,7 +98,7 @@ void log_file_load_index(void) {
   log_file_state *s = file_state.load();
   if (!s) return;
   s->index = 0;
-  FILE *f = fopen(index_path(s).c_str(), "rb");
+  FILE *f = open_index(s, "rb");
   if (!f) return;
   unsigned char b[4];
   if (fread(b, 1, 4, f) == 4)
@@ -102,7 +110,7 @@ void log_file_load_index(void) {
 void log_file_save_index(void) {
   log_file_state *s = file_state.load();
   if (!s) return;
-  FILE *f = fopen(index_path(s).c_str(), "wb");
+  FILE *f = open_index(s, "wb");
   if (!f) return;
   unsigned v = (unsigned)s->index;
   unsigned char b[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
@@ -149,7 +157,7 @@ char *log_file_choose(int *rotated) {
   }
   free(path);
   /* A number outside the set (a damaged index file) starts the set again at 0. */
-  if (s->index < 0 || s->index + 1 >= s->cfg->max_files)
+  if (s->index < 0 || (long long)s->index + 1 >= s->cfg->max_files)
     s->index = 0;
   else
     s->index++;
