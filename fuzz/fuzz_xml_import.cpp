@@ -31,6 +31,7 @@ void setup() {
   if (fd < 0) abort();
   close(fd);
   g_path = tmpl;
+  atexit([] { unlink(g_path.c_str()); });
   if (rowdb_open(&g_db, "fuzz", &xl_description, ROWDB_OPEN_MEMORY) != 0) abort();
 }
 

@@ -434,6 +434,36 @@ TEST_F(XmlTest, ExportOfPlainValuesIsWellFormedXml) {
   EXPECT_EQ(system("xmllint --noout out.xml"), 0);
 }
 
+TEST_F(XmlTest, RoundTripOfManyRows) {
+  /* Tens of megabytes: the export's blocks and the import's batches each turn over many times. */
+  open_a();
+  ASSERT_EQ(rowdb_exec(&a_, "BEGIN TRANSACTION", nullptr, nullptr), 0);
+  for (int i = 1; i <= 30000; i++) {
+    auto r = new_row(xl_alarm_call, i * 3);
+    set_text(xl_alarm_call, r, "note", std::string(500 + i % 90, (char)('a' + i % 26)) + "&<\n");
+    set_int(xl_alarm_call, r, "lift", i);
+    ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+  }
+  ASSERT_EQ(rowdb_exec(&a_, "END TRANSACTION", nullptr, nullptr), 0);
+  ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
+  open_b();
+  ASSERT_EQ(rowdb_xml_import(&b_, "out.xml", 0), 0);
+  /* Compared in SQL: a select of this many rows into one block is slow under the sanitizers. */
+  std::string diff;
+  ASSERT_EQ(sqlite3_exec(
+                b_.db,
+                "ATTACH 'a.db' AS a; SELECT (SELECT count(*) FROM main.ALARM_CALL) || ' ' || "
+                "(SELECT count(*) FROM (SELECT * FROM main.ALARM_CALL EXCEPT "
+                "SELECT * FROM a.ALARM_CALL))",
+                [](void *arg, int, char **vals, char **) {
+                  *(std::string *)arg = vals[0] ? vals[0] : "";
+                  return 0;
+                },
+                &diff, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(diff, "30000 0");
+}
+
 /* ---- odd files ---- */
 
 TEST_F(XmlTest, ImportOddFiles) {
@@ -514,7 +544,7 @@ TEST_F(XmlTest, ImportValueForms) {
                      "\t</KX4ServerRow>\n" +
                      /* a text far longer than its field is cut to the field */
                      "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">7</KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"note\">" + std::string(100000, 'n') +
+                     "\t\t<KX4ServerColumn name=\"note\">" + std::string(6000000, 'n') +
                      "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
   ASSERT_EQ(import_text(text), 0);
   auto rows = select_all(&b_, xl_alarm_call);

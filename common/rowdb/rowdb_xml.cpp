@@ -5,9 +5,12 @@
 ** record store's own value parsing and formatting, so ids, time stamps and password columns
 ** survive a round trip.
 **
-** The writer streams rows from SQLite straight into a large stdio buffer and escapes values in
-** place; the reader reads lines of any length and reuses its buffers, so neither allocates per
-** row and no value is ever cut.
+** Both stream and are built for databases of millions of rows: the writer formats each row
+** into one reused buffer and hands large blocks to a writer thread, so formatting overlaps
+** with the kernel's copying; the reader reads lines of any length in place and, for a large
+** file, reads and parses on a helper thread while the caller's thread runs the inserts.
+** Only write(2), the line reading and the row parsing run on those helpers; every SQLite call
+** stays on the caller's thread.  No value is ever cut by a buffer.
 */
 #include "rowdb/rowdb.h"
 
@@ -16,6 +19,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -31,8 +35,6 @@
 #include "platform/platform.h"
 
 namespace {
-
-const size_t kFileBuffer = 1 << 20;
 
 const char kKeyColumn[] = "<KX4ServerColumn name=\"";
 const char kKeyRow[] = "<KX4ServerRow>";
@@ -76,29 +78,30 @@ struct EscapeTable {
 };
 const EscapeTable kEscape;
 
-/* Appends `text` with the five escapes. */
-void append_escaped(std::string *out, const char *text) {
+/* Copies `text` with the five escapes to `o`, which has room for 6 bytes per byte; returns the
+** end of the copy. */
+char *copy_escaped(char *o, const char *text) {
   const unsigned char *p = (const unsigned char *)text;
   for (;;) {
-    const unsigned char *q = p;
-    while (!kEscape.special[*q]) q++;
-    out->append((const char *)p, (size_t)(q - p));
-    switch (*q) {
-      case '\0': return;
-      case '\n': out->append("&#10;", 5); break;
-      case '"': out->append("&quot;", 6); break;
-      case '&': out->append("&amp;", 5); break;
-      case '<': out->append("&lt;", 4); break;
-      case '>': out->append("&gt;", 4); break;
+    unsigned char c = *p++;
+    if (!kEscape.special[c]) {
+      *o++ = (char)c;
+      continue;
     }
-    p = q + 1;
+    switch (c) {
+      case '\0': return o;
+      case '\n': memcpy(o, "&#10;", 5); o += 5; break;
+      case '"': memcpy(o, "&quot;", 6); o += 6; break;
+      case '&': memcpy(o, "&amp;", 5); o += 5; break;
+      case '<': memcpy(o, "&lt;", 4); o += 4; break;
+      case '>': memcpy(o, "&gt;", 4); o += 4; break;
+    }
   }
 }
 
 void put_escaped(FILE *f, const char *text) {
-  std::string s;
-  append_escaped(&s, text);
-  put(f, s.data(), s.size());
+  std::vector<char> buf(6 * strlen(text) + 1);
+  put(f, buf.data(), (size_t)(copy_escaped(buf.data(), text) - buf.data()));
 }
 
 /* The export's output: a stdio stream whose bytes a second thread writes to the file, so that
@@ -326,47 +329,51 @@ char *rowdb_xml_escape(const char *text) {
   if (len > (((size_t)-1) - 1) / 6) return nullptr;
   char *out = (char *)malloc(6 * len + 1);
   if (out == nullptr) return nullptr;
-  char *o = out;
-  for (const char *p = text; *p; p++) {
-    const char *e = nullptr;
-    switch (*p) {
-      case '\n': e = "&#10;"; break;
-      case '"': e = "&quot;"; break;
-      case '&': e = "&amp;"; break;
-      case '<': e = "&lt;"; break;
-      case '>': e = "&gt;"; break;
-      default: *o++ = *p; continue;
-    }
-    size_t n = strlen(e);
-    memcpy(o, e, n);
-    o += n;
-  }
-  *o = '\0';
+  *copy_escaped(out, text) = '\0';
   return out;
 }
 
 int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names) {
   rowdb_exec_ctx *ctx = (rowdb_exec_ctx *)arg;
+  if (ctx == nullptr || ctx->file == nullptr) return 1;
   FILE *f = ctx->file;
   /* The row is built in one reused buffer and written with one call: millions of rows make
-  ** per-piece stdio calls the export's main cost. */
-  thread_local std::string buf;
+  ** per-piece stdio calls and string appends the export's main cost.  The buffer is sized
+  ** for the worst case first (every byte an entity of at most 6 bytes). */
+  static const char kRowStart[] = "\t<KX4ServerRow>\n";
+  static const char kColStart[] = "\t\t<KX4ServerColumn name=\"";
+  static const char kColEnd[] = "</KX4ServerColumn>\n";
+  static const char kRowEnd[] = "\t</KX4ServerRow>\n";
+  thread_local std::vector<char> buf;
+  size_t need = sizeof(kRowStart) + sizeof(kRowEnd);
+  for (int i = 0; i < ncols; i++) {
+    if (values[i] == nullptr) continue;
+    need += sizeof(kColStart) + 2 + sizeof(kColEnd) +
+            6 * (strlen(values[i]) + (names[i] ? strlen(names[i]) : 0));
+  }
   try {
-    buf.assign("\t<KX4ServerRow>\n");
-    for (int i = 0; i < ncols; i++) {
-      if (values[i] == nullptr) continue; /* SQL NULL: no column line */
-      buf.append("\t\t<KX4ServerColumn name=\"");
-      append_escaped(&buf, names[i] ? names[i] : "");
-      buf.append("\">");
-      append_escaped(&buf, values[i]);
-      buf.append("</KX4ServerColumn>\n");
-    }
-    buf.append("\t</KX4ServerRow>\n");
+    if (buf.size() < need) buf.resize(need);
   } catch (...) {
     return 1;
   }
-  put(f, buf.data(), buf.size());
-  if (buf.capacity() > (1u << 20)) std::string().swap(buf);
+  char *o = buf.data();
+  memcpy(o, kRowStart, sizeof(kRowStart) - 1);
+  o += sizeof(kRowStart) - 1;
+  for (int i = 0; i < ncols; i++) {
+    if (values[i] == nullptr) continue; /* SQL NULL: no column line */
+    memcpy(o, kColStart, sizeof(kColStart) - 1);
+    o += sizeof(kColStart) - 1;
+    o = copy_escaped(o, names[i] ? names[i] : "");
+    *o++ = '"';
+    *o++ = '>';
+    o = copy_escaped(o, values[i]);
+    memcpy(o, kColEnd, sizeof(kColEnd) - 1);
+    o += sizeof(kColEnd) - 1;
+  }
+  memcpy(o, kRowEnd, sizeof(kRowEnd) - 1);
+  o += sizeof(kRowEnd) - 1;
+  put(f, buf.data(), (size_t)(o - buf.data()));
+  if (buf.size() > (1u << 20)) std::vector<char>().swap(buf);
   /* A failed write stops the query: the rest could not reach the file either. */
   return ferror_unlocked(f) ? 1 : 0;
 }
@@ -414,7 +421,8 @@ int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
   if (path == nullptr) return 1;
   FILE *f = AsyncFile::open(path);
   if (f == nullptr) return 1;
-  setvbuf(f, nullptr, _IOFBF, kFileBuffer);
+  /* The stream gathers its bytes into large blocks itself: no second copy in stdio. */
+  setvbuf(f, nullptr, _IONBF, 0);
 
   int failed = 0;
   fprintf(f, "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"%d\">\n\n", version);
@@ -509,89 +517,331 @@ int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi) {
   return 0;
 }
 
+namespace {
+
+/* The import's line source: reads the file in large blocks and hands out lines of any length
+** in place, with one trailing "\n" and then one "\r" removed; bytes 0 and 0x1A are ordinary
+** (a line with a NUL byte reads as the text before it).  With convert_ansi each line is
+** converted from the legacy code page first. */
+class LineReader {
+ public:
+  LineReader(FILE *f, int convert_ansi, size_t block)
+      : f_(f), convert_(convert_ansi != 0), block_(block), buf_(block + 1) {}
+  ~LineReader() { free(converted_); }
+
+  /* 0 with a NUL-terminated line in *line, 1 at the end of the file, 2 on a read error or a
+  ** failed conversion. */
+  int next(char **line) {
+    for (;;) {
+      char *nl = (char *)memchr(&buf_[begin_], '\n', end_ - begin_);
+      if (nl != nullptr || (eof_ && begin_ < end_)) {
+        char *start = &buf_[begin_];
+        size_t len = nl ? (size_t)(nl - start) : end_ - begin_;
+        begin_ += len + (nl ? 1 : 0);
+        if (len > 0 && start[len - 1] == '\r') len--;
+        start[len] = '\0'; /* the '\n', or the spare byte after the data */
+        return deliver(start, line);
+      }
+      if (eof_) return 1;
+      if (!fill()) return 2;
+    }
+  }
+
+ private:
+  /* Reads more: the partial line moves to the front, and the buffer doubles when it is full. */
+  bool fill() {
+    if (begin_ > 0) {
+      memmove(&buf_[0], &buf_[begin_], end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - 1 - end_ < block_ / 2) buf_.resize(buf_.size() * 2);
+    size_t n = fread_unlocked(&buf_[end_], 1, buf_.size() - 1 - end_, f_);
+    end_ += n;
+    if (n == 0) {
+      if (ferror_unlocked(f_)) return false;
+      eof_ = true;
+    }
+    return true;
+  }
+
+  int deliver(char *start, char **line) {
+    if (!convert_) {
+      *line = start;
+      return 0;
+    }
+    free(converted_);
+    converted_ = platform_legacy_to_utf8(start);
+    if (converted_ == nullptr) return 2;
+    *line = converted_;
+    return 0;
+  }
+
+  FILE *f_;
+  bool convert_;
+  size_t block_;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+  char *converted_ = nullptr;
+};
+
+/* What the reading side asks the database side to do, in file order. */
+enum ImportOp { OP_BEGIN, OP_INSERT, OP_COMMIT, OP_FAIL };
+
+/* The import's reading side: the four states and the line kinds, from the file to a sequence
+** of ops.  Rows are filled with rowdb_parse_value and turned into their INSERT text with the
+** record store's own builder; nothing here touches the connection.  `emit` receives each op
+** (with the statement for OP_INSERT) and returns false to stop. */
+template <class Emit>
+void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit &emit) {
+  enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
+  LineReader reader(f, convert_ansi, block);
+  const rowdb_table *table = nullptr;
+  std::vector<unsigned char> row;
+  bool in_row = false;
+  std::string name, value, sql;
+  char *line;
+  for (;;) {
+    int r = reader.next(&line);
+    if (r == 1) {
+      /* A row still being filled is dropped. */
+      if (state == BODY) emit(OP_COMMIT, nullptr);
+      return;
+    }
+    if (r != 0) {
+      if (state == BODY) emit(OP_FAIL, nullptr);
+      return;
+    }
+    LineParts lp;
+    int kind = classify(line, &lp);
+    if (state == SEEK_DECLARATION) {
+      if (kind == ROWDB_XML_DECLARATION) state = SEEK_DATABASE;
+      continue;
+    }
+    if (state == SEEK_DATABASE) {
+      if (kind == ROWDB_XML_DATABASE) {
+        state = BODY;
+        if (!emit(OP_BEGIN, nullptr)) return;
+      }
+      continue;
+    }
+    switch (kind) {
+      case ROWDB_XML_TABLE:
+        in_row = false;
+        table = nullptr;
+        if (lp.name) {
+          name.assign(lp.name, lp.name_len);
+          table = rowdb_find_table(h, name.c_str());
+        }
+        break;
+      case ROWDB_XML_ROW:
+        if (table == nullptr) break;
+        row.assign(table->row_size, 0);
+        in_row = true;
+        break;
+      case ROWDB_XML_COLUMN:
+        if (table == nullptr || !in_row || lp.name == nullptr || lp.value == nullptr) break;
+        name.assign(lp.name, lp.name_len);
+        unescape_into(lp.value, lp.value_len, &value);
+        rowdb_parse_value(table, row.data(), name.c_str(), value.c_str());
+        break;
+      case ROWDB_XML_ROW_END:
+        if (table == nullptr || !in_row) break;
+        in_row = false;
+        /* A value that cannot be written (unusable password key) drops the row. */
+        if (rowdb_build_insert_sql(table, row.data(), 1, &sql) == 0 && !emit(OP_INSERT, &sql))
+          return;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+/* The database side: runs the ops on the caller's thread.  Returns the import's result once
+** the last op has run: 0 after a commit, else 1. */
+struct ImportRunner {
+  rowdb_handle *h;
+  bool began = false;
+  int result = 1;
+
+  void run(ImportOp op, const std::string *sql) {
+    switch (op) {
+      case OP_BEGIN:
+        rowdb_exec(h, "BEGIN TRANSACTION", nullptr, nullptr); /* as before: result not looked at */
+        began = true;
+        break;
+      case OP_INSERT: {
+        SqliteErr err;
+        sqlite3_exec(h->db, sql->c_str(), nullptr, nullptr, &err.msg); /* refused: dropped */
+        break;
+      }
+      case OP_COMMIT:
+        result = rowdb_exec(h, "END TRANSACTION", nullptr, nullptr) == 0 ? 0 : 1;
+        if (result != 0) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
+        began = false;
+        break;
+      case OP_FAIL:
+        abort_open();
+        break;
+    }
+  }
+  /* Nothing of a half-read file is kept. */
+  void abort_open() {
+    if (began) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
+    began = false;
+    result = 1;
+  }
+};
+
+/* Hands the reading side's ops to the caller's thread in batches, so that reading and parsing
+** the file on a helper thread overlaps with SQLite's work on the caller's thread.  Batches go
+** back to the reading side once run, so their statement buffers are reused, not reallocated. */
+class OpQueue {
+ public:
+  struct Op {
+    ImportOp op;
+    std::string sql;
+  };
+  struct Batch {
+    std::vector<Op> ops;
+    size_t n = 0;
+  };
+
+  /* Reading side. */
+  bool emit(ImportOp op, const std::string *sql) {
+    if (stopped_.load()) return false;
+    if (pending_.ops.size() <= pending_.n) pending_.ops.resize(pending_.n + 1);
+    Op &o = pending_.ops[pending_.n++];
+    o.op = op;
+    if (sql) {
+      o.sql.assign(*sql);
+    } else {
+      o.sql.clear();
+    }
+    if (pending_.n >= kBatch || op != OP_INSERT) flush();
+    return !stopped_.load();
+  }
+  void finish() {
+    flush();
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  /* Database side: the next batch into *out (the one it held goes back for reuse); false once
+  ** the reading side has finished and everything was taken. */
+  bool take(Batch *out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (out->ops.size() > 0 && spare_.size() < kMaxBatches) {
+      out->n = 0;
+      spare_.push_back(std::move(*out));
+    }
+    *out = Batch();
+    cv_.wait(lock, [this] { return !batches_.empty() || done_; });
+    if (batches_.empty()) return false;
+    *out = std::move(batches_.front());
+    batches_.pop_front();
+    cv_.notify_all();
+    return true;
+  }
+  /* Database side gives up (no memory): the reading side stops at its next op. */
+  void stop() {
+    stopped_ = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    batches_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  static const size_t kBatch = 256;
+  static const size_t kMaxBatches = 8;
+
+  void flush() {
+    if (pending_.n == 0) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return batches_.size() < kMaxBatches || stopped_.load(); });
+    if (!stopped_.load()) batches_.push_back(std::move(pending_));
+    pending_ = Batch();
+    if (!spare_.empty()) {
+      pending_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    cv_.notify_all();
+  }
+
+  Batch pending_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> batches_;
+  std::vector<Batch> spare_;
+  bool done_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   if (h == nullptr || h->db == nullptr || path == nullptr) return 1;
   FILE *f = fopen(path, "r");
   if (f == nullptr) return 1;
-  setvbuf(f, nullptr, _IOFBF, kFileBuffer);
-
-  enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
-  char *line = nullptr;
-  size_t cap = 0;
-  int result = 1;
+  /* Reads in blocks of up to 1 MiB; a file of more than a few blocks is read and parsed on a
+  ** helper thread while this one runs the inserts.  Small files (the usual configuration) go
+  ** without the thread. */
+  struct stat st;
+  size_t file_size = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size : 0;
+  const size_t kMaxBlock = 1u << 20;
+  size_t block = file_size + 2 < kMaxBlock ? file_size + 2 : kMaxBlock;
+  if (block < 4096) block = 4096;
+  bool use_thread = file_size > 4 * kMaxBlock;
+  ImportRunner runner{h};
   try {
-    const rowdb_table *table = nullptr;
-    std::vector<unsigned char> row;
-    bool in_row = false;
-    std::string name, value, sql;
-    for (;;) {
-      int r = rowdb_xml_read_line(&line, &cap, f, convert_ansi);
-      if (r == 1) {
-        if (state == BODY) {
-          /* A row still being filled is dropped. */
-          result = rowdb_exec(h, "END TRANSACTION", nullptr, nullptr) == 0 ? 0 : 1;
-          if (result != 0) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
-        }
-        break;
-      }
-      if (r != 0) {
-        /* A read or conversion failure: nothing of a half-read file is kept. */
-        if (state == BODY) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
-        result = 1;
-        break;
-      }
-      LineParts lp;
-      int kind = classify(line, &lp);
-      if (state == SEEK_DECLARATION) {
-        if (kind == ROWDB_XML_DECLARATION) state = SEEK_DATABASE;
-        continue;
-      }
-      if (state == SEEK_DATABASE) {
-        if (kind == ROWDB_XML_DATABASE) {
-          rowdb_exec(h, "BEGIN TRANSACTION", nullptr, nullptr);
-          state = BODY;
-          table = nullptr;
-          in_row = false;
-        }
-        continue;
-      }
-      switch (kind) {
-        case ROWDB_XML_TABLE:
-          in_row = false;
-          table = nullptr;
-          if (lp.name) {
-            name.assign(lp.name, lp.name_len);
-            table = rowdb_find_table(h, name.c_str());
+    OpQueue queue;
+    bool reader_failed = false;
+    std::thread reader;
+    if (use_thread) {
+      try {
+        reader = std::thread([&] {
+          auto emit = [&](ImportOp op, const std::string *sql) { return queue.emit(op, sql); };
+          try {
+            import_parse(h, f, convert_ansi, block, emit);
+          } catch (...) {
+            reader_failed = true;
           }
-          break;
-        case ROWDB_XML_ROW:
-          if (table == nullptr) break;
-          row.assign(table->row_size, 0);
-          in_row = true;
-          break;
-        case ROWDB_XML_COLUMN:
-          if (table == nullptr || !in_row || lp.name == nullptr || lp.value == nullptr) break;
-          name.assign(lp.name, lp.name_len);
-          unescape_into(lp.value, lp.value_len, &value);
-          rowdb_parse_value(table, row.data(), name.c_str(), value.c_str());
-          break;
-        case ROWDB_XML_ROW_END:
-          if (table == nullptr || !in_row) break;
-          in_row = false;
-          if (rowdb_build_insert_sql(table, row.data(), 1, &sql) == 0) {
-            SqliteErr err;
-            sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, &err.msg); /* refused: dropped */
+          try {
+            queue.finish();
+          } catch (...) {
+            reader_failed = true;
+            queue.stop();
           }
-          break;
-        default:
-          break;
+        });
+      } catch (const std::system_error &) {
+        /* No thread to be had: read on this one. */
       }
     }
+    if (reader.joinable()) {
+      OpQueue::Batch batch;
+      try {
+        while (queue.take(&batch))
+          for (size_t i = 0; i < batch.n; i++) runner.run(batch.ops[i].op, &batch.ops[i].sql);
+      } catch (...) {
+        queue.stop();
+        reader.join();
+        throw;
+      }
+      reader.join();
+      if (reader_failed) runner.abort_open();
+    } else {
+      auto emit = [&](ImportOp op, const std::string *sql) {
+        runner.run(op, sql);
+        return true;
+      };
+      import_parse(h, f, convert_ansi, block, emit);
+    }
   } catch (...) {
-    if (state == BODY) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
-    result = 1;
+    runner.abort_open();
   }
-  free(line);
   fclose(f);
-  return result;
+  return runner.result;
 }
