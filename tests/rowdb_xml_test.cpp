@@ -446,6 +446,9 @@ TEST_F(XmlTest, RoundTripOfManyRows) {
   }
   ASSERT_EQ(rowdb_exec(&a_, "END TRANSACTION", nullptr, nullptr), 0);
   ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
+  /* A write that fails while rows still stream (the writer thread's failure reaches the rows
+  ** being formatted, and the close still joins it). */
+  EXPECT_EQ(rowdb_xml_export(&a_, "/dev/full", 1), 1);
   open_b();
   ASSERT_EQ(rowdb_xml_import(&b_, "out.xml", 0), 0);
   /* Compared in SQL: a select of this many rows into one block is slow under the sanitizers. */
@@ -560,6 +563,44 @@ TEST_F(XmlTest, ImportValueForms) {
   memcpy(&v, &rows[0][840], 4);
   EXPECT_EQ(v, 99);
   EXPECT_EQ(std::string((const char *)&rows[1][232]), std::string(599, 'n'));
+}
+
+/* The one transaction: a refused commit and a transaction that SQLite rolls back by itself
+** both leave nothing behind and give 1, in a small file and in one large enough to be read on
+** the helper thread (where the reading side is then stopped while it still has rows to give). */
+TEST_F(XmlTest, ImportTransactionFailuresLeaveNothing) {
+  auto param_row = [](const std::string &name) {
+    return "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">" + name +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  struct {
+    const char *what;
+    const char *sql; /* run on the fresh database before the import */
+  } cases[] = {
+      {"commit refused (deferred foreign key)",
+       "PRAGMA foreign_keys=ON; CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE child(p REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER tr AFTER INSERT ON PARAM WHEN NEW.name='bad' "
+       "BEGIN INSERT INTO child VALUES (99); END"},
+      {"transaction rolled back by SQLite in the middle",
+       "CREATE TRIGGER tr BEFORE INSERT ON PARAM WHEN NEW.name='bad' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END"},
+  };
+  for (const auto &c : cases) {
+    for (int big = 0; big <= 1; big++) {
+      std::string text = big ? std::string(5 << 20, 'p') + "\n" : std::string();
+      text += std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + param_row("first") +
+              param_row("bad");
+      for (int i = 0; i < (big ? 20000 : 3); i++) text += param_row("after" + std::to_string(i));
+      rowdb_close(&b_);
+      unlink("b.db");
+      open_b();
+      ASSERT_EQ(sqlite3_exec(b_.db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
+      EXPECT_EQ(import_text(text), 1) << c.what << " big " << big;
+      EXPECT_EQ(count_rows(&b_, "PARAM"), 0) << c.what << " big " << big;
+      EXPECT_NE(sqlite3_get_autocommit(b_.db), 0) << c.what << " big " << big;
+    }
+  }
 }
 
 /* ---- database file copy ---- */

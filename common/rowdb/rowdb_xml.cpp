@@ -664,9 +664,11 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
 struct ImportRunner {
   rowdb_handle *h;
   bool began = false;
+  bool lost = false; /* SQLite ended the transaction itself: nothing more is run */
   int result = 1;
 
   void run(ImportOp op, const std::string *sql) {
+    if (lost) return;
     switch (op) {
       case OP_BEGIN:
         rowdb_exec(h, "BEGIN TRANSACTION", nullptr, nullptr); /* as before: result not looked at */
@@ -674,7 +676,15 @@ struct ImportRunner {
         break;
       case OP_INSERT: {
         SqliteErr err;
-        sqlite3_exec(h->db, sql->c_str(), nullptr, nullptr, &err.msg); /* refused: dropped */
+        /* A refused row is dropped.  But some failures (disk full, I/O error, a trigger's
+        ** RAISE(ROLLBACK)) roll the whole transaction back: the rows still to come would then
+        ** be committed one by one outside it, so the import stops there and fails. */
+        if (sqlite3_exec(h->db, sql->c_str(), nullptr, nullptr, &err.msg) != SQLITE_OK &&
+            began && sqlite3_get_autocommit(h->db)) {
+          lost = true;
+          began = false;
+          result = 1;
+        }
         break;
       }
       case OP_COMMIT:
@@ -739,8 +749,9 @@ class OpQueue {
       spare_.push_back(std::move(*out));
     }
     *out = Batch();
-    cv_.wait(lock, [this] { return !batches_.empty() || done_; });
-    if (batches_.empty()) return false;
+    /* stopped_ too: a reading side that stops without finishing must not leave this waiting. */
+    cv_.wait(lock, [this] { return !batches_.empty() || done_ || stopped_.load(); });
+    if (batches_.empty() || stopped_.load()) return false;
     *out = std::move(batches_.front());
     batches_.pop_front();
     cv_.notify_all();
@@ -823,8 +834,14 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
     if (reader.joinable()) {
       OpQueue::Batch batch;
       try {
-        while (queue.take(&batch))
-          for (size_t i = 0; i < batch.n; i++) runner.run(batch.ops[i].op, &batch.ops[i].sql);
+        while (queue.take(&batch)) {
+          for (size_t i = 0; i < batch.n && !runner.lost; i++)
+            runner.run(batch.ops[i].op, &batch.ops[i].sql);
+          if (runner.lost) {
+            queue.stop(); /* the reading side ends at its next op; nothing more is run */
+            break;
+          }
+        }
       } catch (...) {
         queue.stop();
         reader.join();
@@ -835,7 +852,7 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
     } else {
       auto emit = [&](ImportOp op, const std::string *sql) {
         runner.run(op, sql);
-        return true;
+        return !runner.lost;
       };
       import_parse(h, f, convert_ansi, block, emit);
     }
