@@ -503,6 +503,26 @@ TEST_F(RowdbTest, InsertIds) {
   EXPECT_EQ(Query("SELECT id FROM PARAM WHERE name='no out-param'"), "8");
 }
 
+TEST_F(RowdbTest, InsertReportsRowidZeroAndLow32Bits) {
+  // A statement that succeeds without storing a row leaves the fresh connection's rowid at 0.
+  ASSERT_EQ(rowdb_exec(&h_,
+                       "CREATE TRIGGER skip BEFORE INSERT ON PARAM "
+                       "BEGIN SELECT RAISE(IGNORE); END",
+                       NULL, NULL),
+            0);
+  ParamRow r = {};
+  strcpy(r.name, "ignored");
+  int new_id = -1;
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, &new_id), 1);
+  EXPECT_EQ(new_id, 0) << "rowid 0 is stored before the failure is reported";
+  ASSERT_EQ(rowdb_exec(&h_, "DROP TRIGGER skip", NULL, NULL), 0);
+
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM VALUES (4294967301, 'big', '')", NULL, NULL), 0);
+  new_id = -1;
+  ASSERT_EQ(rowdb_insert(&h_, "PARAM", &r, &new_id), 0);
+  EXPECT_EQ(new_id, 6) << "rowid 4294967302 keeps its low 32 bits";
+}
+
 TEST_F(RowdbTest, InsertAndUpdateStoreDatabaseTimeAndQuotes) {
   WideRow w = {};
   w.timestamp = 12345;

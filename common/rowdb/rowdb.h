@@ -97,9 +97,10 @@ const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name);
 
 /* Writes the SQL literal of column `col` of `row` into out (NUL-terminated) and returns 0; returns
 ** 1 with no usable literal when out_size < 2, the literal needs more than out_size - 1
-** characters, the type is unknown, or (PWD) the password key is unusable.  A TEXT column has its
-** double quotes replaced by apostrophes in the caller's row first, whatever the result.  A
-** non-zero import_mode writes a TIME column's stored number instead of the database's time. */
+** characters, the type is unknown, or (PWD) the password key is unusable.  Past the out_size
+** check, a TEXT column has its double quotes replaced by apostrophes in the caller's row first,
+** whatever the result.  A non-zero import_mode writes a TIME column's stored number instead of
+** the database's time. */
 int rowdb_format_value(const rowdb_column *col, void *row, char *out, int out_size,
                        int import_mode);
 
@@ -352,7 +353,8 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** refuses are dropped.  `convert_ansi` converts every line from the legacy code page
 ** (platform_legacy_to_utf8).  0 when the file held a declaration line and, on a later line, a
 ** database start line (committed); 1 when it cannot be opened, lacks either line, a read or
-** conversion fails (rolled back), or the commit fails.  Takes no lock of the handle. */
+** conversion fails (rolled back), a failed insert makes SQLite roll the whole transaction back
+** (the import stops there), or the commit fails (rolled back).  Takes no lock of the handle. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and
