@@ -765,6 +765,30 @@ TEST_F(RowdbTest, CountSelectLimitOffset) {
   EXPECT_EQ(count, -1);
 }
 
+// A call log of a real installation holds millions of rows: the select's block must grow in
+// large steps (one realloc per row copies the whole block each time, which never ends under the
+// sanitizers and is slow without them).
+TEST_F(RowdbTest, LargeSelectComesBackWholeAndInOrder) {
+  const int kRows = 200000;
+  ASSERT_EQ(rowdb_exec(&h_,
+                       ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(kRows) +
+                        ") INSERT INTO PARAM (id, name, value) SELECT i, 'p' || i, i FROM n")
+                           .c_str(),
+                       NULL, NULL),
+            0);
+  void *rows = NULL;
+  int count = 0;
+  ASSERT_EQ(rowdb_select(&h_, "PARAM", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(count, kRows);
+  const ParamRow *r = (const ParamRow *)rows;
+  for (int i : {0, 1, 2, 3, 4, 1000, 65535, 65536, kRows - 1}) {
+    EXPECT_EQ(r[i].id, i + 1);
+    EXPECT_EQ(std::string(r[i].name), "p" + std::to_string(i + 1));
+  }
+  free(rows);
+}
+
 TEST_F(RowdbTest, SqlNullReadsAsZeroOrEmpty) {
   ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (note) VALUES (NULL)", NULL, NULL), 0);
   void *rows = NULL;

@@ -281,9 +281,11 @@ int rowdb_delete_all(rowdb_handle *h, const char *table);
 /* Exec callback: stores the decimal value of the first column into the int at arg; 0. */
 int rowdb_cb_count(void *arg, int ncols, char **values, char **names);
 
-/* Exec callback (arg a rowdb_exec_ctx): grows ctx->rows by one zero-filled row of
-** ctx->table->row_size, stores the result columns into it by name, counts it; 0, or non-zero
-** when memory runs out (the block collected so far stays in ctx for the caller to free). */
+/* Exec callback (arg a rowdb_exec_ctx): appends one zero-filled row of ctx->table->row_size to
+** ctx->rows, stores the result columns into it by name, counts it; 0, or non-zero when memory
+** runs out (the block collected so far stays in ctx for the caller to free).  The block grows in
+** doubling steps, so a context must start with rows NULL and count 0 and be filled only by this
+** callback; it may hold more room than count rows. */
 int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names);
 
 /* ---------------------------------------------------------------------------------------

@@ -183,10 +183,15 @@ int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names) {
   rowdb_exec_ctx *ctx = (rowdb_exec_ctx *)arg;
   size_t row_size = ctx->table->row_size;
   size_t count = (size_t)ctx->count;
-  void *grown = realloc(ctx->rows, row_size * (count + 1));
-  if (grown == NULL) return 1;
-  ctx->rows = grown;
-  unsigned char *row = (unsigned char *)grown + row_size * count;
+  // The block doubles whenever the count reaches a power of two, so its capacity needs no field
+  // of its own and a select of millions of rows copies each row a bounded number of times.
+  if ((count & (count - 1)) == 0) {
+    size_t capacity = count == 0 ? 1 : count * 2;
+    void *grown = realloc(ctx->rows, row_size * capacity);
+    if (grown == NULL) return 1;
+    ctx->rows = grown;
+  }
+  unsigned char *row = (unsigned char *)ctx->rows + row_size * count;
   memset(row, 0, row_size);
   for (int i = 0; i < ncols; i++) rowdb_parse_value(ctx->table, row, names[i], values[i]);
   ctx->count++;
