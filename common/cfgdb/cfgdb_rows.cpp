@@ -81,24 +81,6 @@ const code_info *config_code(int code) {
   return &kCodes[u];
 }
 
-/* One-condition list "id" = the id as decimal text; NULL when it cannot be built. */
-rowdb_cond *id_condition(int id) {
-  char text[16];
-  snprintf(text, sizeof text, "%d", id);
-  rowdb_cond *conds = nullptr;
-  if (rowdb_cond_add(&conds, "id", text, ROWDB_EQ) != 0) {
-    rowdb_cond_free(conds);
-    return nullptr;
-  }
-  return conds;
-}
-
-void set_row_sizes(void *rows, int count, uint32_t row_size) {
-  char *p = (char *)rows;
-  for (int i = 0; i < count; i++, p += row_size)
-    memcpy(p + CFGDB_OFF_ROW_SIZE, &row_size, sizeof row_size);
-}
-
 uint32_t row_size_word(const void *row) {
   uint32_t v;
   memcpy(&v, row, sizeof v);
@@ -144,21 +126,9 @@ int cfgdb_select_rows_where(int code, const char *where, int limit, int offset, 
                             int *count, int *total, int *row_size) {
   const code_info *ci = config_code(code);
   if (!ci) return 0;
-  if (total) {
-    int n = 0;
-    if (rowdb_count(&cfgdb_handle, ci->name, nullptr, &n) == 0) *total = n;
-  }
   *row_size = (int)ci->row_size;
-  if (rows && count) {
-    void *block = nullptr;
-    int n = 0;
-    if (rowdb_select_where(&cfgdb_handle, ci->name, nullptr, &block, &n, limit, offset,
-                           where) == 0) {
-      if (block) set_row_sizes(block, n, ci->row_size);
-      *rows = block;
-      *count = n;
-    }
-  }
+  rowdb_select_typed(&cfgdb_handle, ci->name, ci->row_size, where, limit, offset, rows, count,
+                     total);
   return 1;
 }
 
@@ -172,20 +142,7 @@ int cfgdb_select_by_id(int code, int id, void **rows, int *row_size) {
   const code_info *ci = config_code(code);
   if (!ci) return 0;
   *row_size = (int)ci->row_size;
-  if (rows) {
-    /* Without its condition the select would return the whole table: when the list cannot
-    ** be built, no query runs and the caller sees no row. */
-    rowdb_cond *conds = id_condition(id);
-    if (conds) {
-      void *block = nullptr;
-      int n = 0;
-      if (rowdb_select(&cfgdb_handle, ci->name, conds, &block, &n, 0, 0) == 0) {
-        if (block && n > 0) set_row_sizes(block, 1, ci->row_size);
-        *rows = block;
-      }
-      rowdb_cond_free(conds);
-    }
-  }
+  rowdb_select_typed_by_id(&cfgdb_handle, ci->name, ci->row_size, id, rows);
   return 1;
 }
 
@@ -267,7 +224,7 @@ int cfgdb_delete_row(int code, int id) {
   const code_info *ci = config_code(code);
   if (!ci) return 0;
   /* A delete never runs without its condition: no list, no delete. */
-  rowdb_cond *conds = id_condition(id);
+  rowdb_cond *conds = rowdb_id_condition(id);
   if (!conds) return 0;
   int rc = rowdb_delete(&cfgdb_handle, ci->name, conds);
   rowdb_cond_free(conds);

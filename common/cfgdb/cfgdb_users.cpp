@@ -66,17 +66,10 @@ rowdb_cond *eq_condition(const char *column, const char *value) {
   return conds;
 }
 
-void set_row_sizes(void *rows, int count, uint32_t row_size) {
-  char *p = (char *)rows;
-  for (int i = 0; i < count; i++, p += row_size) cfgdb_put32(p, CFGDB_OFF_ROW_SIZE, (int32_t)row_size);
-}
-
 }  // namespace
 
 int cfgdb_get_user_by_id(int id, void **rows, int *count) {
-  char text[16];
-  snprintf(text, sizeof text, "%d", id);
-  rowdb_cond *conds = eq_condition("id", text);
+  rowdb_cond *conds = rowdb_id_condition(id);
   if (!conds) {
     if (count) *count = 0;
     return 1;
@@ -87,7 +80,7 @@ int cfgdb_get_user_by_id(int id, void **rows, int *count) {
     void *block = nullptr;
     rc = rowdb_select(&cfgdb_handle, "USER", conds, &block, &n, 0, 0);
     if (rc == 0) {
-      if (block) set_row_sizes(block, n, CFGDB_USER_ROW_SIZE);
+      if (block) rowdb_set_row_sizes(block, n, CFGDB_USER_ROW_SIZE);
       *rows = block;
     }
   } else {
@@ -131,7 +124,7 @@ void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
     free(block);
     return nullptr;
   }
-  set_row_sizes(block, 1, CFGDB_LIFT_ROW_SIZE);
+  rowdb_set_row_sizes(block, 1, CFGDB_LIFT_ROW_SIZE);
   return block;
 }
 

@@ -384,6 +384,29 @@ int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
 /* Appends the SQL literal of one column to *out; same rules and results as
 ** rowdb_format_value without a size limit. */
 int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out);
+
+/* ---- C++ only: helpers of the typed row access of the configuration and runtime databases ---- */
+
+/* One-condition list `id` = the id as decimal text; NULL when memory runs out.  Caller frees it
+** with rowdb_cond_free. */
+rowdb_cond *rowdb_id_condition(int id);
+
+/* Writes `row_size` into the leading row_size word of each of `count` consecutive rows. */
+void rowdb_set_row_sizes(void *rows, int count, uint32_t row_size);
+
+/* The typed select of a whole table: *total (when not NULL) gets the table's row count when it
+** can be read; when rows and count are both not NULL, the rows of rowdb_select_where (no
+** conditions; limit, offset and the fixed `where` as there) go to *rows and *count with their
+** row_size words set to `row_size`.  Nothing is written where a query failed. */
+void rowdb_select_typed(rowdb_handle *h, const char *table, uint32_t row_size, const char *where,
+                        int limit, int offset, void **rows, int *count, int *total);
+
+/* The typed select of one row by id: when `rows` is not NULL and the row exists, *rows gets a
+** malloc'd block of that row with its row_size word set; NULL when no row matched; untouched
+** when the query failed or the condition could not be built (a select without its condition
+** would return the whole table, so none is run then). */
+void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_size, int id,
+                              void **rows);
 #endif
 
 #endif /* ORVO_ROWDB_H */

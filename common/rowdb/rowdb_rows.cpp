@@ -255,3 +255,50 @@ int rowdb_delete_all(rowdb_handle *h, const char *table) {
     return 1;
   }
 }
+
+// ---- typed row access helpers ----
+
+rowdb_cond *rowdb_id_condition(int id) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", id);
+  rowdb_cond *conds = NULL;
+  if (rowdb_cond_add(&conds, "id", text, ROWDB_EQ) != 0) {
+    rowdb_cond_free(conds);
+    return NULL;
+  }
+  return conds;
+}
+
+void rowdb_set_row_sizes(void *rows, int count, uint32_t row_size) {
+  unsigned char *p = (unsigned char *)rows;
+  for (int i = 0; i < count; i++, p += row_size) memcpy(p, &row_size, sizeof row_size);
+}
+
+void rowdb_select_typed(rowdb_handle *h, const char *table, uint32_t row_size, const char *where,
+                        int limit, int offset, void **rows, int *count, int *total) {
+  if (total != NULL) {
+    int n = 0;
+    if (rowdb_count(h, table, NULL, &n) == 0) *total = n;
+  }
+  if (rows == NULL || count == NULL) return;
+  void *block = NULL;
+  int n = 0;
+  if (rowdb_select_where(h, table, NULL, &block, &n, limit, offset, where) != 0) return;
+  if (block != NULL) rowdb_set_row_sizes(block, n, row_size);
+  *rows = block;
+  *count = n;
+}
+
+void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_size, int id,
+                              void **rows) {
+  if (rows == NULL) return;
+  rowdb_cond *conds = rowdb_id_condition(id);
+  if (conds == NULL) return;
+  void *block = NULL;
+  int n = 0;
+  if (rowdb_select(h, table, conds, &block, &n, 0, 0) == 0) {
+    if (block != NULL && n > 0) rowdb_set_row_sizes(block, 1, row_size);
+    *rows = block;
+  }
+  rowdb_cond_free(conds);
+}

@@ -53,23 +53,6 @@ uint32_t get_u32(const void *row, int offset) {
 
 void put_u32(void *row, int offset, uint32_t v) { memcpy((char *)row + offset, &v, sizeof v); }
 
-void set_row_sizes(void *rows, int count, uint32_t row_size) {
-  char *p = (char *)rows;
-  for (int i = 0; i < count; i++, p += row_size) put_u32(p, kOffRowSize, row_size);
-}
-
-/* One-condition list "id" = the id as decimal text; NULL when it cannot be built. */
-rowdb_cond *id_condition(int id) {
-  char text[16];
-  snprintf(text, sizeof text, "%d", id);
-  rowdb_cond *conds = nullptr;
-  if (rowdb_cond_add(&conds, "id", text, ROWDB_EQ) != 0) {
-    rowdb_cond_free(conds);
-    return nullptr;
-  }
-  return conds;
-}
-
 }  // namespace
 
 extern "C" {
@@ -98,21 +81,9 @@ int rtdb_select_rows_where(int code, const char *where, int limit, int offset, v
                            int *count, int *total, int *row_size) {
   const rowdb_table *t = runtime_table(code);
   if (!t) return 0;
-  if (total) {
-    int n = 0;
-    if (rowdb_count(&rtdb_handle, t->name, nullptr, &n) == 0) *total = n;
-  }
   if (row_size) *row_size = (int)t->row_size;
-  if (rows && count) {
-    void *block = nullptr;
-    int n = 0;
-    if (rowdb_select_where(&rtdb_handle, t->name, nullptr, &block, &n, limit, offset, where) ==
-        0) {
-      if (block) set_row_sizes(block, n, t->row_size);
-      *rows = block;
-      *count = n;
-    }
-  }
+  rowdb_select_typed(&rtdb_handle, t->name, t->row_size, where, limit, offset, rows, count,
+                     total);
   return 1;
 }
 
@@ -126,20 +97,7 @@ int rtdb_select_by_id(int code, int id, void **rows, int *row_size) {
   const rowdb_table *t = runtime_table(code);
   if (!t) return 0;
   if (row_size) *row_size = (int)t->row_size;
-  if (rows) {
-    /* Without its condition the select would return the whole table: when the list cannot be
-    ** built, no query runs and the caller sees no row. */
-    rowdb_cond *conds = id_condition(id);
-    if (conds) {
-      void *block = nullptr;
-      int n = 0;
-      if (rowdb_select(&rtdb_handle, t->name, conds, &block, &n, 0, 0) == 0) {
-        if (block && n > 0) set_row_sizes(block, 1, t->row_size);
-        *rows = block;
-      }
-      rowdb_cond_free(conds);
-    }
-  }
+  rowdb_select_typed_by_id(&rtdb_handle, t->name, t->row_size, id, rows);
   return 1;
 }
 
@@ -179,7 +137,7 @@ int rtdb_delete_row(int code, int id) {
   if (id == 0) return 0;
   const rowdb_table *t = runtime_table(code);
   if (!t) return 0;
-  rowdb_cond *conds = id_condition(id);
+  rowdb_cond *conds = rowdb_id_condition(id);
   /* An empty list is refused by the record store: no row goes without its condition. */
   int rc = rowdb_delete(&rtdb_handle, t->name, conds);
   rowdb_cond_free(conds);
