@@ -333,9 +333,8 @@ TEST_F(XmlTest, ExportFailuresGiveOne) {
   EXPECT_EQ(rowdb_xml_export(&a_, "no/such/dir/out.xml", 1), 1);   /* cannot be created */
   rowdb_handle closed;
   memset(&closed, 0, sizeof(closed));
-  EXPECT_EQ(rowdb_xml_export(&closed, "closed.xml", 1), 1);        /* no table list */
-  EXPECT_EQ(read_file("closed.xml"), "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"1\">"
-                                     "\n\n</KX4ServerDatabase>\n");
+  EXPECT_EQ(rowdb_xml_export(&closed, "closed.xml", 1), 1);        /* not open */
+  EXPECT_NE(access("closed.xml", F_OK), 0);                         /* and no file left */
 }
 
 /* ---- round trip ---- */

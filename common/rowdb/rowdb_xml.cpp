@@ -418,7 +418,8 @@ int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
 }
 
 int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
-  if (path == nullptr) return 1;
+  // Nothing to export from a handle that is not open: leave no empty file behind.
+  if (path == nullptr || h == nullptr || h->db == nullptr) return 1;
   FILE *f = AsyncFile::open(path);
   if (f == nullptr) return 1;
   /* The stream gathers its bytes into large blocks itself: no second copy in stdio. */
@@ -429,9 +430,7 @@ int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
 
   rowdb_exec_ctx ctx;
   memset(&ctx, 0, sizeof(ctx));
-  if (h == nullptr || h->db == nullptr) {
-    failed = 1;
-  } else {
+  {
     SqliteErr err;
     if (sqlite3_exec(h->db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
                      rowdb_cb_collect_name, &ctx, &err.msg) != SQLITE_OK)
