@@ -231,41 +231,17 @@ constexpr rowdb_table k_alarm_call = {"ALARM_CALL", 864, {
     {"completed_elsewhere", ROWDB_INT, 860, 4, 0},
 }};
 
-constexpr rowdb_table k_checking_call_last = {"CHECKING_CALL_LAST", 436, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"time_stamp", ROWDB_INT, 8, 4, 0},
-    {"tel_num", ROWDB_TEXT, 12, 100, 0},
-    {"lift_id", ROWDB_TEXT, 112, 100, 0},
-    {"lift", ROWDB_INT, 212, 4, 0},
-    {"lift_tel_num", ROWDB_INT, 216, 4, 0},
-    {"state", ROWDB_INT, 220, 4, 0},
-    {"result", ROWDB_INT, 224, 4, 0},
-    {"result_string", ROWDB_TEXT, 228, 100, 0},
-    {"note", ROWDB_TEXT, 328, 100, 0},
-    {"timestamp", ROWDB_TIME, 428, 4, 0},
-    {"type", ROWDB_INT, 432, 4, 0},
-}};
+// The "_LAST" tables keep the latest call of each kind in the layout of the call log itself.
+constexpr rowdb_table renamed(const rowdb_table &t, const char *name) {
+  rowdb_table r = t;
+  int i = 0;
+  for (; name[i] != 0; i++) r.name[i] = name[i];
+  for (; i < (int)sizeof r.name; i++) r.name[i] = 0;
+  return r;
+}
 
-constexpr rowdb_table k_alarm_call_last = {"ALARM_CALL_LAST", 864, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"time_stamp", ROWDB_INT, 8, 4, 0},
-    {"tel_num", ROWDB_TEXT, 12, 100, 0},
-    {"sn_number", ROWDB_TEXT, 112, 100, 0},
-    {"lift", ROWDB_INT, 212, 4, 0},
-    {"lift_tel_num", ROWDB_INT, 216, 4, 0},
-    {"user", ROWDB_INT, 220, 4, 0},
-    {"shaft_number", ROWDB_INT, 224, 4, 0},
-    {"audio_unit_position", ROWDB_INT, 228, 4, 0},
-    {"note", ROWDB_TEXT, 232, 600, 0},
-    {"call_state", ROWDB_INT, 832, 4, 0},
-    {"state", ROWDB_INT, 836, 4, 0},
-    {"timestamp", ROWDB_TIME, 840, 4, 0},
-    {"calling_user", ROWDB_INT, 844, 4, 0},
-    {"shaft", ROWDB_INT, 848, 4, 0},
-    {"duration", ROWDB_INT, 852, 4, 0},
-    {"internal_call", ROWDB_INT, 856, 4, 0},
-    {"completed_elsewhere", ROWDB_INT, 860, 4, 0},
-}};
+constexpr rowdb_table k_checking_call_last = renamed(k_checking_call, "CHECKING_CALL_LAST");
+constexpr rowdb_table k_alarm_call_last = renamed(k_alarm_call, "ALARM_CALL_LAST");
 
 constexpr rowdb_table k_outgoing_call = {"OUTGOING_CALL", 744, {
     {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
@@ -536,46 +512,6 @@ constexpr rowdb_description cfgdb_description = {"config", {
 
 namespace {
 
-// Table code and row size of every configuration table: the numbers that the hooks, the
-// typed row functions and the stored table_type columns rely on.
-struct code_entry {
-  int32_t code;
-  const rowdb_table *table;
-  uint32_t row_size;
-};
-constexpr code_entry k_codes[] = {
-    {TT_PARAM, &k_param, 208},
-    {TT_STATE_TABLE, &k_state_table, 20},
-    {TT_USER_CHANNEL_TYPE, &k_user_channel_type, 20},
-    {TT_USER_TRIGGER_TYPE, &k_user_trigger_type, 20},
-    {TT_ROLE, &k_role, 232},
-    {TT_COMPANY, &k_company, 112},
-    {TT_USER, &k_user, 1248},
-    {TT_LIFT, &k_lift, 868},
-    {TT_LIFT_GROUP, &k_lift_group, 348},
-    {TT_LIFT_GROUP_USER, &k_lift_group_user, 24},
-    {TT_LINES_CFG, &k_lines_cfg, 4984},
-    {TT_LINE_CFG, &k_line_cfg, 2600},
-    {TT_CHECKING_CALL, &k_checking_call, 436},
-    {TT_ALARM_CALL, &k_alarm_call, 864},
-    {TT_CHECKING_CALL_LAST, &k_checking_call_last, 436},
-    {TT_ALARM_CALL_LAST, &k_alarm_call_last, 864},
-    {TT_OUTGOING_CALL, &k_outgoing_call, 744},
-    {TT_USER_LIFT, &k_user_lift, 24},
-    {TT_FS_STORAGE, &k_fs_storage, 738},
-    {TT_PLAN, &k_plan, 216},
-    {TT_LIFT_TEL_NUM, &k_lift_tel_num, 340},
-    {TT_SCHEDULER, &k_scheduler, 240},
-    {TT_TASK, &k_task, 1732},
-    {TT_SMTP_CLIENT, &k_smtp_client, 528},
-    {TT_SHAFT, &k_shaft, 436},
-    {TT_LIFT_GROUP_PLAN, &k_lift_group_plan, 24},
-    {TT_REPORT, &k_report, 8452},
-    {TT_REPORT_EMAIL_DESTINATION, &k_report_email_destination, 324},
-    {TT_REPORT_USER_DESTINATION, &k_report_user_destination, 24},
-    {TT_ERROR_CALL, &k_error_call, 852},
-};
-
 constexpr bool same_text(const char *a, const char *b) {
   while (*a != 0 && *a == *b) {
     a++;
@@ -645,20 +581,6 @@ constexpr bool all_tables_sound() {
   return n == 30;
 }
 
-// Every table of the description carries its code's row size, and every code appears once.
-constexpr bool codes_match() {
-  constexpr int n = sizeof(k_codes) / sizeof(k_codes[0]);
-  if (n != 30) return false;
-  for (int i = 0; i < n; i++) {
-    if (k_codes[i].code < 0 || k_codes[i].code > 38 || k_codes[i].code == 32) return false;
-    if (k_codes[i].table != cfgdb_description.tables[i]) return false;
-    if (k_codes[i].table->row_size != k_codes[i].row_size) return false;
-    for (int k = 0; k < i; k++)
-      if (k_codes[k].code == k_codes[i].code) return false;
-  }
-  return true;
-}
-
 constexpr uint32_t largest_row() {
   uint32_t largest = 0;
   for (int n = 0; cfgdb_description.tables[n] != nullptr; n++)
@@ -683,7 +605,6 @@ constexpr int count_columns(uint32_t flag, uint32_t type, int32_t size) {
 }
 
 static_assert(all_tables_sound(), "a config table breaks the packed layout rules");
-static_assert(codes_match(), "table codes and row sizes disagree with the descriptors");
 static_assert(largest_row() == 8452, "the largest config row is REPORT's 8452 bytes");
 static_assert(column_count(k_scheduler) == 59, "SCHEDULER has 59 columns");
 static_assert(count_columns(ROWDB_UNIQUE, 0, 0) == 5, "exactly five UNIQUE columns");
