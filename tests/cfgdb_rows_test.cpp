@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -828,12 +829,14 @@ TEST_F(CfgdbRows, ShaftWithoutPlanIsWrittenAtEveryOpening) {
 }
 
 TEST_F(CfgdbRows, AFailedLookupDeletesAndClearsNothing) {
-  sql_run("INSERT INTO LIFT (id, tel_num, plan) VALUES (1, 5, 6)");
+  sql_run("INSERT INTO LIFT (id, tel_num, plan, lift_group) VALUES (1, 5, 6, 99)");
   sql_run("INSERT INTO USER_LIFT (id, user_id, lift_id) VALUES (1, 1, 1)");
   sql_run("DROP TABLE LIFT_TEL_NUM");
   sql_run("DROP TABLE PLAN");
   cfgdb_fix_all_references();
   EXPECT_EQ(6, sql_int("SELECT plan FROM LIFT WHERE id=1"));
+  /* The lookups that work still repair: the missing group is cleared. */
+  EXPECT_EQ(0, sql_int("SELECT lift_group FROM LIFT WHERE id=1"));
   EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM USER_LIFT"));
 }
 
@@ -848,6 +851,244 @@ TEST_F(CfgdbRows, LargeTablesAreWalkedWhole) {
   reopen();
   EXPECT_EQ(1300, sql_int("SELECT COUNT(*) FROM USER_LIFT"));
   EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM USER_LIFT WHERE lift_id=2"));
+}
+
+/* ---- the clean-up's candidate queries against the whole-table walk ---- */
+
+/* The walk exactly as the clean-up is defined: each of the 14 tables read whole, then every row
+** handed to its handler in table order.  The lookups run uncached, one query each. */
+void reference_walk() {
+  for (const cfgdb_cleanup_entry &e : cfgdb_cleanup_table) {
+    void *rows = nullptr;
+    int count = 0, row_size = 0;
+    cfgdb_select_rows_where(e.table_type, nullptr, 0, 0, &rows, &count, nullptr, &row_size);
+    if (count > 0 && rows)
+      for (int i = 0; i < count; i++) e.handler((char *)rows + (size_t)i * (size_t)row_size);
+    free(rows);
+  }
+}
+
+/* Every row change SQLite makes on the connection, in order ("UPDATE ALARM_CALL 7"). */
+void record_write(void *arg, int op, const char *, const char *table, sqlite3_int64 rowid) {
+  const char *name = op == SQLITE_DELETE ? "DELETE" : op == SQLITE_INSERT ? "INSERT" : "UPDATE";
+  static_cast<std::vector<std::string> *>(arg)->push_back(std::string(name) + " " + table + " " +
+                                                         std::to_string(rowid));
+}
+
+int append_row(void *arg, int ncols, char **values, char **names) {
+  std::string line;
+  for (int i = 0; i < ncols; i++) {
+    std::string v = values[i] ? values[i] : "<null>";
+    /* Every fixture row starts with timestamp 1000: a row written since shows only that it was. */
+    if (strcmp(names[i], "timestamp") == 0 && v != "1000") v = "<rewritten>";
+    line += std::string(names[i]) + "=" + v + ";";
+  }
+  static_cast<std::string *>(arg)->append(line + "\n");
+  return 0;
+}
+
+/* Every row of every configuration table, in id order. */
+std::string dump_tables() {
+  std::string out;
+  for (int i = 0; cfgdb_description.tables[i]; i++) {
+    const char *name = cfgdb_description.tables[i]->name;
+    out += std::string("[") + name + "]\n";
+    std::string sql = std::string("SELECT * FROM ") + name + " ORDER BY id";
+    EXPECT_EQ(0, rowdb_exec(&cfgdb_handle, sql.c_str(), append_row, &out));
+  }
+  return out;
+}
+
+/* "" for equal texts, else the first line where they differ, from each. */
+std::string first_difference(const std::string &a, const std::string &b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+  if (at == a.size() && at == b.size()) return "";
+  size_t start = at == 0 ? 0 : a.rfind('\n', at - 1) + 1;
+  auto line = [start](const std::string &t) {
+    return t.substr(start, t.find('\n', start) - start);
+  };
+  return "walk:  " + line(a) + "\nfast:  " + line(b);
+}
+
+struct cleanup_outcome {
+  std::vector<std::string> writes;
+  std::vector<hook_call> hooks;
+  std::string tables;
+};
+
+cleanup_outcome run_cleanup(void (*cleanup)()) {
+  cleanup_outcome out;
+  hooks_clear();
+  sqlite3_update_hook(cfgdb_handle.db, record_write, &out.writes);
+  cleanup();
+  sqlite3_update_hook(cfgdb_handle.db, nullptr, nullptr);
+  out.hooks = hooks_take();
+  out.tables = dump_tables();
+  return out;
+}
+
+/* Deterministic fixtures (xorshift). */
+struct fixture_rng {
+  uint64_t s;
+  uint32_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return (uint32_t)(s >> 11);
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
+/* Ids the fixture gives the referenced tables before the rows that refer to them. */
+struct ref_ids {
+  int code;
+  int first, last;
+};
+const ref_ids kRefIds[] = {{TT_LIFT_GROUP, 1, 6}, {TT_PLAN, 1, 4},  {TT_TASK, 1, 3},
+                           {TT_ROLE, 1, 4},       {TT_USER, 1, 7},  {TT_LIFT_TEL_NUM, 1, 8},
+                           {TT_LIFT, 1, 10}};
+
+/* One value for a reference to `code`: mostly an id of the table, else one of the kinds of value
+** a hand-edited or imported file may hold. */
+std::string ref_value(fixture_rng &rng, int code) {
+  static const char *const kOdd[] = {"0",    "NULL",        "999",        "'abc'",
+                                     "'3x'", "5000000000",  "-5000000000", "2.5",
+                                     "-1",   "2147483647",  "' 2'",       "X'02'"};
+  if (rng.below(10) < 6) {
+    for (const ref_ids &r : kRefIds)
+      if (r.code == code) return std::to_string(r.first + (int)rng.below(r.last - r.first + 1));
+  }
+  return kOdd[rng.below(sizeof kOdd / sizeof kOdd[0])];
+}
+
+/* Reference columns of each examined table and the table each refers to. */
+struct ref_column {
+  int code;
+  const char *column;
+  int ref_code;
+};
+const ref_column kRefColumns[] = {
+    {TT_LIFT, "lift_group", TT_LIFT_GROUP},       {TT_LIFT, "plan", TT_PLAN},
+    {TT_LIFT, "tel_num", TT_LIFT_TEL_NUM},        {TT_USER, "role", TT_ROLE},
+    {TT_LIFT_GROUP_PLAN, "lift_group_id", TT_LIFT_GROUP}, {TT_LIFT_GROUP_PLAN, "plan_id", TT_PLAN},
+    {TT_SCHEDULER, "task", TT_TASK},              {TT_SHAFT, "plan", TT_PLAN},
+    {TT_SHAFT, "lift", TT_LIFT},                  {TT_USER_LIFT, "user_id", TT_USER},
+    {TT_USER_LIFT, "lift_id", TT_LIFT},           {TT_OUTGOING_CALL, "user", TT_USER},
+    {TT_OUTGOING_CALL, "called_user", TT_USER},   {TT_OUTGOING_CALL, "called_lift", TT_LIFT},
+    {TT_CHECKING_CALL, "lift_tel_num", TT_LIFT_TEL_NUM}, {TT_CHECKING_CALL, "lift", TT_LIFT},
+    {TT_CHECKING_CALL_LAST, "lift_tel_num", TT_LIFT_TEL_NUM},
+    {TT_CHECKING_CALL_LAST, "lift", TT_LIFT},     {TT_ALARM_CALL, "calling_user", TT_USER},
+    {TT_ALARM_CALL, "lift_tel_num", TT_LIFT_TEL_NUM}, {TT_ALARM_CALL, "lift", TT_LIFT},
+    {TT_ALARM_CALL_LAST, "calling_user", TT_USER},
+    {TT_ALARM_CALL_LAST, "lift_tel_num", TT_LIFT_TEL_NUM},
+    {TT_ALARM_CALL_LAST, "lift", TT_LIFT},        {TT_LIFT_GROUP, "lift_plan", TT_PLAN},
+    {TT_LIFT_GROUP, "lift_group", TT_LIFT_GROUP}, {TT_LIFT_GROUP_USER, "user_id", TT_USER},
+    {TT_LIFT_GROUP_USER, "lift_group_id", TT_LIFT_GROUP},
+    {TT_ERROR_CALL, "lift_tel_num", TT_LIFT_TEL_NUM}, {TT_ERROR_CALL, "lift", TT_LIFT}};
+
+const char *table_of(int code) { return cfgdb_config_table_name(code); }
+
+/* One row of `code` with id `id`, random references, and the columns a table needs to take it. */
+void insert_fixture_row(fixture_rng &rng, int code, long long id, bool valid_refs) {
+  std::string cols = "id", vals = std::to_string(id);
+  for (const ref_column &c : kRefColumns) {
+    if (c.code != code) continue;
+    cols += std::string(",\"") + c.column + "\"";
+    std::string v = ref_value(rng, c.ref_code);
+    if (valid_refs) v = std::to_string(1 + (int)rng.below(3)); /* ids 1..3 exist everywhere */
+    vals += "," + v;
+  }
+  if (cfgdb_column_offset(code, "timestamp") >= 0) {
+    cols += ",timestamp";
+    vals += ",1000";
+  }
+  if (code == TT_USER) {
+    cols += ",username,password";
+    vals += ",'u" + std::to_string(id) + "'," + (rng.below(4) ? "'ab'" : "'!'");
+  }
+  if (code == TT_LIFT_GROUP) {
+    cols += ",name";
+    vals += ",'g" + std::to_string(id) + "'";
+  }
+  if (code == TT_LIFT_TEL_NUM) {
+    cols += ",tel_num";
+    vals += ",'t" + std::to_string(id) + "'";
+  }
+  sql_run(std::string("INSERT OR REPLACE INTO ") + table_of(code) + " (" + cols + ") VALUES (" +
+          vals + ")");
+}
+
+/* Referenced tables first (their rows are examined too, and some lifts go in the first pass),
+** then `rows` rows in each of the other examined tables, one of them with a negative id. */
+void build_fixture(uint64_t seed, int rows, bool valid_refs) {
+  fixture_rng rng{seed};
+  sql_run("BEGIN");
+  sql_run("UPDATE USER SET timestamp=1000");
+  sql_run("UPDATE ROLE SET timestamp=1000");
+  for (const ref_ids &r : kRefIds) {
+    if (r.code == TT_ROLE) continue; /* the built-in roles 1..4 */
+    for (int id = r.first; id <= r.last; id++) {
+      if (r.code == TT_USER && id == 1) continue; /* Admin */
+      insert_fixture_row(rng, r.code, id, valid_refs);
+    }
+  }
+  /* Keys past 32 bits, which a reference of 5000000000 matches in SQL but not in a row buffer,
+  ** where it reads back as 2147483647. */
+  for (int code : {TT_PLAN, TT_TASK, TT_LIFT_TEL_NUM})
+    insert_fixture_row(rng, code, 5000000000LL, false);
+  const int examined[] = {TT_LIFT_GROUP_PLAN,  TT_SCHEDULER,     TT_SHAFT,
+                          TT_USER_LIFT,        TT_OUTGOING_CALL, TT_CHECKING_CALL,
+                          TT_CHECKING_CALL_LAST, TT_ALARM_CALL,  TT_ALARM_CALL_LAST,
+                          TT_LIFT_GROUP_USER,  TT_ERROR_CALL};
+  for (int code : examined) {
+    insert_fixture_row(rng, code, -3, valid_refs);
+    for (int id = 1; id <= rows; id++) insert_fixture_row(rng, code, id, valid_refs);
+  }
+  sql_run("COMMIT");
+}
+
+TEST_F(CfgdbRows, CandidateCleanupEqualsTheWholeTableWalk) {
+  struct fixture {
+    uint64_t seed;
+    int rows;
+  } fixtures[] = {{1, 40}, {2, 40}, {3, 40}, {4, 40}, {5, 40}, {6, 40}, {7, 40}, {8, 40},
+                  {9, 1500}}; /* the last pages through more than 1024 candidates */
+  sql_run("PRAGMA synchronous=OFF"); /* thousands of single-row writes; durability is not tested */
+  for (const fixture &f : fixtures) {
+    SCOPED_TRACE("seed " + std::to_string(f.seed));
+    build_fixture(f.seed, f.rows, false);
+    ASSERT_EQ(0, rowdb_copy_database("config.db", "fixture.db"));
+    cleanup_outcome walk = run_cleanup(reference_walk);
+    ASSERT_EQ(0, rowdb_copy_database("fixture.db", "config.db"));
+    cleanup_outcome fast = run_cleanup(cfgdb_fix_all_references);
+    EXPECT_FALSE(walk.writes.empty());
+    EXPECT_EQ(walk.writes, fast.writes);
+    EXPECT_EQ(walk.hooks, fast.hooks);
+    EXPECT_EQ("", first_difference(walk.tables, fast.tables));
+    /* Some lift went in the first pass, and its calls were repaired in the same run. */
+    EXPECT_NE(walk.writes.end(),
+              std::find_if(walk.writes.begin(), walk.writes.end(),
+                           [](const std::string &w) { return w.rfind("DELETE LIFT ", 0) == 0; }));
+    for (int i = 0; cfgdb_description.tables[i]; i++) {
+      const char *name = cfgdb_description.tables[i]->name;
+      if (strcmp(name, "USER") && strcmp(name, "ROLE") && strcmp(name, "PARAM"))
+        sql_run(std::string("DELETE FROM ") + name);
+    }
+    sql_run("DELETE FROM USER WHERE id<>1");
+  }
+}
+
+TEST_F(CfgdbRows, NothingToRepairWritesNothing) {
+  build_fixture(11, 300, true);
+  cleanup_outcome fast = run_cleanup(cfgdb_fix_all_references);
+  EXPECT_EQ(std::vector<std::string>{}, fast.writes);
+  EXPECT_EQ(std::vector<hook_call>{}, fast.hooks);
+  reopen();
+  for (const char *t : {"OUTGOING_CALL", "CHECKING_CALL", "CHECKING_CALL_LAST", "ALARM_CALL",
+                        "ALARM_CALL_LAST", "ERROR_CALL"})
+    EXPECT_EQ(0, sql_int(std::string("SELECT COUNT(*) FROM ") + t + " WHERE timestamp<>1000")) << t;
+  EXPECT_TRUE(changed_calls_of(TT_ALARM_CALL).empty());
 }
 
 }  // namespace

@@ -822,4 +822,71 @@ TEST_F(RowdbTest, Delete) {
   EXPECT_EQ(rowdb_delete_all(&h_, "NOPE"), 1);
 }
 
+// Every key a scan gives, a page of `limit` at a time, joined with ',' ("<failed>" on failure).
+std::string ScanAll(rowdb_ref_scan *scan, int limit) {
+  std::string out;
+  std::vector<int64_t> ids;
+  for (int pages = 0; pages < 100; pages++) {
+    if (scan->next(limit, &ids) != 0) return "<failed>";
+    if (ids.empty()) break;
+    EXPECT_LE((int)ids.size(), limit);
+    for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+  }
+  return out;
+}
+
+TEST_F(RowdbTest, RefScanFindsEveryValueThatNamesNoRow) {
+  // PARAM keys 1 and 5000000000 (which no 32-bit value can name); WIDE.num holds every kind of
+  // value a reference may hold.
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM (id, name) VALUES (1, 'a'), (5000000000, 'b')",
+                       NULL, NULL), 0);
+  ASSERT_EQ(rowdb_exec(&h_,
+                       "INSERT INTO WIDE (id, num) VALUES (-4, 1), (1, 1), (2, 0), (3, NULL), "
+                       "(4, 2), (5, 'abc'), (6, 5000000000), (7, 2.5), (8, X'01'), (9, '1'), "
+                       "(10, ' 1'), (9000000000, 2)",
+                       NULL, NULL), 0);
+  const struct {
+    int zero_is_missing;
+    int limit;
+    const char *ids;
+  } cases[] = {{0, 1000, "3,4,5,6,7,8,9000000000"},  // '1' and ' 1' are stored as 1
+               {1, 1000, "2,3,4,5,6,7,8,9000000000"},
+               {1, 2, "2,3,4,5,6,7,8,9000000000"},  // pages of two go on where they stopped
+               {1, 1, "2,3,4,5,6,7,8,9000000000"}};
+  for (const auto &c : cases) {
+    rowdb_ref_check check = {"num", &kParam, c.zero_is_missing};
+    rowdb_ref_scan scan;
+    ASSERT_EQ(scan.start(&h_, &kWide, &check, 1), 0);
+    EXPECT_EQ(ScanAll(&scan, c.limit), c.ids) << c.zero_is_missing << " " << c.limit;
+  }
+  // Two columns: a row is found when either may name no row (here its own id, 0 missing).
+  const rowdb_ref_check two[] = {{"num", &kParam, 0}, {"id", &kParam, 1}};
+  rowdb_ref_scan scan;
+  ASSERT_EQ(scan.start(&h_, &kWide, two, 2), 0);
+  EXPECT_EQ(ScanAll(&scan, 3), "-4,2,3,4,5,6,7,8,9,10,9000000000");
+}
+
+TEST_F(RowdbTest, RefScanRefusesWhatItCannotCheckAndReportsAFailedQuery) {
+  static const rowdb_table no_key = {"NOKEY", 8, {{"x", ROWDB_INT, 4, 4, 0}}};
+  rowdb_ref_scan scan;
+  const rowdb_ref_check refused[] = {{"tiny", &kParam, 0},  // not 4 bytes
+                                     {"note", &kParam, 0},  // not INT
+                                     {"nosuch", &kParam, 0},
+                                     {"num", &no_key, 0},   // no key to name
+                                     {"num", NULL, 0}};
+  for (const rowdb_ref_check &c : refused)
+    EXPECT_EQ(scan.start(&h_, &kWide, &c, 1), 1) << c.column;
+  std::vector<int64_t> ids = {7};
+  EXPECT_EQ(scan.next(10, &ids), 0);  // a scan that never started finds nothing
+  EXPECT_TRUE(ids.empty());
+
+  rowdb_ref_check check = {"num", &kParam, 0};
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (id, num) VALUES (1, 5)", NULL, NULL), 0);
+  ASSERT_EQ(scan.start(&h_, &kWide, &check, 1), 0);
+  ASSERT_EQ(rowdb_exec(&h_, "DROP TABLE WIDE", NULL, NULL), 0);
+  EXPECT_EQ(scan.next(10, &ids), 1);
+  ASSERT_EQ(rowdb_exec(&h_, "DROP TABLE PARAM", NULL, NULL), 0);
+  EXPECT_EQ(scan.start(&h_, &kWide, &check, 1), 1);  // the referenced keys cannot be read
+}
+
 }  // namespace

@@ -313,8 +313,14 @@ typedef struct cfgdb_ref {
   int32_t delete_if_missing;  /* 1: a missing (or 0) reference deletes the row; 0: clears it */
 } cfgdb_ref;
 
+/* Runs the 14 entries in order.  Each table's rows are first narrowed by a scan of its reference
+** columns to those with a reference that is 0 where 0 counts as missing or that names no row (a
+** superset of the rows any handler changes), so the outcome, its order and its hooks are those
+** of cfgdb_for_each_row over every row; the quiet updates of a call log's page share one SQLite
+** transaction.  A table whose scan fails is walked whole from where it stopped. */
 void cfgdb_fix_all_references(void);
-/* Calls handler on every row of the table, read once before the first call. */
+/* Calls handler on every row of the table in ascending id, reading pages of 1024 rows (a
+** handler changes at most its own row, so this is the same as reading them all first). */
 void cfgdb_for_each_row(int code, cfgdb_row_handler handler);
 /* Checks refs[0..n-1] of one row (code, id): deletes the row (own transaction) at the first
 ** missing delete-reference, else clears missing references and writes the row once (quiet).

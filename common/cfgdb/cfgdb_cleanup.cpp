@@ -4,15 +4,29 @@
 ** reference to a missing row is cleared or deletes the row.  The order lets a lift deleted in
 ** the first pass be repaired in the later tables of the same run.  A lookup that fails (as
 ** opposed to finding no row) changes nothing: a busy or damaged database must not wipe rows.
+**
+** The call logs hold millions of rows and every run of the tool opens the database, so
+** cfgdb_fix_all_references does not hand every row to its handler: a scan of each table's
+** reference columns (rowdb_ref_scan) finds, a page at a time in ascending id, only the rows that
+** may need repair (a reference that is 0 where 0 counts as missing, or that names no row), and
+** the handler decides each of them as the full walk would.  A row the scan passes over is one
+** its handler would leave untouched, and a pass changes only rows of its own table at or before
+** the row it is at, so the outcome, its order and its hook calls are those of
+** cfgdb_for_each_row over every row.
 */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/cfgdb_rows_private.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -33,12 +47,14 @@ void delete_row(int code, int id) {
   if (t_known) t_known->erase(known_key(code, id));
 }
 
-/* A reference of one of the generic handlers: column of the examined row, referenced table,
-** and whether a missing row deletes the examined one. */
+/* A reference of one clean-up handler: column of the examined row, referenced table, and
+** whether a reference of 0 counts as missing.  For the generic handlers that is the deleting
+** reference (a missing row deletes the examined one; otherwise it clears the column); the
+** handlers with rules of their own treat 0 as missing in every reference they name. */
 struct ref_rule {
   const char *column;
   int32_t table_type;
-  int32_t delete_if_missing;
+  int32_t zero_is_missing;
 };
 struct generic_rules {
   int32_t table_type;
@@ -72,6 +88,57 @@ const generic_rules kLiftGroupUser = {TT_LIFT_GROUP_USER, 2,
                                        {"lift_group_id", TT_LIFT_GROUP, 1}}};
 const generic_rules kErrorCall = {TT_ERROR_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0},
                                                      {"lift", TT_LIFT, 0}}};
+/* The references of the handlers with rules of their own; only their columns are used by the
+** handlers, the whole rule by the scan for rows that may need repair. */
+const generic_rules kLiftGroupPlan = {TT_LIFT_GROUP_PLAN, 2, {{"lift_group_id", TT_LIFT_GROUP, 1},
+                                                              {"plan_id", TT_PLAN, 1}}};
+const generic_rules kScheduler = {TT_SCHEDULER, 1, {{"task", TT_TASK, 1}}};
+const generic_rules kShaft = {TT_SHAFT, 2, {{"plan", TT_PLAN, 1}, {"lift", TT_LIFT, 1}}};
+const generic_rules kUserLift = {TT_USER_LIFT, 2, {{"user_id", TT_USER, 1},
+                                                   {"lift_id", TT_LIFT, 1}}};
+
+/* The rules of each entry of cfgdb_cleanup_table, in its order, and whether its handler can do
+** nothing but clear columns in a quiet update that calls no hook (no deleting reference, not
+** USER or LIFT, whose updates call the change hook). */
+struct entry_plan {
+  const generic_rules *rules;
+  bool quiet_updates_only;
+};
+const entry_plan kEntryPlans[CFGDB_CLEANUP_ENTRIES] = {
+    {&kLift, false},          {&kUser, false},          {&kLiftGroupPlan, false},
+    {&kScheduler, false},     {&kShaft, false},         {&kUserLift, false},
+    {&kOutgoingCall, true},   {&kCheckingCall, true},   {&kCheckingCallLast, true},
+    {&kAlarmCall, true},      {&kAlarmCallLast, true},  {&kLiftGroup, true},
+    {&kLiftGroupUser, false}, {&kErrorCall, true}};
+
+/* Groups the quiet updates of one page of a call log into one SQLite transaction: written one
+** by one, each would wait for its own journal sync, and a lift deleted with its thousands of
+** calls (or a busy disk) would stretch the opening to minutes.  No hook is called for it, the
+** rows are written the same way in the same order, and a commit that fails leaves the page's
+** rows as they were until the next opening, as a failed update does.  It is left out when a
+** transaction of the system is open or cannot be begun; the updates then run one by one. */
+class PageTransaction {
+ public:
+  explicit PageTransaction(bool wanted) {
+    if (!wanted || cfgdb_handle.db == nullptr) return;
+    libwrap_mutex_lock(&cfgdb_tx_lock);
+    locked_ = true;
+    open_ = cfgdb_tx_active == 0 && sqlite3_get_autocommit(cfgdb_handle.db) != 0 &&
+            rowdb_exec(&cfgdb_handle, "BEGIN TRANSACTION", nullptr, nullptr) == 0;
+  }
+  ~PageTransaction() {
+    if (open_ && rowdb_exec(&cfgdb_handle, "END TRANSACTION", nullptr, nullptr) != 0 &&
+        sqlite3_get_autocommit(cfgdb_handle.db) == 0)
+      rowdb_exec(&cfgdb_handle, "ROLLBACK TRANSACTION", nullptr, nullptr);
+    if (locked_) libwrap_mutex_unlock(&cfgdb_tx_lock);
+  }
+  PageTransaction(const PageTransaction &) = delete;
+  PageTransaction &operator=(const PageTransaction &) = delete;
+
+ private:
+  bool locked_ = false;
+  bool open_ = false;
+};
 
 int fix_generic(const generic_rules &rules, void *row) {
   cfgdb_ref refs[3];
@@ -81,7 +148,7 @@ int fix_generic(const generic_rules &rules, void *row) {
     if (off < 0) continue; /* cannot happen with the schema; checked by the tests */
     refs[n].table_type = rules.refs[i].table_type;
     refs[n].field = (int32_t *)((char *)row + off);
-    refs[n].delete_if_missing = rules.refs[i].delete_if_missing;
+    refs[n].delete_if_missing = rules.refs[i].zero_is_missing;
     n++;
   }
   return cfgdb_fix_references(rules.table_type, row, cfgdb_get32(row, CFGDB_OFF_ID), n, refs);
@@ -118,31 +185,118 @@ const cfgdb_cleanup_entry cfgdb_cleanup_table[CFGDB_CLEANUP_ENTRIES] = {
     {TT_ERROR_CALL, cfgdb_fix_error_call},
 };
 
+namespace {
+
+/* Where a walk over one table has got to: nothing visited yet, or every selected row up to
+** last_id. */
+struct walk_pos {
+  bool started;
+  int last_id;
+};
+
+/* Hands `count` selected rows to `handler` in order, in one PageTransaction with `batch`, and
+** records the last one in *pos. */
+void hand_over(cfgdb_row_handler handler, void *rows, int count, int row_size, bool batch,
+               walk_pos *pos) {
+  {
+    PageTransaction tx(batch);
+    for (int i = 0; i < count; i++) handler((char *)rows + (size_t)i * (size_t)row_size);
+  }
+  pos->last_id = cfgdb_get32((char *)rows + (size_t)(count - 1) * (size_t)row_size, CFGDB_OFF_ID);
+  pos->started = true;
+}
+
+/* Hands every row of the table after *pos to `handler`, a page at a time in ascending id.
+** false when a select failed; *pos then tells where the walk stopped. */
+bool visit_pages(int code, cfgdb_row_handler handler, bool batch, walk_pos *pos) {
+  for (;;) {
+    std::string where = pos->started ? "\"id\">" + std::to_string(pos->last_id) : "1";
+    where += " ORDER BY \"id\"";
+    void *rows = nullptr;
+    int count = -1, row_size = 0;
+    cfgdb_select_rows_where(code, where.c_str(), kPageRows, 0, &rows, &count, nullptr, &row_size);
+    if (count < 0) return false;
+    if (!rows || count == 0 || row_size <= 0) {
+      free(rows);
+      return true;
+    }
+    hand_over(handler, rows, count, row_size, batch, pos);
+    free(rows);
+    /* An id past 32 bits reads back saturated; paging on from it would select it again. */
+    if (count < kPageRows || pos->last_id == INT32_MAX) return true;
+  }
+}
+
+/* Hands to `handler`, a page at a time in ascending id, only the rows that `scan` finds.
+** false when the scan or a select failed; *pos then tells where it stopped. */
+bool visit_candidates(int code, cfgdb_row_handler handler, rowdb_ref_scan *scan, bool batch,
+                      walk_pos *pos) {
+  std::vector<int64_t> ids;
+  for (;;) {
+    if (scan->next(kPageRows, &ids) != 0) return false;
+    if (ids.empty()) return true;
+    std::string where = "\"id\" IN (";
+    for (size_t i = 0; i < ids.size(); i++) {
+      if (i > 0) where += ',';
+      where += std::to_string(ids[i]);
+    }
+    where += ") ORDER BY \"id\"";
+    void *rows = nullptr;
+    int count = -1, row_size = 0;
+    cfgdb_select_rows_where(code, where.c_str(), 0, 0, &rows, &count, nullptr, &row_size);
+    if (count < 0) return false;
+    if (rows && count > 0 && row_size > 0) hand_over(handler, rows, count, row_size, batch, pos);
+    free(rows);
+  }
+}
+
+/* Starts the scan of entry i of cfgdb_cleanup_table for rows with a dangling reference; false
+** when it cannot be started. */
+bool start_scan(int i, rowdb_ref_scan *scan) {
+  const generic_rules &rules = *kEntryPlans[i].rules;
+  if (rules.table_type != cfgdb_cleanup_table[i].table_type) return false;
+  const rowdb_table *table =
+      rowdb_find_table(&cfgdb_handle, cfgdb_config_table_name(rules.table_type));
+  if (!table) return false;
+  rowdb_ref_check checks[3];
+  for (int r = 0; r < rules.n; r++) {
+    checks[r].column = rules.refs[r].column;
+    checks[r].ref = rowdb_find_table(&cfgdb_handle,
+                                     cfgdb_config_table_name(rules.refs[r].table_type));
+    checks[r].zero_is_missing = rules.refs[r].zero_is_missing;
+  }
+  return scan->start(&cfgdb_handle, table, checks, rules.n) == 0;
+}
+
+}  // namespace
+
 void cfgdb_fix_all_references(void) {
-  for (const cfgdb_cleanup_entry &e : cfgdb_cleanup_table) {
-    std::unordered_map<uint64_t, int> known;
-    t_known = &known;
-    cfgdb_for_each_row(e.table_type, e.handler);
+  try {
+    for (int i = 0; i < CFGDB_CLEANUP_ENTRIES; i++) {
+      const cfgdb_cleanup_entry &e = cfgdb_cleanup_table[i];
+      std::unordered_map<uint64_t, int> known;
+      t_known = &known;
+      bool batch = kEntryPlans[i].quiet_updates_only &&
+                   kEntryPlans[i].rules->table_type == e.table_type;
+      walk_pos pos = {false, 0};
+      /* A scan that cannot be started or run (a referenced table missing, say) gives way to the
+      ** full walk from where it stopped, whose own lookups then decide.  No pass deletes rows
+      ** of a table it refers to, so the keys the scan read stay true for the whole pass. */
+      rowdb_ref_scan scan;
+      if (!start_scan(i, &scan) || !visit_candidates(e.table_type, e.handler, &scan, batch, &pos))
+        visit_pages(e.table_type, e.handler, batch, &pos);
+      t_known = nullptr;
+    }
+  } catch (const std::bad_alloc &) {
     t_known = nullptr;
   }
 }
 
 void cfgdb_for_each_row(int code, cfgdb_row_handler handler) {
-  char where[64];
-  snprintf(where, sizeof where, "1 ORDER BY id");
-  for (;;) {
-    void *rows = nullptr;
-    int count = 0, row_size = 0;
-    cfgdb_select_rows_where(code, where, kPageRows, 0, &rows, &count, nullptr, &row_size);
-    if (!rows || count <= 0 || row_size <= 0) {
-      free(rows);
-      return;
-    }
-    for (int i = 0; i < count; i++) handler((char *)rows + (size_t)i * (size_t)row_size);
-    int last_id = cfgdb_get32((char *)rows + (size_t)(count - 1) * (size_t)row_size, CFGDB_OFF_ID);
-    free(rows);
-    if (count < kPageRows) return;
-    snprintf(where, sizeof where, "id>%d ORDER BY id", last_id);
+  try {
+    walk_pos pos = {false, 0};
+    visit_pages(code, handler, false, &pos);
+  } catch (const std::bad_alloc &) {
   }
 }
 
@@ -165,7 +319,13 @@ int cfgdb_row_exists(int code, int id) {
   rowdb_cond_free(conds);
   if (rc != 0) return -1;
   int exists = n > 0 ? 1 : 0;
-  if (t_known) (*t_known)[known_key(code, id)] = exists;
+  if (t_known) {
+    try {
+      (*t_known)[known_key(code, id)] = exists;
+    } catch (const std::bad_alloc &) {
+      /* the answer stands; it is only not remembered */
+    }
+  }
   return exists;
 }
 
@@ -200,8 +360,8 @@ int cfgdb_fix_error_call(void *row) { return fix_generic(kErrorCall, row); }
 
 int cfgdb_fix_lift_group_plan(void *row) {
   int id = cfgdb_get32(row, CFGDB_OFF_ID);
-  int32_t group = column(TT_LIFT_GROUP_PLAN, row, "lift_group_id");
-  int32_t plan = column(TT_LIFT_GROUP_PLAN, row, "plan_id");
+  int32_t group = column(TT_LIFT_GROUP_PLAN, row, kLiftGroupPlan.refs[0].column);
+  int32_t plan = column(TT_LIFT_GROUP_PLAN, row, kLiftGroupPlan.refs[1].column);
   int keep = group == 0 || plan == 0 ? 0 : both_exist(TT_LIFT_GROUP, group, TT_PLAN, plan);
   if (keep == 0) delete_row(TT_LIFT_GROUP_PLAN, id);
   return keep;
@@ -209,7 +369,7 @@ int cfgdb_fix_lift_group_plan(void *row) {
 
 int cfgdb_fix_scheduler(void *row) {
   int id = cfgdb_get32(row, CFGDB_OFF_ID);
-  int32_t task = column(TT_SCHEDULER, row, "task");
+  int32_t task = column(TT_SCHEDULER, row, kScheduler.refs[0].column);
   int keep = task == 0 ? 0 : cfgdb_row_exists(TT_TASK, task);
   if (keep == 0) delete_row(TT_SCHEDULER, id);
   return keep;
@@ -217,8 +377,8 @@ int cfgdb_fix_scheduler(void *row) {
 
 int cfgdb_fix_user_lift(void *row) {
   int id = cfgdb_get32(row, CFGDB_OFF_ID);
-  int32_t user = column(TT_USER_LIFT, row, "user_id");
-  int32_t lift = column(TT_USER_LIFT, row, "lift_id");
+  int32_t user = column(TT_USER_LIFT, row, kUserLift.refs[0].column);
+  int32_t lift = column(TT_USER_LIFT, row, kUserLift.refs[1].column);
   int keep = user == 0 || lift == 0 ? 0 : both_exist(TT_LIFT, lift, TT_USER, user);
   if (keep == 0) delete_row(TT_USER_LIFT, id);
   return keep;
@@ -228,11 +388,8 @@ int cfgdb_fix_user_lift(void *row) {
 ** is written again (hook, new timestamp) at every opening. */
 int cfgdb_fix_shaft(void *row) {
   int changed = 0;
-  static const struct {
-    const char *column;
-    int32_t table_type;
-  } kShaftRefs[] = {{"plan", TT_PLAN}, {"lift", TT_LIFT}};
-  for (const auto &ref : kShaftRefs) {
+  for (int i = 0; i < kShaft.n; i++) {
+    const ref_rule &ref = kShaft.refs[i];
     int off = cfgdb_column_offset(TT_SHAFT, ref.column);
     if (off < 0) continue;
     if (cfgdb_row_exists(ref.table_type, cfgdb_get32(row, off)) == 0) {

@@ -372,6 +372,8 @@ int rowdb_copy_database(const char *src_path, const char *dst_path);
 
 /* ---- C++ only: the one builder of "a list of formatted values" (values section) ---- */
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 /* Builds "INSERT INTO <table> VALUES ( v1, v2, ...)" for `row` into *sql (replacing its content),
 ** every value formatted as rowdb_format_value would, with no length limit.  import_mode as for
@@ -407,6 +409,46 @@ void rowdb_select_typed(rowdb_handle *h, const char *table, uint32_t row_size, c
 ** would return the whole table, so none is run then). */
 void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_size, int id,
                               void **rows);
+
+/* ---- C++ only: rows that may hold a dangling reference ---- */
+
+/* One reference column read by rowdb_ref_scan. */
+struct rowdb_ref_check {
+  const char *column;      /* a 4-byte INT column of the scanned table */
+  const rowdb_table *ref;  /* the table whose key it holds */
+  int zero_is_missing;     /* 1: a value of 0 names no row; 0: 0 means "no reference" */
+};
+
+/* Finds, a page at a time in ascending key, the rows of a table in which some checked column
+** may not name a row of its table: its value is NULL, not an integer of 32 bits (text, real,
+** blob, out of range), 0 with zero_is_missing, or a key the referenced table lacks.  Every row
+** it passes over reads back into a row buffer with, in each checked column, 0 (without
+** zero_is_missing) or the key of a row that exists.  Only the key and the checked columns are
+** read, through one prepared statement per page, and the keys of the referenced tables are held
+** in memory: on a call log of millions of rows this is several times cheaper than an SQL
+** condition with a lookup per row.  The keys are read once, by start: the caller must not
+** delete rows of a referenced table while the scan goes on. */
+class rowdb_ref_scan {
+ public:
+  /* 0 ready; 1 when the handle is not open, a column is not a 4-byte INT column of `table`, a
+  ** table has no key column, a query fails or memory runs out. */
+  int start(rowdb_handle *h, const rowdb_table *table, const rowdb_ref_check *checks, int n);
+  /* Replaces *ids with the keys of the next `limit` (> 0) such rows, or fewer at the end of the
+  ** table (none: the scan is over).  0 done; 1 the query failed (*ids then empty). */
+  int next(int limit, std::vector<int64_t> *ids);
+
+ private:
+  struct column_check {
+    std::unordered_set<int64_t> keys;
+    bool zero_is_missing;
+  };
+  rowdb_handle *h_ = NULL;
+  std::string sql_;
+  std::vector<column_check> checks_;
+  int64_t next_key_ = 0;
+  bool started_ = false;
+  bool done_ = true;
+};
 #endif
 
 #endif /* ORVO_ROWDB_H */
