@@ -1091,4 +1091,26 @@ TEST_F(CfgdbRows, NothingToRepairWritesNothing) {
   EXPECT_TRUE(changed_calls_of(TT_ALARM_CALL).empty());
 }
 
+TEST_F(CfgdbRows, CallLogRepairsWaitForAnotherWriter) {
+  sql_run("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100')");
+  sql_run("INSERT INTO ALARM_CALL (id, lift_tel_num, lift, timestamp) VALUES "
+          "(1, 1, 50, 1000), (2, 1, 51, 1000)");
+  /* Another connection is writing while the clean-up runs: the repairs wait for it, as the
+  ** single updates of the whole-table walk do, instead of being refused at once. */
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open("config.db", &other));
+  sqlite3_busy_timeout(other, 10000);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE PLAN SET name='x';",
+                                    nullptr, nullptr, nullptr));
+  std::thread writer([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  cfgdb_fix_all_references();
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM ALARM_CALL WHERE lift<>0"));
+  EXPECT_TRUE(changed_calls_of(TT_ALARM_CALL).empty());
+}
+
 }  // namespace

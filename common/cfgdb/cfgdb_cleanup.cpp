@@ -116,7 +116,10 @@ const entry_plan kEntryPlans[CFGDB_CLEANUP_ENTRIES] = {
 ** calls (or a busy disk) would stretch the opening to minutes.  No hook is called for it, the
 ** rows are written the same way in the same order, and a commit that fails leaves the page's
 ** rows as they were until the next opening, as a failed update does.  It is left out when a
-** transaction of the system is open or cannot be begun; the updates then run one by one. */
+** transaction of the system is open or cannot be begun; the updates then run one by one.
+** It takes the write lock when it begins, where the busy handler waits out another writer: a
+** deferred transaction holds its read lock once the first lookup ran, and SQLite then refuses
+** its first update at once, without that wait, while another connection writes. */
 class PageTransaction {
  public:
   explicit PageTransaction(bool wanted) {
@@ -124,7 +127,7 @@ class PageTransaction {
     libwrap_mutex_lock(&cfgdb_tx_lock);
     locked_ = true;
     open_ = cfgdb_tx_active == 0 && sqlite3_get_autocommit(cfgdb_handle.db) != 0 &&
-            rowdb_exec(&cfgdb_handle, "BEGIN TRANSACTION", nullptr, nullptr) == 0;
+            rowdb_exec(&cfgdb_handle, "BEGIN IMMEDIATE TRANSACTION", nullptr, nullptr) == 0;
   }
   ~PageTransaction() {
     if (open_ && rowdb_exec(&cfgdb_handle, "END TRANSACTION", nullptr, nullptr) != 0 &&
