@@ -100,9 +100,8 @@ int cfgdb_column_offset(int code, const char *column) {
   for (int t = 0; t < ROWDB_MAX_TABLES && cfgdb_description.tables[t]; t++) {
     const rowdb_table *tab = cfgdb_description.tables[t];
     if (strcmp(tab->name, name) != 0) continue;
-    for (int c = 0; c < ROWDB_MAX_COLUMNS && tab->columns[c].name[0]; c++)
-      if (strcmp(tab->columns[c].name, column) == 0) return tab->columns[c].offset;
-    return -1;
+    const rowdb_column *col = rowdb_find_column(tab, column);
+    return col ? col->offset : -1;
   }
   return -1;
 }

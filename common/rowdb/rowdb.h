@@ -95,6 +95,10 @@ typedef int (*rowdb_exec_cb)(void *arg, int ncols, char **values, char **names);
 ** the handle is not open or the description lacks the name. */
 const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name);
 
+/* Column descriptor called `name` (exact, case-sensitive) in `table`; NULL when either is NULL
+** or the table lacks the name. */
+const rowdb_column *rowdb_find_column(const rowdb_table *table, const char *name);
+
 /* Writes the SQL literal of column `col` of `row` into out (NUL-terminated) and returns 0; returns
 ** 1 with no usable literal when out_size < 2, the literal needs more than out_size - 1
 ** characters, the type is unknown, or (PWD) the password key is unusable.  Past the out_size

@@ -315,12 +315,6 @@ void append_identifier(std::string *out, const char *name) {
   out->push_back('"');
 }
 
-const rowdb_column *find_column(const rowdb_table *table, const char *name) {
-  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0]; i++)
-    if (strcmp(table->columns[i].name, name) == 0) return &table->columns[i];
-  return NULL;
-}
-
 const rowdb_column *key_column(const rowdb_table *table) {
   for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0]; i++)
     if (table->columns[i].flags & ROWDB_PRIMARY_KEY) return &table->columns[i];
@@ -342,7 +336,7 @@ int rowdb_ref_scan::start(rowdb_handle *h, const rowdb_table *table,
     sql_ = "SELECT ";
     append_identifier(&sql_, key->name);
     for (int i = 0; i < n; i++) {
-      const rowdb_column *col = find_column(table, checks[i].column);
+      const rowdb_column *col = rowdb_find_column(table, checks[i].column);
       const rowdb_column *ref_key = checks[i].ref ? key_column(checks[i].ref) : NULL;
       if (col == NULL || col->type != ROWDB_INT || col->size != 4 || ref_key == NULL) return 1;
       sql_ += ", ";

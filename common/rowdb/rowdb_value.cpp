@@ -86,6 +86,13 @@ const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name) {
   return NULL;
 }
 
+const rowdb_column *rowdb_find_column(const rowdb_table *table, const char *name) {
+  if (table == NULL || name == NULL) return NULL;
+  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++)
+    if (strcmp(table->columns[i].name, name) == 0) return &table->columns[i];
+  return NULL;
+}
+
 int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out) {
   unsigned char *field = (unsigned char *)row + col->offset;
   try {
@@ -155,13 +162,7 @@ int rowdb_format_value(const rowdb_column *col, void *row, char *out, int out_si
 void rowdb_parse_value(const rowdb_table *table, void *row, const char *column,
                        const char *text) {
   if (table == NULL || row == NULL || column == NULL) return;
-  const rowdb_column *col = NULL;
-  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++) {
-    if (strcmp(table->columns[i].name, column) == 0) {
-      col = &table->columns[i];
-      break;
-    }
-  }
+  const rowdb_column *col = rowdb_find_column(table, column);
   if (col == NULL || col->size <= 0) return;
   unsigned char *field = (unsigned char *)row + col->offset;
   memset(field, 0, (size_t)col->size);
