@@ -88,14 +88,13 @@ const generic_rules kLiftGroupUser = {TT_LIFT_GROUP_USER, 2,
                                        {"lift_group_id", TT_LIFT_GROUP, 1}}};
 const generic_rules kErrorCall = {TT_ERROR_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0},
                                                      {"lift", TT_LIFT, 0}}};
-/* The references of the handlers with rules of their own; only their columns are used by the
-** handlers, the whole rule by the scan for rows that may need repair. */
+/* The references of the handlers with rules of their own, in the order they are looked up. */
 const generic_rules kLiftGroupPlan = {TT_LIFT_GROUP_PLAN, 2, {{"lift_group_id", TT_LIFT_GROUP, 1},
                                                               {"plan_id", TT_PLAN, 1}}};
 const generic_rules kScheduler = {TT_SCHEDULER, 1, {{"task", TT_TASK, 1}}};
 const generic_rules kShaft = {TT_SHAFT, 2, {{"plan", TT_PLAN, 1}, {"lift", TT_LIFT, 1}}};
-const generic_rules kUserLift = {TT_USER_LIFT, 2, {{"user_id", TT_USER, 1},
-                                                   {"lift_id", TT_LIFT, 1}}};
+const generic_rules kUserLift = {TT_USER_LIFT, 2, {{"lift_id", TT_LIFT, 1},
+                                                   {"user_id", TT_USER, 1}}};
 
 /* The rules of each entry of cfgdb_cleanup_table, in its order, and whether its handler can do
 ** nothing but clear columns in a quiet update that calls no hook (no deleting reference, not
@@ -162,11 +161,18 @@ int32_t column(int code, const void *row, const char *name) {
   return off < 0 ? 0 : cfgdb_get32(row, off);
 }
 
-/* The answer for the row-deleting rules: 1 keep, 0 delete, -1 leave alone (failed lookup). */
-int both_exist(int code_a, int id_a, int code_b, int id_b) {
-  int a = cfgdb_row_exists(code_a, id_a);
-  if (a != 1) return a;
-  return cfgdb_row_exists(code_b, id_b);
+/* The rule of the handlers that delete their row: delete it when a reference is 0, else when
+** one names no row, looked up in the rules' order.  1 kept, 0 deleted, -1 left alone (a lookup
+** failed). */
+int delete_unless_all_exist(const generic_rules &rules, void *row) {
+  int keep = 1;
+  for (int i = 0; i < rules.n; i++)
+    if (column(rules.table_type, row, rules.refs[i].column) == 0) keep = 0;
+  for (int i = 0; i < rules.n && keep == 1; i++)
+    keep = cfgdb_row_exists(rules.refs[i].table_type,
+                            column(rules.table_type, row, rules.refs[i].column));
+  if (keep == 0) delete_row(rules.table_type, cfgdb_get32(row, CFGDB_OFF_ID));
+  return keep;
 }
 
 }  // namespace
@@ -361,31 +367,9 @@ int cfgdb_fix_lift_group(void *row) { return fix_generic(kLiftGroup, row); }
 int cfgdb_fix_lift_group_user(void *row) { return fix_generic(kLiftGroupUser, row); }
 int cfgdb_fix_error_call(void *row) { return fix_generic(kErrorCall, row); }
 
-int cfgdb_fix_lift_group_plan(void *row) {
-  int id = cfgdb_get32(row, CFGDB_OFF_ID);
-  int32_t group = column(TT_LIFT_GROUP_PLAN, row, kLiftGroupPlan.refs[0].column);
-  int32_t plan = column(TT_LIFT_GROUP_PLAN, row, kLiftGroupPlan.refs[1].column);
-  int keep = group == 0 || plan == 0 ? 0 : both_exist(TT_LIFT_GROUP, group, TT_PLAN, plan);
-  if (keep == 0) delete_row(TT_LIFT_GROUP_PLAN, id);
-  return keep;
-}
-
-int cfgdb_fix_scheduler(void *row) {
-  int id = cfgdb_get32(row, CFGDB_OFF_ID);
-  int32_t task = column(TT_SCHEDULER, row, kScheduler.refs[0].column);
-  int keep = task == 0 ? 0 : cfgdb_row_exists(TT_TASK, task);
-  if (keep == 0) delete_row(TT_SCHEDULER, id);
-  return keep;
-}
-
-int cfgdb_fix_user_lift(void *row) {
-  int id = cfgdb_get32(row, CFGDB_OFF_ID);
-  int32_t user = column(TT_USER_LIFT, row, kUserLift.refs[0].column);
-  int32_t lift = column(TT_USER_LIFT, row, kUserLift.refs[1].column);
-  int keep = user == 0 || lift == 0 ? 0 : both_exist(TT_LIFT, lift, TT_USER, user);
-  if (keep == 0) delete_row(TT_USER_LIFT, id);
-  return keep;
-}
+int cfgdb_fix_lift_group_plan(void *row) { return delete_unless_all_exist(kLiftGroupPlan, row); }
+int cfgdb_fix_scheduler(void *row) { return delete_unless_all_exist(kScheduler, row); }
+int cfgdb_fix_user_lift(void *row) { return delete_unless_all_exist(kUserLift, row); }
 
 /* Unlike the generic checker, a shaft's plan or lift of 0 counts as missing, so such a shaft
 ** is written again (hook, new timestamp) at every opening. */
