@@ -22,6 +22,7 @@
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "hooks_recorder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -64,17 +65,11 @@ std::vector<hook_call> changed_calls_of(int code) {
   return out;
 }
 
-class CfgdbRows : public ::testing::Test {
+class CfgdbRows : public orvo_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cfgdb_rows_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-    old_cwd_ = cwd;
-    ASSERT_EQ(0, chdir(dir_.c_str()));
-    unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
+    TempDirTest::SetUp();
+    dir_ = dir().string();
     hooks_reset();
     ASSERT_EQ(0, cfgdb_open(1, 0));
     hooks_clear();
@@ -82,10 +77,7 @@ class CfgdbRows : public ::testing::Test {
   void TearDown() override {
     if (cfgdb_handle.db) cfgdb_close();
     hooks_reset();
-    unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
-    EXPECT_EQ(0, chdir(old_cwd_.c_str()));
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
   void reopen() {
     cfgdb_close();
@@ -93,7 +85,7 @@ class CfgdbRows : public ::testing::Test {
     cfgdb_open(1, 0);
   }
 
-  std::string dir_, old_cwd_;
+  std::string dir_;
 };
 
 /* ---- typed row access ---- */

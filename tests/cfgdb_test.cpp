@@ -21,6 +21,9 @@
 
 #include "cfgdb/cfgdb.h"
 #include "hooks_recorder.h"
+#include "test_support.h"
+
+using orvo_test::read_file;
 
 namespace {
 
@@ -57,12 +60,6 @@ bool file_exists(const char *path) {
   return stat(path, &st) == 0;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // ---- direct SQLite access, independent of the code under test ----
 
@@ -182,29 +179,21 @@ std::vector<std::string> xml_params(const std::string &xml) {
 
 // ---- fixture: a temporary directory as the current directory ----
 
-class CfgdbTest : public ::testing::Test {
+class CfgdbTest : public orvo_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cfgdb_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
+    TempDirTest::SetUp();
+    dir_ = dir().string();
     cfgdb_test_upgrade_fault(0, 0);
     hooks_reset();
   }
   void TearDown() override {
     cfgdb_close();
     cfgdb_test_upgrade_fault(0, 0);
-    unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
-    ASSERT_EQ(chdir(old_cwd_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    TempDirTest::TearDown();
   }
 
   std::string dir_;
-  char old_cwd_[4096];
 };
 
 // A config.db of an older schema: PLAN without its last column, an extra table, a PARAM

@@ -23,9 +23,14 @@
 
 #include <sqlite3.h>
 
+#include "test_support.h"
+
 extern char **environ;
 
 namespace fs = std::filesystem;
+using orvo_test::read_file;
+using orvo_test::TempDirTest;
+using orvo_test::write_file;
 
 namespace {
 
@@ -64,18 +69,6 @@ const char kJobFailed[] =
     "Job for orvo-vantrel-server.service failed. See \"journalctl -xe\" for details. ";
 const char kBusFailed[] = "Failed to connect to bus: No such file or directory ";
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path &p, const std::string &text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 struct RunResult {
   std::string out;
   int code = -1;
@@ -105,41 +98,22 @@ std::string listing(const std::string &dir, const Listing &l = Listing()) {
   return buf;
 }
 
-const char *const kEnvNames[] = {"ORVO_SYSTEMCTL", "ORVO_SERVICE_UNIT", "ORVO_COMMON_APPDATA",
-                                 "ORVO_PWD_KEY", "ORVO_ADMIN_DEFAULT_PASSWORD",
-                                 "ORVO_LEGACY_CODEPAGE", "FAKE_SYSTEMCTL_STATE",
-                                 "FAKE_SYSTEMCTL_LOG", "FAKE_SYSTEMCTL_FAIL",
-                                 "FAKE_SYSTEMCTL_DELAY", "FAKE_SYSTEMCTL_AFTER_START"};
-
-class CfgtoolTest : public ::testing::Test {
+class CfgtoolTest : public TempDirTest {
  protected:
+  bool enter_dir() const override { return false; }
   void SetUp() override {
-    char tmpl[] = "/tmp/cfgtool_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    TempDirTest::SetUp();
+    root_ = dir();
     appdata_ = root_ / "appdata";
     data_ = appdata_ / "Orvo Damsker" / "Orvo Vantrel" / "Server";
     fs::create_directories(data_);
-    for (const char *name : kEnvNames) unsetenv(name);
-    fs::copy_file(fs::path(ORVO_TEST_SOURCE_DIR) / "tests" / "fake-systemctl",
-                  root_ / "fake-systemctl");
-    fs::permissions(root_ / "fake-systemctl", fs::perms::owner_all);
+    ASSERT_TRUE(systemctl_.install(root_));
+    unsetenv("FAKE_SYSTEMCTL_LOG");
     setenv("ORVO_COMMON_APPDATA", appdata_.c_str(), 1);
-    setenv("ORVO_SYSTEMCTL", (root_ / "fake-systemctl").c_str(), 1);
-    setenv("FAKE_SYSTEMCTL_STATE", (root_ / "state").c_str(), 1);
-    set_state("inactive");
-  }
-  void TearDown() override {
-    for (const char *name : kEnvNames) unsetenv(name);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  void set_state(const std::string &s) { write_file(root_ / "state", s + "\n"); }
-  std::string state() {
-    std::string s = read_file(root_ / "state");
-    return s.substr(0, s.find_first_of(" \n"));
-  }
+  void set_state(const std::string &s) { systemctl_.set_state(s); }
+  std::string state() { return systemctl_.state(); }
   /* A fresh, empty data directory. */
   void reset_data() {
     fs::remove_all(data_);
@@ -209,6 +183,7 @@ class CfgtoolTest : public ::testing::Test {
   }
 
   fs::path root_, appdata_, data_;
+  orvo_test::FakeSystemctl systemctl_;
 };
 
 // ---- runs without options, listing, usage --------------------------------------------------

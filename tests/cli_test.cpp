@@ -19,69 +19,32 @@
 
 #include "cli.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
+using orvo_test::read_file;
+using orvo_test::TempDirTest;
+using orvo_test::write_file;
 
 namespace {
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path &p, const std::string &text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-const char *const kEnvNames[] = {"ORVO_SYSTEMCTL", "ORVO_SERVICE_UNIT", "ORVO_COMMON_APPDATA",
-                                 "ORVO_PWD_KEY", "ORVO_ADMIN_DEFAULT_PASSWORD",
-                                 "FAKE_SYSTEMCTL_STATE", "FAKE_SYSTEMCTL_LOG",
-                                 "FAKE_SYSTEMCTL_FAIL", "FAKE_SYSTEMCTL_DELAY",
-                                 "FAKE_SYSTEMCTL_AFTER_START"};
-
 /* Each test runs in a fresh temporary directory, which is also the current directory, with the
 ** fake systemctl in it and every setting of ours cleared. */
-class CliTest : public ::testing::Test {
+class CliTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cli_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    for (const char *name : kEnvNames) unsetenv(name);
-    fs::copy_file(fs::path(ORVO_TEST_SOURCE_DIR) / "tests" / "fake-systemctl",
-                  dir_ / "fake-systemctl");
-    fs::permissions(dir_ / "fake-systemctl", fs::perms::owner_all);
-    setenv("ORVO_SYSTEMCTL", (dir_ / "fake-systemctl").c_str(), 1);
-    setenv("FAKE_SYSTEMCTL_STATE", (dir_ / "state").c_str(), 1);
-    setenv("FAKE_SYSTEMCTL_LOG", (dir_ / "calls.log").c_str(), 1);
-    set_state("inactive");
+    TempDirTest::SetUp();
+    dir_ = dir();
+    ASSERT_TRUE(systemctl_.install(dir_));
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    for (const char *name : kEnvNames) unsetenv(name);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void set_state(const std::string &s) { write_file(dir_ / "state", s + "\n"); }
-  std::string state() {
-    std::string s = read_file(dir_ / "state");
-    return s.substr(0, s.find_first_of(" \n"));
-  }
-  std::string calls() { return read_file(dir_ / "calls.log"); }
+  void set_state(const std::string &s) { systemctl_.set_state(s); }
+  std::string state() { return systemctl_.state(); }
+  std::string calls() { return systemctl_.calls(); }
   /* A systemctl of the test's own: a bash script body. */
-  void use_script(const std::string &body) {
-    write_file(dir_ / "script-systemctl", "#!/usr/bin/env bash\n" + body + "\n");
-    fs::permissions(dir_ / "script-systemctl", fs::perms::owner_all);
-    setenv("ORVO_SYSTEMCTL", (dir_ / "script-systemctl").c_str(), 1);
-  }
+  void use_script(const std::string &body) { systemctl_.use_script(body); }
 
   fs::path dir_;
-  fs::path old_cwd_;
+  orvo_test::FakeSystemctl systemctl_;
 };
 
 const char kShowCall[] =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rowdb/rowdb.h"
+#include "test_support.h"
 
 namespace {
 
@@ -76,11 +77,7 @@ std::string Decrypt(const std::string &digits, int field = 512) {
   return std::string(text.data());
 }
 
-class CryptoTest : public ::testing::Test {
- protected:
-  void SetUp() override { unsetenv("ORVO_PWD_KEY"); }
-  void TearDown() override { unsetenv("ORVO_PWD_KEY"); }
-};
+class CryptoTest : public orvo_test::TempDirTest {};
 
 TEST_F(CryptoTest, DigitsMatchOpensslTool) {
   const std::string cases[] = {"a", "secret", "12345678", std::string(63, 'p'),

@@ -14,19 +14,16 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "test_support.h"
 
 namespace {
 
-class LibwrapDir : public ::testing::Test {
+class LibwrapDir : public orvo_test::TempDirTest {
  protected:
+  bool enter_dir() const override { return false; }
   void SetUp() override {
-    char tmpl[] = "/tmp/libwrap_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    TempDirTest::SetUp();
+    dir_ = dir().string();
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   void write_file(const std::string &name, const std::string &data) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "test_support.h"
 
 namespace {
 
@@ -35,22 +36,14 @@ void use_fixed_clock() {
 
 const std::string kPrefix = "[2021-03-03 14:03:09.042 ";
 
+/* A missing file reads as "<missing>", so that it cannot pass for an empty one. */
 std::string read_file(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
+  if (access(path.c_str(), F_OK) != 0) return "<missing>";
+  return orvo_test::read_file(path);
 }
 
 void write_file(const std::string &path, const std::string &data) {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
+  ASSERT_TRUE(orvo_test::write_file(path, data)) << path;
 }
 
 std::string le32(int v) {
@@ -85,20 +78,19 @@ bool parse_thread_line(const std::string &line, std::string *time, int *t, int *
   return used == (int)(line.size() - len);
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public orvo_test::TempDirTest {
  protected:
+  bool enter_dir() const override { return false; }
   void SetUp() override {
-    char tmpl[] = "/tmp/log_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    TempDirTest::SetUp();
+    base_ = dir().string();
     logs_ = base_ + "/logs";
     log_test_clock = nullptr;
   }
   void TearDown() override {
     log_stop();
     log_test_clock = nullptr;
-    std::string cmd = "rm -rf '" + base_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    TempDirTest::TearDown();
   }
   std::string log_path(int i) const {
     char name[32];

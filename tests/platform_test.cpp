@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include "test_support.h"
 
 namespace {
 

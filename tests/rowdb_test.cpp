@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "rowdb/rowdb.h"
+#include "test_support.h"
 
 namespace {
 
@@ -92,15 +93,11 @@ int TraceStmt(unsigned, void *, void *, void *x) {
 
 int FailFirstRow(void *, int, char **, char **) { return 1; }
 
-class RowdbTest : public ::testing::Test {
+class RowdbTest : public orvo_test::TempDirTest {
  protected:
   void SetUp() override {
-    unsetenv("ORVO_PWD_KEY");
-    char tmpl[] = "/tmp/rowdb_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    TempDirTest::SetUp();
+    dir_ = dir().string();
     memset(&h_, 0, sizeof(h_));
     ASSERT_EQ(rowdb_open(&h_, "test", &kDesc, ROWDB_OPEN_FILE), 0);
   }
@@ -108,10 +105,7 @@ class RowdbTest : public ::testing::Test {
     StopTrace();
     rowdb_close(&h_);
     rowdb_busy_sleep_ms = 100;
-    unsetenv("ORVO_PWD_KEY");
-    EXPECT_EQ(chdir(old_cwd_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    TempDirTest::TearDown();
   }
 
   void Trace() {
@@ -146,7 +140,6 @@ class RowdbTest : public ::testing::Test {
   }
 
   std::string dir_;
-  char old_cwd_[4096];
   rowdb_handle h_;
   std::vector<std::string> trace_;
 };

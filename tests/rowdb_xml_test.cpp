@@ -20,40 +20,25 @@
 #include "../fuzz/xml_layouts.h"
 #include "platform/platform.h"
 #include "rowdb/rowdb.h"
+#include "test_support.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orvo_test::read_file;
+using orvo_test::write_file;
 
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class XmlTest : public ::testing::Test {
+class XmlTest : public orvo_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rowdb_xml_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    unsetenv("ORVO_LEGACY_CODEPAGE");
+    TempDirTest::SetUp();
+    dir_ = dir().string();
     memset(&a_, 0, sizeof(a_));
     memset(&b_, 0, sizeof(b_));
   }
   void TearDown() override {
     rowdb_close(&a_);
     rowdb_close(&b_);
-    unsetenv("ORVO_LEGACY_CODEPAGE");
-    ASSERT_EQ(chdir(old_cwd_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    TempDirTest::TearDown();
   }
 
   void open_a() { ASSERT_EQ(rowdb_open(&a_, "a", &xl_description, ROWDB_OPEN_FILE), 0); }
@@ -113,7 +98,6 @@ class XmlTest : public ::testing::Test {
   }
 
   std::string dir_;
-  char old_cwd_[4096];
   rowdb_handle a_, b_;
 };
 

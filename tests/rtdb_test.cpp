@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hooks_recorder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -41,14 +42,10 @@ const Runtime kRuntime[] = {
     {TT_FS_ROOT, 128, 108},    {TT_TASK_STATE, 1636, 1628},
 };
 
-class RtdbTest : public ::testing::Test {
+class RtdbTest : public orvo_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rtdb_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    TempDirTest::SetUp();
     rtdb_tx_active = 0;
     ASSERT_EQ(rtdb_open(), 0);
     hooks_reset();
@@ -57,9 +54,7 @@ class RtdbTest : public ::testing::Test {
     rtdb_close();
     rtdb_tx_active = 0;
     hooks_reset();
-    ASSERT_EQ(chdir(old_cwd_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    TempDirTest::TearDown();
   }
   int insert(int code, int state) {
     Row r = new_row(code);
@@ -74,8 +69,6 @@ class RtdbTest : public ::testing::Test {
     EXPECT_EQ(rtdb_select_rows(code, 0, 0, nullptr, nullptr, &n, &size), 1);
     return n;
   }
-  std::string dir_;
-  char old_cwd_[4096];
 };
 
 int collect_names(void *arg, int, char **values, char **) {
