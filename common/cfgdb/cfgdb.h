@@ -151,6 +151,10 @@ int cfgdb_listen_port_missing(void);
 ** read.  `convert_ansi` goes to the upgrade's XML import.  Result: 0, or 1 when "Admin" was
 ** missing and could not be inserted (also when the default password setting is unusable). */
 int cfgdb_open(int reserved, int convert_ansi);
+/* Why the open (its upgrade included) or another operation of the data layer that says so
+** last failed on this thread: one line without line end; "" when nothing was reported.  The
+** data layer never prints; the tool shows this text. */
+const char *cfgdb_last_error(void);
 /* Destroys cfgdb_tx_lock and closes cfgdb_handle; 0.  A later cfgdb_open works again. */
 int cfgdb_close(void);
 /* The database's time in seconds since 1970; 0 when the query fails. */

@@ -179,6 +179,8 @@ int cfgdb_close(void) {
   return rowdb_close(&cfgdb_handle);
 }
 
+const char *cfgdb_last_error(void) { return rowdb_last_error(); }
+
 int cfgdb_db_time(void) {
   int now = 0;
   if (rowdb_db_time(&cfgdb_handle, &now) != 0) return 0;

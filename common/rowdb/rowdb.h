@@ -71,6 +71,20 @@ typedef struct rowdb_handle {
   uint32_t in_memory;                     /* 1 when opened in memory; informational */
 } rowdb_handle;
 
+/* ---- why an operation failed ----
+** The operations that say so in their comment leave, when they fail, a one-line text in the
+** calling thread's last error (no line end); the others leave it as it was.  The text stays
+** until the thread's next rowdb_set_error or rowdb_clear_error. */
+
+/* The calling thread's last error; "" when none was set.  Valid until it is next set. */
+const char *rowdb_last_error(void);
+
+/* Replaces the calling thread's last error with the formatted text (cut to 1023 bytes). */
+void rowdb_set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Empties the calling thread's last error. */
+void rowdb_clear_error(void);
+
 /* Every row buffer starts with these two words. */
 typedef struct rowdb_row_header {
   uint32_t row_size;
