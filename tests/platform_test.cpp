@@ -1,12 +1,28 @@
-// Tests of the platform layer's saturating decimal conversions and path joining.
+// Tests of the platform layer's saturating decimal conversions, path joining and the files
+// written beside config.db.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "test_support.h"
+
+namespace fs = std::filesystem;
+using orvo_test::read_file;
+using orvo_test::write_file;
 
 namespace {
 
@@ -77,6 +93,255 @@ TEST(PlatformSetting, EnvironmentOrFallback) {
   setenv("ORVO_PLATFORM_TEST_X", "v", 1);
   EXPECT_STREQ(platform_setting("ORVO_PLATFORM_TEST_X", "dflt"), "v");
   unsetenv("ORVO_PLATFORM_TEST_X");
+}
+
+// ---- files in the data directory -------------------------------------------------------------
+
+class PlatformFileTest : public orvo_test::TempDirTest {
+ protected:
+  /* Names in the test directory, sorted. */
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  /* The permission bits of a file, not following a link. */
+  static mode_t mode_of(const fs::path &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  }
+  /* A temporary file beside `final_name` holding `text`; its path in *temp. */
+  int temp_with(const std::string &final_name, const std::string &text, std::string *temp) {
+    char *t = nullptr;
+    int fd = platform_file_create_temp(final_name.c_str(), &t);
+    if (fd < 0) return -1;
+    *temp = t;
+    free(t);
+    EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    return fd;
+  }
+};
+
+TEST_F(PlatformFileTest, TemporaryNamesAreNewHiddenAndNeverTheFinalPattern) {
+  const char *final_name = "db-20240102030405-export.xml";
+  char *a = nullptr, *b = nullptr;
+  int fa = platform_file_create_temp(final_name, &a);
+  int fb = platform_file_create_temp((dir() / final_name).c_str(), &b);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  std::string name_a = a, name_b = fs::path(b).filename();
+  EXPECT_EQ(fs::path(b).parent_path(), dir());
+  for (const std::string &n : {name_a, name_b}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(n.size(), strlen(final_name) + 1 + 5 + 12);
+    EXPECT_EQ(n.substr(0, n.size() - 12), std::string(".") + final_name + ".tmp-");
+    EXPECT_EQ(n.find_first_not_of("0123456789abcdef", n.size() - 12), std::string::npos);
+    EXPECT_NE(fnmatch("db-*-export.xml", n.c_str(), 0), 0);
+    EXPECT_EQ(fs::file_size(dir() / n), 0u);
+  }
+  EXPECT_NE(name_a, name_b);
+  EXPECT_TRUE(fcntl(fa, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(fcntl(fa, F_GETFL) & O_ACCMODE, O_RDWR);
+  close(fa);
+  close(fb);
+  free(a);
+  free(b);
+
+  char *none = reinterpret_cast<char *>(1);
+  EXPECT_EQ(platform_file_create_temp("missing-dir/x.config", &none), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(PlatformFileTest, NewFilesTakeTheModeOfConfigDb) {
+  struct Case {
+    int config_mode;  // -1: no config.db
+    mode_t mask;
+    mode_t want;
+  } cases[] = {
+      {0600, 022, 0600}, {0600, 0, 0600},   {0640, 0, 0640},   {0644, 077, 0644},
+      {0755, 022, 0644}, {04770, 0, 0660},  {-1, 022, 0644},   {-1, 077, 0600},
+      {-1, 0, 0666},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.config_mode << " umask " << c.mask);
+    fs::remove("config.db");
+    if (c.config_mode >= 0) {
+      write_file("config.db", "");
+      ASSERT_EQ(chmod("config.db", (mode_t)c.config_mode), 0);
+    }
+    umask(c.mask);
+    std::string temp;
+    int fd = temp_with("setting.config", "", &temp);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(mode_of(temp), c.want);
+    close(fd);
+    unlink(temp.c_str());
+
+    // A file made by someone else is given the same mode.
+    fs::remove("other");
+    fd = open("other", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform_file_set_data_mode(fd, (dir() / "other").c_str()), 0);
+    EXPECT_EQ(mode_of("other"), c.want);
+    close(fd);
+  }
+
+  // config.db as a link: the mode of the file it names.  As root, its owner and group too.
+  fs::remove("config.db");
+  fs::create_directory("elsewhere");
+  write_file("elsewhere/real.db", "");
+  ASSERT_EQ(chmod("elsewhere/real.db", 0604), 0);
+  fs::create_symlink("elsewhere/real.db", "config.db");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown("elsewhere/real.db", 4242, 4343), 0);
+  }
+  umask(022);
+  std::string temp;
+  int fd = temp_with("x", "", &temp);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+  } else {
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  close(fd);
+}
+
+TEST_F(PlatformFileTest, ReplacingPutsTheWholeFileInPlaceAndNeverFollowsALink) {
+  struct Case {
+    const char *name;
+    const char *before;  // "link": a link to a file outside; NULL: no file
+  } cases[] = {{"fresh", nullptr}, {"old", "old content, longer"}, {"linked", "link"}};
+  fs::create_directory("outside");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir() / "outside" / c.name;
+    if (c.before && strcmp(c.before, "link") == 0) {
+      write_file(target, "not yours");
+      fs::create_symlink(target, c.name);
+    } else if (c.before) {
+      write_file(c.name, c.before);
+    }
+    std::string temp;
+    int fd = temp_with(c.name, "new", &temp);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform_file_put_in_place(fd, temp.c_str(), c.name, PLATFORM_PLACE_REPLACE),
+              PLATFORM_PLACE_OK);
+    close(fd);
+    EXPECT_FALSE(fs::is_symlink(c.name));
+    EXPECT_EQ(read_file(c.name), "new");
+    EXPECT_FALSE(fs::exists(temp));
+    if (fs::exists(target)) {
+      EXPECT_EQ(read_file(target), "not yours");
+    }
+  }
+
+  // A name that cannot be replaced: the temporary file goes, what is there stays.
+  fs::create_directory("a-dir");
+  write_file("a-dir/inside", "kept");
+  std::string temp;
+  int fd = temp_with("a-dir", "new", &temp);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform_file_put_in_place(fd, temp.c_str(), "a-dir", PLATFORM_PLACE_REPLACE),
+            PLATFORM_PLACE_FAILED);
+  close(fd);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_file("a-dir/inside"), "kept");
+}
+
+TEST_F(PlatformFileTest, NoReplaceLeavesEveryExistingNameAlone) {
+  write_file("taken", "first");
+  fs::create_symlink(dir() / "nowhere", "dangling");
+  for (const char *name : {"taken", "dangling"}) {
+    SCOPED_TRACE(name);
+    std::string temp;
+    int fd = temp_with(name, "second", &temp);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform_file_put_in_place(fd, temp.c_str(), name, PLATFORM_PLACE_NO_REPLACE),
+              PLATFORM_PLACE_TAKEN);
+    // Still there, whole, for another name.
+    EXPECT_EQ(read_file(temp), "second");
+    EXPECT_EQ(platform_file_put_in_place(fd, temp.c_str(), "free", PLATFORM_PLACE_NO_REPLACE),
+              PLATFORM_PLACE_OK);
+    close(fd);
+    EXPECT_EQ(read_file("free"), "second");
+    EXPECT_FALSE(fs::exists(temp));
+    fs::remove("free");
+  }
+  EXPECT_EQ(read_file("taken"), "first");
+  EXPECT_TRUE(fs::is_symlink("dangling"));
+  EXPECT_FALSE(fs::exists(dir() / "nowhere"));
+}
+
+/* Limits the size of files this process writes, with SIGXFSZ ignored, for its lifetime. */
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {bytes, old_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &rl);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_;
+  void (*old_handler_)(int);
+};
+
+TEST_F(PlatformFileTest, WholeFileWriteKeepsTheOldFileOnFailure) {
+  const std::string big(9 * 1024, 'u');
+  ASSERT_EQ(platform_file_write_whole("setting.config", "old", 3), 0);
+  ASSERT_EQ(platform_file_write_whole("setting.config", big.data(), big.size()), 0);
+  EXPECT_EQ(read_file("setting.config"), big);
+  ASSERT_EQ(platform_file_write_whole("setting.config", "", 0), 0);
+  EXPECT_TRUE(fs::exists("setting.config"));
+  EXPECT_EQ(read_file("setting.config"), "");
+  ASSERT_EQ(platform_file_write_whole("setting.config", "old", 3), 0);
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_EQ(platform_file_write_whole("setting.config", big.data(), big.size()), -1);
+    EXPECT_EQ(errno, EFBIG);
+  }
+  EXPECT_EQ(read_file("setting.config"), "old");
+  fs::create_directory("a-dir");
+  EXPECT_EQ(platform_file_write_whole("a-dir", "x", 1), -1);
+  EXPECT_EQ(platform_file_write_whole("missing-dir/x", "x", 1), -1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a-dir", "setting.config"}));
+}
+
+TEST_F(PlatformFileTest, OnlyRegularFilesAreOpenedForReading) {
+  write_file("plain", "42");
+  fs::create_symlink("plain", "link-to-plain");
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);  // no writer: a blocking open would never return
+  fs::create_directory("a-dir");
+  fs::create_symlink("/dev/null", "device");
+  for (const char *name : {"plain", "link-to-plain"}) {
+    int fd = platform_file_open_regular(name);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << name;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << name;
+    char buf[4] = {0};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 2) << name;
+    close(fd);
+  }
+  struct Case { const char *name; int err; } refused[] = {
+      {"fifo", EINVAL}, {"a-dir", EINVAL}, {"device", EINVAL}, {"missing", ENOENT}};
+  for (const Case &c : refused) {
+    errno = 0;
+    EXPECT_EQ(platform_file_open_regular(c.name), -1) << c.name;
+    EXPECT_EQ(errno, c.err) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 /*
 ** Stand-ins for the platform services the data layer and the tool were written against:
-** settings from the environment, path joining, the legacy code-page conversion and the
-** service manager.  Every setting of the system is an environment variable whose name
-** starts with ORVO_; each has a built-in default.
+** settings from the environment, path joining, the files written beside config.db, the legacy
+** code-page conversion and the service manager.  Every setting of the system is an environment
+** variable whose name starts with ORVO_; each has a built-in default.
 */
 #ifndef ORVO_PLATFORM_H
 #define ORVO_PLATFORM_H
@@ -28,6 +28,72 @@ int platform_join_path(char *out, size_t out_size, const char *dir, const char *
 ** below the type's range gives its minimum, above it its maximum.  NULL gives 0. */
 int platform_atoi_sat(const char *text);
 long long platform_atoll_sat(const char *text);
+
+/* ---- files in the data directory ----
+**
+** Every file that the tool or the data layer creates beside config.db follows the rules below,
+** kept here only: it is created under a temporary name without following a link, given the mode
+** of config.db, and appears under its final name whole or not at all.  config.db itself may be a
+** link an administrator set up; it is read through (stat), never replaced by these functions.
+** Paths are used as given: a name without a directory lies in the current directory.  The
+** functions may be called from any thread; on failure errno says why. */
+
+/* The file in the data directory whose mode, owner and group the files created there take. */
+#define PLATFORM_MODE_REFERENCE_FILE "config.db"
+
+/* Creates a new, empty file beside `final_path` (in the same directory) under a temporary name
+** that no other run can use, with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, open for reading and
+** writing, and gives it the data mode (platform_file_set_data_mode) before anything is written.
+** The name is "." + the final name's last component + ".tmp-" + 12 lower-case hex digits, so it
+** never matches the final name's pattern (a leading dot, another ending).  Returns the
+** descriptor, with *temp_path set to the new file's path (malloc'd; the caller frees it), or -1
+** with *temp_path NULL and nothing left behind.  The caller owns the file: it puts it in place
+** (platform_file_put_in_place) or removes it (unlink), and closes the descriptor. */
+int platform_file_create_temp(const char *final_path, char **temp_path);
+
+/* Gives the open file `fd` the mode of config.db in the directory of `path` (stat, following a
+** link), masked with 0666, set exactly with fchmod; when the process runs as root, also
+** config.db's owner and group (fchown).  Without a config.db (or when it cannot be examined) the
+** file keeps the mode it was created with, the umask default.  0 done; -1 when fchown or
+** fchmod failed. */
+int platform_file_set_data_mode(int fd, const char *path);
+
+/* How platform_file_put_in_place treats an existing final name. */
+enum {
+  PLATFORM_PLACE_REPLACE = 0,   /* rename over it (a link there is replaced, never followed) */
+  PLATFORM_PLACE_NO_REPLACE = 1 /* never replace an existing file or link */
+};
+
+/* Results of platform_file_put_in_place. */
+enum {
+  PLATFORM_PLACE_OK = 0,
+  PLATFORM_PLACE_FAILED = -1, /* errno set */
+  PLATFORM_PLACE_TAKEN = 1    /* NO_REPLACE only: the final name exists */
+};
+
+/* Puts the fully written temporary file `temp_path` (open as `fd`) in place under `final_path`,
+** in the same directory: fsyncs the file, renames it over the final name (REPLACE) or links it
+** there without replacing anything (NO_REPLACE: renameat2 with RENAME_NOREPLACE, or link and
+** unlink where the file system lacks it), then fsyncs the directory.
+**   PLATFORM_PLACE_OK: the final name holds the whole file; the temporary name is gone.
+**   PLATFORM_PLACE_TAKEN: nothing changed; the temporary file is still there for another name.
+**   PLATFORM_PLACE_FAILED before the rename: the temporary file is removed, the old file under
+**     the final name untouched.  After the rename, only when the directory cannot be synced: the
+**     new file is in place but may not survive a crash.
+** `fd` stays open in every case; the caller closes it. */
+int platform_file_put_in_place(int fd, const char *temp_path, const char *final_path, int how);
+
+/* Replaces the file `path` with exactly the `size` bytes at `data`, whole or not at all:
+** a temporary file (platform_file_create_temp), written, put in place with
+** PLATFORM_PLACE_REPLACE.  0 done; -1 with the old file (or its absence) untouched and no
+** temporary file left, except for the late directory-sync failure of put_in_place. */
+int platform_file_write_whole(const char *path, const void *data, size_t size);
+
+/* Opens `path` for reading only when it is a regular file (a link to one is followed): opened
+** with O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC, so that a FIFO or a device never blocks the
+** open, then checked with fstat.  Returns a blocking descriptor the caller closes, or -1: the
+** file cannot be opened, or it is a FIFO, a device, a directory or a socket (errno EINVAL). */
+int platform_file_open_regular(const char *path);
 
 /* ---- legacy code page ---- */
 
