@@ -33,7 +33,8 @@ int cli_data_directory(char *path, int path_size);
 const char *cli_settings_error(void);
 
 /* Reads "%d.%d.%d.%d.%d" from the beginning of the file `path` (numbers as atoi reads them, but
-** saturating at the int range).  1 when the file cannot be opened, the five ints untouched;
+** saturating at the int range).  1 when the file cannot be opened or is not a regular file (a
+** FIFO, a device or a directory counts as missing and never blocks), the five ints untouched;
 ** otherwise 0, with the numbers read stored in order (the first that cannot be read leaves its
 ** int and every later one untouched).  Callers pre-set the five ints to 0. */
 int cli_read_version_file(const char *path, int *first, int *second, int *third, int *fourth,
@@ -59,15 +60,18 @@ int cli_list_parameters(void);
 #define CLI_STATISTICS_ENABLE_FILE "ProductStatisticsEnable.config"
 #define CLI_STATISTICS_URL_FILE "ProductStatisticsServerUrl.config"
 
-/* Write the value ("%d", no newline) or the URL text (unchanged, no newline), replacing the file.
-** 1 when the whole text was written and the file closed; 0 when the current directory cannot be
-** read, the file cannot be opened, or the write or the close failed. */
+/* Write the value ("%d", no newline) or the URL text (unchanged, no newline), replacing the file
+** whole (platform_file_write_whole: a temporary file with config.db's mode, fsynced, renamed over
+** the name, so a link there is replaced and never followed).  1 when the file holds the whole
+** text; 0 when the current directory cannot be read or the file could not be written or put in
+** place, the old file then untouched. */
 int cli_write_statistics_enabled(int value);
 int cli_write_statistics_server_url(const char *url);
 
 /* Reads one number (as atoi, saturating) from the enable file into *value.  1 when the file was
 ** opened, also when it holds no number (*value then untouched); 0 when the current directory
-** cannot be read or the file cannot be opened (*value untouched).  Callers pre-set *value to 0. */
+** cannot be read or the file cannot be opened or is not a regular file (*value untouched).
+** Callers pre-set *value to 0. */
 int cli_read_statistics_enabled(int *value);
 
 /* ---- service control (systemd through the platform layer) ---- */

@@ -2,7 +2,9 @@
 ** The tool's own small files and start-up facts: the data directory, the settings the data
 ** layer cannot work without, the installed-version file act_version.ver, and the two
 ** product-statistics setting files.  Numbers in these files are read as "%d" reads them, but
-** saturating at the int range instead of overflowing.
+** saturating at the int range instead of overflowing.  Only regular files are read, so that a
+** FIFO or a device under a name never blocks a run; setting files are replaced whole through the
+** platform layer and never written through a link.
 */
 #include "cli.h"
 
@@ -80,20 +82,26 @@ bool setting_file_path(const char *name, std::string *path) {
   return true;
 }
 
-/* Writes `text` as the whole content of the setting file `name`: 1 done, 0 failed. */
+/* Writes `text` as the whole content of the setting file `name`, never through a link there:
+** 1 done, 0 failed with the old file untouched. */
 int write_setting_file(const char *name, const char *text) {
   try {
     std::string path;
     if (!setting_file_path(name, &path)) return 0;
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) return 0;
-    size_t len = strlen(text);
-    bool ok = fwrite(text, 1, len, f) == len;
-    if (fclose(f) != 0) ok = false;
-    return ok ? 1 : 0;
+    return platform_file_write_whole(path.c_str(), text, strlen(text)) == 0 ? 1 : 0;
   } catch (...) {
     return 0;
   }
+}
+
+/* Opens a small file for reading when it is a regular file; NULL otherwise (a FIFO or a device
+** under the name counts as missing and never blocks). */
+FILE *open_regular_file(const char *path) {
+  int fd = platform_file_open_regular(path);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "r");
+  if (f == nullptr) close(fd);
+  return f;
 }
 
 }  // namespace
@@ -129,7 +137,7 @@ const char *cli_settings_error(void) {
 
 int cli_read_version_file(const char *path, int *first, int *second, int *third, int *fourth,
                           int *fifth) {
-  FILE *f = fopen(path, "r");
+  FILE *f = open_regular_file(path);
   if (f == nullptr) return 1;
   int *numbers[5] = {first, second, third, fourth, fifth};
   for (int i = 0; i < 5; i++) {
@@ -165,7 +173,7 @@ int cli_read_statistics_enabled(int *value) {
   try {
     std::string path;
     if (!setting_file_path(CLI_STATISTICS_ENABLE_FILE, &path)) return 0;
-    FILE *f = fopen(path.c_str(), "r");
+    FILE *f = open_regular_file(path.c_str());
     if (f == nullptr) return 0;
     scan_int(f, value);
     fclose(f);

@@ -5,16 +5,20 @@
 */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <regex.h>
-#include <spawn.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,6 +76,15 @@ const char kBusFailed[] = "Failed to connect to bus: No such file or directory "
 struct RunResult {
   std::string out;
   int code = -1;
+  bool hung = false;
+};
+
+/* What a run of the tool may use: a limit on the size of any file it writes (0: none; a write
+** past it then fails with EFBIG, SIGXFSZ being ignored), and the time it may take before it is
+** killed and counted as hung. */
+struct Limits {
+  rlim_t file_size = 0;
+  int seconds = 120;
 };
 
 /* The listing's lines. */
@@ -120,7 +133,9 @@ class CfgtoolTest : public TempDirTest {
     fs::create_directories(data_);
   }
 
-  RunResult run(const std::vector<std::string> &args) {
+  /* Runs the tool with `args`, standard input /dev/null, standard output captured.  A run that
+  ** outlives its time is killed: `hung` set, code -1000. */
+  RunResult run(const std::vector<std::string> &args, const Limits &limits = Limits()) {
     RunResult r;
     std::vector<std::string> words = {CFGTOOL_PATH};
     words.insert(words.end(), args.begin(), args.end());
@@ -128,27 +143,48 @@ class CfgtoolTest : public TempDirTest {
     for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     int fd[2];
-    if (pipe(fd) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fd[0]);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    int rc = posix_spawn(&pid, CFGTOOL_PATH, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    if (pipe2(fd, O_CLOEXEC) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(fd[1], 1) < 0) _exit(126);
+      if (limits.file_size != 0) {
+        struct rlimit rl = {limits.file_size, limits.file_size};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+      }
+      execve(CFGTOOL_PATH, argv.data(), environ);
+      _exit(127);
+    }
     close(fd[1]);
-    if (rc != 0) {
+    if (pid < 0) {
       close(fd[0]);
       return r;
     }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd[0], buf, sizeof buf)) > 0) r.out.append(buf, (size_t)n);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long left_ms = limits.seconds * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL +
+                                                     (now.tv_nsec - start.tv_nsec) / 1000000);
+      struct pollfd p = {fd[0], POLLIN, 0};
+      if (left_ms <= 0 || poll(&p, 1, (int)left_ms) == 0) {
+        r.hung = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      char buf[4096];
+      ssize_t n = read(fd[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      r.out.append(buf, (size_t)n);
+    }
     close(fd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    r.code = (!r.hung && WIFEXITED(status)) ? WEXITSTATUS(status) : -1000;
     return r;
   }
 
@@ -170,6 +206,7 @@ class CfgtoolTest : public TempDirTest {
     return value;
   }
 
+  /* Names in the data directory that match the extended regular expression, sorted. */
   std::vector<std::string> files_matching(const char *pattern) {
     std::vector<std::string> names;
     regex_t re;
@@ -179,6 +216,7 @@ class CfgtoolTest : public TempDirTest {
       if (regexec(&re, name.c_str(), 0, nullptr, 0) == 0) names.push_back(name);
     }
     regfree(&re);
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -333,6 +371,106 @@ TEST_F(CfgtoolTest, SetValuesAreStoredAndReadBack) {
   write_file(data_ / "ProductStatisticsServerUrl.config", "old-and-longer-text");
   run({"-sProductStatisticsServerUrl", "a 'b' \"c\""});
   EXPECT_EQ(read_file(data_ / "ProductStatisticsServerUrl.config"), "a 'b' \"c\"");
+}
+
+// ---- setting files and the version file ----------------------------------------------------
+
+/* The two setting options, each with a value and the file it writes. */
+struct SettingCase {
+  const char *option;
+  const char *value;
+  const char *file;
+  const char *printed;
+};
+const SettingCase kSettings[] = {
+    {"-sProductStatisticsEnable", "1", "ProductStatisticsEnable.config",
+     "Product statistics were enabled\n"},
+    {"-sProductStatisticsServerUrl", "https://stats.example/u", "ProductStatisticsServerUrl.config",
+     "Product statistics server url set to 'https://stats.example/u'\n"},
+};
+
+TEST_F(CfgtoolTest, LinksAtSettingFileNamesAreReplacedNotFollowed) {
+  for (const SettingCase &c : kSettings) {
+    SCOPED_TRACE(c.option);
+    const fs::path outside = root_ / (std::string(c.file) + ".outside");
+    write_file(outside, "not yours");
+    fs::create_symlink(outside, data_ / c.file);
+    RunResult r = run({c.option, c.value});
+    EXPECT_EQ(r.out, kBanner + std::string(c.printed) + "\n");
+    EXPECT_EQ(read_file(outside), "not yours");
+    EXPECT_FALSE(fs::is_symlink(data_ / c.file));
+    EXPECT_EQ(read_file(data_ / c.file), c.value);
+  }
+  EXPECT_TRUE(files_matching("tmp").empty());
+}
+
+TEST_F(CfgtoolTest, SettingFilesTakeTheModeAndOwnerOfConfigDb) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_EQ(chmod((data_ / "config.db").c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((data_ / "config.db").c_str(), 4242, 4343), 0);
+  }
+  for (mode_t mask : {022, 0}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    // One file new, one replacing a more open one.
+    fs::remove(data_ / kSettings[0].file);
+    write_file(data_ / kSettings[1].file, "old");
+    chmod((data_ / kSettings[1].file).c_str(), 0666);
+    RunResult r = run({kSettings[0].option, kSettings[0].value, kSettings[1].option,
+                       kSettings[1].value});
+    EXPECT_EQ(r.out, kBanner + std::string(kSettings[0].printed) + kSettings[1].printed + "\n");
+    for (const SettingCase &c : kSettings) {
+      struct stat st;
+      ASSERT_EQ(stat((data_ / c.file).c_str(), &st), 0) << c.file;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << c.file;
+      if (root) {
+        EXPECT_EQ(st.st_uid, 4242u) << c.file;
+        EXPECT_EQ(st.st_gid, 4343u) << c.file;
+      }
+    }
+  }
+}
+
+TEST_F(CfgtoolTest, FailedSettingWriteKeepsTheOldValue) {
+  ASSERT_EQ(run({"-sProductStatisticsServerUrl", "https://old.example/"}).code, 0);
+  const std::string config_before = read_file(data_ / "config.db");
+  const std::vector<std::string> names_before = files_matching("^");
+  // A 9 KB URL against a 4 KB limit on file size: the write fails part-way.
+  Limits small;
+  small.file_size = 4096;
+  const std::string url = "https://new.example/" + std::string(9 * 1024, 'x');
+  RunResult r = run({"-sProductStatisticsServerUrl", url}, small);
+  EXPECT_EQ(r.out, std::string(kBanner) + "Could not set product statistics server url\n\n");
+  EXPECT_EQ(read_file(data_ / "ProductStatisticsServerUrl.config"), "https://old.example/");
+  EXPECT_EQ(read_file(data_ / "config.db"), config_before);
+  EXPECT_EQ(files_matching("^"), names_before);  // nothing left behind
+}
+
+TEST_F(CfgtoolTest, FifoAtASettingOrVersionFileDoesNotHang) {
+  struct Case {
+    const char *fifo;
+    std::vector<std::string> args;
+    std::string out;  // after the banner
+  } cases[] = {
+      {"ProductStatisticsEnable.config", {"-l"}, listing(data_.string()) + "\n"},
+      {"ProductStatisticsEnable.config", {"-gProductStatisticsEnabled"},
+       "Product statistics: Disabled\n"},
+      {"act_version.ver", {}, listing(data_.string())},
+      {"act_version.ver", {"-gProductStatisticsEnabled"}, "Product statistics: Disabled\n"},
+  };
+  Limits quick;
+  quick.seconds = 10;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fifo) + (c.args.empty() ? "" : " " + c.args[0]));
+    reset_data();
+    ASSERT_EQ(mkfifo((data_ / c.fifo).c_str(), 0644), 0);
+    RunResult r = run(c.args, quick);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.out, kBanner + c.out);
+    EXPECT_EQ(r.code, 0);
+  }
 }
 
 TEST_F(CfgtoolTest, ResetAdminUsesTheConfiguredPassword) {

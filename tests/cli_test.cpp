@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -344,13 +346,17 @@ TEST_F(CliTest, VersionFileAndLegacyFlag) {
     for (int i = 0; i < 5; i++) EXPECT_EQ(n[i], c.numbers[i]) << "number " << i + 1;
     EXPECT_EQ(cli_legacy_encoding_flag(CLI_VERSION_FILE), c.flag);
   }
-  // A directory of that name opens but yields no number.
+  // Anything but a regular file counts as missing; a FIFO without a writer does not block.
   fs::remove(dir_ / CLI_VERSION_FILE);
   fs::create_directory(dir_ / CLI_VERSION_FILE);
-  int n[5] = {7, 7, 7, 7, 7};
-  EXPECT_EQ(cli_read_version_file(CLI_VERSION_FILE, &n[0], &n[1], &n[2], &n[3], &n[4]), 0);
-  EXPECT_EQ(n[0], 7);
-  EXPECT_EQ(cli_legacy_encoding_flag(CLI_VERSION_FILE), 1);
+  ASSERT_EQ(mkfifo("fifo.ver", 0644), 0);
+  for (const char *name : {CLI_VERSION_FILE, "fifo.ver"}) {
+    SCOPED_TRACE(name);
+    int n[5] = {7, 7, 7, 7, 7};
+    EXPECT_EQ(cli_read_version_file(name, &n[0], &n[1], &n[2], &n[3], &n[4]), 1);
+    EXPECT_EQ(n[0], 7);
+    EXPECT_EQ(cli_legacy_encoding_flag(name), 1);
+  }
 }
 
 // ---- product-statistics setting files --------------------------------------------------------
@@ -406,11 +412,27 @@ TEST_F(CliTest, StatisticsFilesFailWithoutAUsablePlace) {
   EXPECT_EQ(cli_read_statistics_enabled(&v), 0);
   fs::current_path(dir_);
 
-  // A full disk: the write or the close fails.
+  // A full disk (a limit on file size, SIGXFSZ ignored): the write fails, the old value stays.
+  fs::remove(dir_ / CLI_STATISTICS_URL_FILE);
+  ASSERT_EQ(cli_write_statistics_server_url("old"), 1);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {4, old_limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int written = cli_write_statistics_server_url("http://x");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(read_file(dir_ / CLI_STATISTICS_URL_FILE), "old");
+
+  // A link at the name is replaced, never written through.
   if (fs::exists("/dev/full")) {
     fs::remove(dir_ / CLI_STATISTICS_URL_FILE);
     fs::create_symlink("/dev/full", dir_ / CLI_STATISTICS_URL_FILE);
-    EXPECT_EQ(cli_write_statistics_server_url("http://x"), 0);
+    EXPECT_EQ(cli_write_statistics_server_url("http://x"), 1);
+    EXPECT_FALSE(fs::is_symlink(dir_ / CLI_STATISTICS_URL_FILE));
+    EXPECT_EQ(read_file(dir_ / CLI_STATISTICS_URL_FILE), "http://x");
   }
 }
 
