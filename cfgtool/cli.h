@@ -7,12 +7,14 @@
 #ifndef ORVO_CLI_H
 #define ORVO_CLI_H
 
+/* CLI_VERSION_TEXT: the tool's version text, shown by the banner and the listing; the build
+** sets it from the project's ORVO_VERSION. */
+#include "cli_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Version text of the tool, shown by the banner and the listing. */
-#define CLI_VERSION_TEXT "2.6.0.31.7"
 /* Name of the server's service as the messages know it; the service operations below always
 ** act on the systemd unit of the platform layer (setting ORVO_SERVICE_UNIT), which stands for it. */
 #define CLI_SERVICE_NAME "Orvo Vantrel Server"
