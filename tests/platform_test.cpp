@@ -320,6 +320,85 @@ TEST_F(PlatformFileTest, WholeFileWriteKeepsTheOldFileOnFailure) {
   EXPECT_EQ(names(), (std::vector<std::string>{"a-dir", "setting.config"}));
 }
 
+TEST_F(PlatformFileTest, TemporaryFilesAreRemovedOnlyOnceTheirOwnerIsGone) {
+  std::string owned, orphan, other;
+  int owned_fd = temp_with("config.db", "live", &owned);
+  int orphan_fd = temp_with("db-20240102030405-export.xml", "cut", &orphan);
+  int other_fd = temp_with("setting.config", "not matched", &other);
+  ASSERT_GE(owned_fd, 0);
+  ASSERT_GE(orphan_fd, 0);
+  ASSERT_GE(other_fd, 0);
+  close(orphan_fd);  // its owner is gone
+  close(other_fd);
+  write_file(owned + "-journal", "journal of a live database");
+  write_file(orphan + "-journal", "journal of a dead one");
+  write_file(".config.db.tmp-0123456789ab-journal", "journal without its database");
+  write_file(".config.db.tmp-0123456789ab.kept", "no temporary name");
+  write_file("config.db", "the database itself");
+
+  // A second clean-up finds nothing more to do.
+  const char *const patterns[] = {"config.db", "db-*-export.xml"};
+  EXPECT_EQ(platform_file_remove_orphans(".", patterns, 2), 3);
+  EXPECT_EQ(platform_file_remove_orphans(dir().c_str(), patterns, 2), 0);
+  std::vector<std::string> want = {fs::path(owned).filename(), fs::path(owned).filename().string() + "-journal",
+                                   ".config.db.tmp-0123456789ab.kept", fs::path(other).filename(),
+                                   "config.db"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(), want);
+
+  // The owner's lock ends with its descriptor: the next clean-up removes the file.
+  close(owned_fd);
+  EXPECT_EQ(platform_file_remove_orphans(".", patterns, 2), 2);
+  EXPECT_FALSE(fs::exists(owned));
+  EXPECT_EQ(platform_file_remove_orphans("missing-dir", patterns, 2), -1);
+}
+
+TEST_F(PlatformFileTest, LinksAtTemporaryNamesAreNeverFollowed) {
+  write_file("outside", "not yours");
+  fs::create_symlink(dir() / "outside", ".x.config.tmp-00000000000a");
+  platform_file_test_next_temp_suffix("00000000000a");
+  std::string temp;
+  int fd = temp_with("x.config", "new", &temp);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fs::path(temp).filename(), ".x.config.tmp-00000000000a");
+  EXPECT_FALSE(fs::is_symlink(temp));
+  EXPECT_EQ(read_file("outside"), "not yours");
+  // The link is no temporary file of ours: the clean-up leaves it too.
+  const char *const patterns[] = {"x.config"};
+  EXPECT_EQ(platform_file_remove_orphans(".", patterns, 1), 0);
+  EXPECT_TRUE(fs::is_symlink(".x.config.tmp-00000000000a"));
+  close(fd);
+}
+
+TEST_F(PlatformFileTest, LockFilesAreMadeOnceTakenByOneDescriptorAndNeverALink) {
+  write_file("config.db", "");
+  ASSERT_EQ(chmod("config.db", 0600), 0);
+  umask(0);
+  int a = platform_file_open_lock("config.db.lock");
+  int b = platform_file_open_lock("config.db.lock");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(mode_of("config.db.lock"), 0600u);
+  EXPECT_TRUE(fcntl(a, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(platform_file_try_lock(a), 0);
+  EXPECT_EQ(platform_file_try_lock(a), 0);
+  EXPECT_EQ(platform_file_try_lock(b), 1);
+  platform_file_unlock(a);
+  EXPECT_EQ(platform_file_try_lock(b), 0);
+  close(a);
+  close(b);
+  EXPECT_TRUE(fs::exists("config.db.lock"));
+
+  write_file("outside", "not yours");
+  fs::create_symlink(dir() / "outside", "linked.lock");
+  errno = 0;
+  EXPECT_EQ(platform_file_open_lock("linked.lock"), -1);
+  EXPECT_EQ(errno, ELOOP);
+  fs::create_directory("dir.lock");
+  EXPECT_EQ(platform_file_open_lock("dir.lock"), -1);
+  EXPECT_EQ(read_file("outside"), "not yours");
+}
+
 TEST_F(PlatformFileTest, OnlyRegularFilesAreOpenedForReading) {
   write_file("plain", "42");
   fs::create_symlink("plain", "link-to-plain");

@@ -225,9 +225,14 @@ TEST(XmlCodePage, Cp1252ToUtf8) {
   char *u = platform_legacy_to_utf8("\x82");
   EXPECT_STREQ(u, "\xc3\xa9");
   free(u);
+  EXPECT_EQ(platform_legacy_codepage_usable(), 1);
   setenv("ORVO_LEGACY_CODEPAGE", "NO-SUCH-CODEPAGE", 1);
   EXPECT_EQ(platform_legacy_to_utf8("abc"), nullptr);
+  EXPECT_EQ(platform_legacy_codepage_usable(), 0);
+  setenv("ORVO_LEGACY_CODEPAGE", "", 1);
+  EXPECT_EQ(platform_legacy_codepage_usable(), 0);
   unsetenv("ORVO_LEGACY_CODEPAGE");
+  EXPECT_EQ(platform_legacy_codepage_usable(), 1);
 }
 
 TEST_F(XmlTest, ImportConvertsLegacyLines) {

@@ -72,6 +72,14 @@ char *put_byte_code_point(char *op, unsigned char b) {
 
 }  // namespace
 
+int platform_legacy_codepage_usable(void) {
+  try {
+    return get_converter() != nullptr ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 char *platform_legacy_to_utf8(const char *text) {
   if (text == nullptr) return nullptr;
   try {

@@ -1,8 +1,10 @@
 /*
 ** Files beside config.db: created under a temporary name without following a link, given
-** config.db's mode (and, for root, its owner), and put in place whole after an fsync, with the
-** directory synced after the rename.  Also the one way small files are opened for reading, so
-** that a FIFO or a device under a file's name can never block a run.
+** config.db's mode (and, for root, its owner), locked by their owner, and put in place whole
+** after an fsync, with the directory synced after the rename; temporary files whose owner is
+** gone are found by that lock and removed.  Also the lock files of the data directory, and the
+** one way small files are opened for reading, so that a FIFO or a device under a file's name can
+** never block a run.
 */
 #include "platform/platform.h"
 
@@ -11,6 +13,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,6 +23,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +31,10 @@ namespace {
 const int kTempNameTries = 100;
 const char kTempInfix[] = ".tmp-";
 const size_t kTempHexDigits = 12;
+const char kJournalSuffix[] = "-journal";
+
+/* TEST-ONLY: the random part of the next temporary name this thread creates. */
+thread_local std::string t_test_suffix;
 
 /* Keeps errno across the clean-up calls of a failure path. */
 class ErrnoKeeper {
@@ -72,11 +82,15 @@ std::string random_hex(size_t digits) {
   return out;
 }
 
+/* Path of config.db in the directory of `path`. */
+std::string reference_path(const char *path) {
+  return directory_prefix(path) + PLATFORM_MODE_REFERENCE_FILE;
+}
+
 /* stat of config.db in the directory of `path`, following a link; false when there is none or
 ** it cannot be examined. */
 bool reference_stat(const char *path, struct stat *st) {
-  std::string reference = directory_prefix(path) + PLATFORM_MODE_REFERENCE_FILE;
-  return stat(reference.c_str(), st) == 0;
+  return stat(reference_path(path).c_str(), st) == 0;
 }
 
 /* Owner and group (root only), then the mode, exactly: no umask applies to fchmod. */
@@ -117,6 +131,65 @@ int sync_directory(const char *path) {
   return rc;
 }
 
+/* Whether `fd` is the file that `path` names (not through a link), still linked. */
+bool names_open_file(int fd, const char *path) {
+  struct stat open_st, name_st;
+  return fstat(fd, &open_st) == 0 && open_st.st_nlink > 0 &&
+         lstat(path, &name_st) == 0 && open_st.st_dev == name_st.st_dev &&
+         open_st.st_ino == name_st.st_ino;
+}
+
+/* Takes the owner's lock on a new temporary file.  true when the file is ours to use: locked
+** (or on a file system without locks, where no one else can take it either) and still under its
+** name.  false when a clean-up got to it first and removes it: the caller tries another name. */
+bool own_new_temp(int fd, const char *path) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK) return false;
+  return names_open_file(fd, path);
+}
+
+/* The final name a temporary name was made for ("." + final + ".tmp-" + hex digits, and
+** "-journal" after it when `journal` is set), or "" when `name` is no temporary name. */
+std::string final_name_of(const std::string &name, bool *journal) {
+  std::string rest = name;
+  *journal = false;
+  const size_t jlen = sizeof kJournalSuffix - 1;
+  if (rest.size() > jlen && rest.compare(rest.size() - jlen, jlen, kJournalSuffix) == 0) {
+    rest.resize(rest.size() - jlen);
+    *journal = true;
+  }
+  const size_t tail = (sizeof kTempInfix - 1) + kTempHexDigits;
+  if (rest.size() <= tail + 1 || rest[0] != '.') return std::string();
+  if (rest.compare(rest.size() - tail, sizeof kTempInfix - 1, kTempInfix) != 0) return "";
+  for (size_t i = rest.size() - kTempHexDigits; i < rest.size(); i++) {
+    if (!strchr("0123456789abcdef", rest[i])) return std::string();
+  }
+  return rest.substr(1, rest.size() - tail - 1);
+}
+
+bool matches_any(const std::string &name, const char *const *patterns, int count) {
+  for (int i = 0; i < count; i++) {
+    if (patterns[i] != nullptr && fnmatch(patterns[i], name.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+/* Removes the temporary file `path` when its owner is gone (its lock can be taken), with its
+** journal; the number of names removed. */
+int remove_if_orphaned(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  int removed = 0;
+  // The lock is held until the name is gone, so that an owner that locks after us sees it gone.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      names_open_file(fd, path.c_str())) {
+    if (unlink((path + kJournalSuffix).c_str()) == 0) removed++;
+    if (unlink(path.c_str()) == 0) removed++;
+  }
+  close(fd);
+  return removed;
+}
+
 bool write_all(int fd, const void *data, size_t size) {
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
@@ -153,12 +226,21 @@ int platform_file_create_temp(const char *final_path, char **temp_path) {
     // Never more open than the reference while the mode is not yet set.
     mode_t create_mode = has_reference ? 0600 : 0666;
     for (int i = 0; i < kTempNameTries; i++) {
-      std::string name = prefix + "." + base + kTempInfix + random_hex(kTempHexDigits);
+      std::string suffix = random_hex(kTempHexDigits);
+      if (!t_test_suffix.empty()) {
+        suffix = t_test_suffix;
+        t_test_suffix.clear();
+      }
+      std::string name = prefix + "." + base + kTempInfix + suffix;
       int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     create_mode);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         return -1;
+      }
+      if (!own_new_temp(fd, name.c_str())) {
+        close(fd);  // the clean-up that holds it removes it
+        continue;
       }
       char *copy = (has_reference && apply_reference(fd, reference) != 0)
                        ? nullptr
@@ -186,13 +268,21 @@ int platform_file_set_data_mode(int fd, const char *path) {
     return -1;
   }
   try {
-    struct stat reference;
-    if (!reference_stat(path, &reference)) return 0;
-    return apply_reference(fd, reference) == 0 ? 0 : -1;
+    return platform_file_set_mode_of(fd, reference_path(path).c_str());
   } catch (...) {
     errno = ENOMEM;
     return -1;
   }
+}
+
+int platform_file_set_mode_of(int fd, const char *reference) {
+  if (reference == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (stat(reference, &st) != 0) return 0;
+  return apply_reference(fd, st) == 0 ? 0 : -1;
 }
 
 int platform_file_put_in_place(int fd, const char *temp_path, const char *final_path, int how) {
@@ -259,4 +349,93 @@ int platform_file_open_regular(const char *path) {
     return -1;
   }
   return fd;
+}
+
+int platform_file_sync_directory(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  try {
+    return sync_directory(path);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int platform_file_remove_orphans(const char *dir, const char *const *patterns, int count) {
+  if (dir == nullptr || patterns == nullptr || count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  try {
+    std::vector<std::string> files, journals;
+    DIR *d = opendir(dir);
+    if (d == nullptr) return -1;
+    while (struct dirent *e = readdir(d)) {
+      bool journal = false;
+      std::string final_name = final_name_of(e->d_name, &journal);
+      if (final_name.empty() || !matches_any(final_name, patterns, count)) continue;
+      (journal ? journals : files).push_back(platform_join(dir, e->d_name));
+    }
+    closedir(d);
+    int removed = 0;
+    for (const std::string &path : files) removed += remove_if_orphaned(path);
+    // A journal whose database is gone has no owner either.
+    const size_t jlen = sizeof kJournalSuffix - 1;
+    for (const std::string &path : journals) {
+      struct stat st;
+      std::string database = path.substr(0, path.size() - jlen);
+      if (lstat(database.c_str(), &st) != 0 && errno == ENOENT && unlink(path.c_str()) == 0) {
+        removed++;
+      }
+    }
+    return removed;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int platform_file_open_lock(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int tries = 0; tries < 2; tries++) {
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (platform_file_set_data_mode(fd, path) == 0) return fd;
+      ErrnoKeeper keep;
+      close(fd);
+      unlink(path);
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+    fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: create it
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+int platform_file_try_lock(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? 1 : -1;
+  }
+}
+
+void platform_file_unlock(int fd) { flock(fd, LOCK_UN); }
+
+void platform_file_test_next_temp_suffix(const char *hex) {
+  t_test_suffix = hex != nullptr ? hex : "";
 }

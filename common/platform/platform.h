@@ -45,11 +45,21 @@ long long platform_atoll_sat(const char *text);
 ** that no other run can use, with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, open for reading and
 ** writing, and gives it the data mode (platform_file_set_data_mode) before anything is written.
 ** The name is "." + the final name's last component + ".tmp-" + 12 lower-case hex digits, so it
-** never matches the final name's pattern (a leading dot, another ending).  Returns the
-** descriptor, with *temp_path set to the new file's path (malloc'd; the caller frees it), or -1
-** with *temp_path NULL and nothing left behind.  The caller owns the file: it puts it in place
-** (platform_file_put_in_place) or removes it (unlink), and closes the descriptor. */
+** never matches the final name's pattern (a leading dot, another ending).  The descriptor holds
+** an exclusive flock on the file, the owner's mark: platform_file_remove_orphans leaves the file
+** alone while the descriptor is open.  Returns the descriptor, with *temp_path set to the new
+** file's path (malloc'd; the caller frees it), or -1 with *temp_path NULL and nothing left
+** behind.  The caller owns the file: it puts it in place (platform_file_put_in_place) or removes
+** it (unlink), and closes the descriptor last, after every other user of the file (SQLite)
+** closed it. */
 int platform_file_create_temp(const char *final_path, char **temp_path);
+
+/* Removes from directory `dir` the temporary files of platform_file_create_temp whose final name
+** matches one of the `count` fnmatch patterns and whose owner is gone (its lock can be taken:
+** the process ended, or closed the file without removing it), each with the "-journal" SQLite
+** may have left beside it, and such journals whose file is gone.  Files still owned are never
+** touched.  Returns the number of names removed, or -1 when the directory cannot be read. */
+int platform_file_remove_orphans(const char *dir, const char *const *patterns, int count);
 
 /* Gives the open file `fd` the mode of config.db in the directory of `path` (stat, following a
 ** link), masked with 0666, set exactly with fchmod; when the process runs as root, also
@@ -57,6 +67,11 @@ int platform_file_create_temp(const char *final_path, char **temp_path);
 ** file keeps the mode it was created with, the umask default.  0 done; -1 when fchown or
 ** fchmod failed. */
 int platform_file_set_data_mode(int fd, const char *path);
+
+/* Gives the open file `fd` the mode of the file `reference` (stat, following a link), masked
+** with 0666 and set exactly with fchmod, and, as root, its owner and group.  A missing reference
+** changes nothing.  0 done; -1 when fchown or fchmod failed. */
+int platform_file_set_mode_of(int fd, const char *reference);
 
 /* How platform_file_put_in_place treats an existing final name. */
 enum {
@@ -89,6 +104,26 @@ int platform_file_put_in_place(int fd, const char *temp_path, const char *final_
 ** temporary file left, except for the late directory-sync failure of put_in_place. */
 int platform_file_write_whole(const char *path, const void *data, size_t size);
 
+/* fsyncs the directory that holds `path`, so that a rename there survives a crash.  0 / -1. */
+int platform_file_sync_directory(const char *path);
+
+/* Opens the lock file `path` for platform_file_try_lock, creating it (with the data mode) when it
+** is missing; never through a link (ELOOP) and only a regular file (EINVAL otherwise).  The
+** descriptor is close-on-exec, so no child process inherits a lock taken on it.  A lock file is
+** never removed.  Returns the descriptor, or -1 with errno set. */
+int platform_file_open_lock(const char *path);
+
+/* Takes the exclusive flock of `fd` without waiting: 0 taken (also when this descriptor held it
+** already), 1 another descriptor holds it, -1 failed (errno; ENOLCK: the file system keeps no
+** locks).  The lock lasts until platform_file_unlock or until every copy of the descriptor is
+** closed. */
+int platform_file_try_lock(int fd);
+void platform_file_unlock(int fd);
+
+/* TEST-ONLY knob: the 12 hex digits of the next temporary name this thread creates (once); the
+** product never calls it. */
+void platform_file_test_next_temp_suffix(const char *hex);
+
 /* Opens `path` for reading only when it is a regular file (a link to one is followed): opened
 ** with O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC, so that a FIFO or a device never blocks the
 ** open, then checked with fstat.  Returns a blocking descriptor the caller closes, or -1: the
@@ -102,6 +137,10 @@ int platform_file_open_regular(const char *path);
 ** undefined becomes the code point of the byte's value.  Returns a malloc'd UTF-8 text that
 ** the caller frees, or NULL when the code page is unusable or memory runs out. */
 char *platform_legacy_to_utf8(const char *text);
+
+/* 1 when iconv can convert from the code page of ORVO_LEGACY_CODEPAGE (an empty value cannot);
+** 0 otherwise: then no line of a legacy file can be read. */
+int platform_legacy_codepage_usable(void);
 
 /* ---- service manager ---- */
 
