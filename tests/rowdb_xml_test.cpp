@@ -4,6 +4,7 @@
 */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -324,6 +325,26 @@ TEST_F(XmlTest, ExportFailuresGiveOne) {
   memset(&closed, 0, sizeof(closed));
   EXPECT_EQ(rowdb_xml_export(&closed, "closed.xml", 1), 1);        /* not open */
   EXPECT_NE(access("closed.xml", F_OK), 0);                         /* and no file left */
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(rowdb_xml_export_fd(&a_, full, 1), 1);
+  close(full);
+  EXPECT_EQ(rowdb_xml_export_fd(&a_, -1, 1), 1);
+}
+
+TEST_F(XmlTest, ExportIntoAnOpenFileLeavesItOpenForTheCaller) {
+  open_a();
+  auto r = new_row(xl_param, 0);
+  set_text(xl_param, r, "name", "listen_port");
+  ASSERT_EQ(rowdb_insert(&a_, "PARAM", r.data(), nullptr), 0);
+  ASSERT_EQ(rowdb_xml_export(&a_, "by-path.xml", 5), 0);
+  int fd = open("by-fd.xml", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  ASSERT_EQ(rowdb_xml_export_fd(&a_, fd, 5), 0);
+  EXPECT_EQ(write(fd, "y", 1), 1);  // still open, at the end of the export
+  close(fd);
+  EXPECT_EQ(read_file("by-fd.xml"), "x" + read_file("by-path.xml") + "y");
 }
 
 /* ---- round trip ---- */
@@ -670,6 +691,105 @@ TEST_F(XmlTest, CopyDatabaseReplacesContentInPlace) {
   writer.join();
   EXPECT_EQ(read_x(d), "new");
   sqlite3_close(d);
+}
+
+/* ---- snapshots and checked copies ---- */
+
+/* A connection of its own on a file, for the other side of a test. */
+struct Db {
+  sqlite3 *db = nullptr;
+  explicit Db(const char *path) { sqlite3_open(path, &db); }
+  ~Db() { sqlite3_close(db); }
+  int exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  std::string one(const char *sql) {
+    std::string v = "<none>";
+    sqlite3_exec(
+        db, sql,
+        [](void *arg, int, char **vals, char **) {
+          *(std::string *)arg = vals[0] ? vals[0] : "NULL";
+          return 0;
+        },
+        &v, nullptr);
+    return v;
+  }
+};
+
+/* The file change counter in a database file's header, read as a byte string. */
+uint32_t header_counter(const char *path) {
+  std::string h = read_file(path);
+  if (h.size() < 28) return 0;
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(h.data()) + 24;
+  return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+}
+
+/* The writer of the hook test: a commit tried while the checked copy holds its lock. */
+sqlite3 *g_late_writer = nullptr;
+int g_late_write_rc = -1;
+void try_late_write() {
+  g_late_write_rc = sqlite3_exec(g_late_writer, "UPDATE t SET x='late'", nullptr, nullptr, nullptr);
+}
+
+TEST_F(XmlTest, CheckedCopyNeverOverwritesACommitMadeAfterTheSnapshot) {
+  {
+    Db live("live.db");
+    ASSERT_EQ(live.exec("CREATE TABLE t(x); INSERT INTO t VALUES ('old')"), SQLITE_OK);
+  }
+  uint32_t counter = 0;
+  ASSERT_EQ(rowdb_snapshot_database("live.db", "snap.db", &counter), 0);
+  EXPECT_EQ(counter, header_counter("live.db"));
+  Db snap("snap.db");
+  EXPECT_EQ(snap.one("SELECT x FROM t"), "old");
+  ASSERT_EQ(snap.exec("UPDATE t SET x='new'"), SQLITE_OK);
+
+  // Another connection commits after the snapshot: the copy is abandoned, its commit stays.
+  Db live("live.db");
+  ASSERT_EQ(live.exec("UPDATE t SET x='written meanwhile'"), SQLITE_OK);
+  EXPECT_EQ(rowdb_copy_database_checked("snap.db", "live.db", &counter), ROWDB_COPY_CHANGED);
+  EXPECT_NE(std::string(rowdb_last_error()).find("changed"), std::string::npos);
+  EXPECT_EQ(live.one("SELECT x FROM t"), "written meanwhile");
+
+  // Against the commit it names, the copy goes through, and from its comparison on no other
+  // connection can commit.
+  counter = header_counter("live.db");
+  g_late_writer = live.db;
+  rowdb_test_copy_hook = try_late_write;
+  int rc = rowdb_copy_database_checked("snap.db", "live.db", &counter);
+  rowdb_test_copy_hook = nullptr;
+  EXPECT_EQ(rc, ROWDB_COPY_OK);
+  EXPECT_EQ(g_late_write_rc, SQLITE_BUSY);
+  EXPECT_EQ(live.one("SELECT x FROM t"), "new");
+  EXPECT_NE(header_counter("live.db"), counter);
+
+  // A source without a table cannot be checked: refused, nothing written.
+  { Db empty("empty.db"); }
+  EXPECT_EQ(rowdb_copy_database_checked("empty.db", "live.db", &counter), ROWDB_COPY_FAILED);
+  EXPECT_EQ(live.one("SELECT x FROM t"), "new");
+}
+
+TEST_F(XmlTest, CheckedCopyTellsADestinationThatIsNoDatabase) {
+  { Db src("src.db"); ASSERT_EQ(src.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"), SQLITE_OK); }
+  std::string damaged = read_file("src.db");
+  damaged.replace(0, 16, "not SQLite here!");
+  struct Case {
+    const char *what;
+    std::string content;
+  } cases[] = {{"garbage", std::string(8192, 'g')}, {"damaged header", damaged}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("dst.db", c.content);
+    EXPECT_EQ(rowdb_copy_database_checked("src.db", "dst.db", nullptr), ROWDB_COPY_UNUSABLE);
+    EXPECT_NE(std::string(rowdb_last_error()).find("damaged"), std::string::npos);
+    EXPECT_EQ(read_file("dst.db"), c.content);
+    rowdb_handle h;
+    memset(&h, 0, sizeof h);
+    rowdb_clear_error();
+    EXPECT_EQ(rowdb_open_file(&h, "dst.db", &xl_description, ROWDB_OPEN_FILE), 1);
+    EXPECT_EQ(std::string(rowdb_last_error()), "dst.db cannot be opened: the database file is damaged");
+  }
+  uint32_t counter = 0;
+  EXPECT_EQ(rowdb_snapshot_database("dst.db", "snap.db", &counter), 1);
+  EXPECT_EQ(rowdb_snapshot_database("missing.db", "snap2.db", &counter), 1);
+  EXPECT_NE(access("missing.db", F_OK), 0);
 }
 
 }  // namespace

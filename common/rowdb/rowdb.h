@@ -138,10 +138,15 @@ int rowdb_create_table(rowdb_handle *h, const rowdb_table *table);
 
 /* Opens "./<name>.db" (or ":memory:" with ROWDB_OPEN_MEMORY in flags) into the caller's record,
 ** sets synchronous NORMAL, installs rowdb_busy_handler and creates every table of `desc` that
-** the file lacks, in list order.  0 open; 1 failed, the record then cleared (closed).  The
-** description must outlive the handle. */
+** the file lacks, in list order.  0 open; 1 failed, the record then cleared (closed) and, once
+** SQLite was asked, the last error saying why.  The description must outlive the handle. */
 int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
                uint32_t flags);
+
+/* rowdb_open of the database file `path` exactly as given (shorter than 256 bytes), created when
+** missing; ROWDB_OPEN_MEMORY in flags marks a path of ":memory:" as in memory. */
+int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *desc,
+                    uint32_t flags);
 
 /* Closes an open handle and deletes its lock; does nothing for a closed or never-opened (zeroed)
 ** record.  Always 0. */
@@ -328,6 +333,10 @@ enum {
 ** 1 when it cannot be created, the table list cannot be read, or any write/flush/close fails. */
 int rowdb_xml_export(rowdb_handle *h, const char *path, int version);
 
+/* rowdb_xml_export into the open file `fd` (from its current offset), which stays open for the
+** caller, who syncs and closes it.  0 when the whole file was written; 1 otherwise. */
+int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version);
+
 /* Writes one table element with all rows of `table` (any name: quoted as an identifier) to `f`.
 ** 0, or 1 when the SELECT failed or a write to `f` failed. */
 int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f);
@@ -384,6 +393,36 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 ** for locks held by others.  0 on success, 1 on failure (the destination is then unchanged). */
 int rowdb_copy_database(const char *src_path, const char *dst_path);
 
+/* Results of rowdb_copy_database_checked. */
+enum {
+  ROWDB_COPY_OK = 0,
+  ROWDB_COPY_FAILED = 1,   /* nothing written: see the last error */
+  ROWDB_COPY_CHANGED = 2,  /* nothing written: the destination is not the expected commit */
+  ROWDB_COPY_UNUSABLE = 3  /* nothing written: SQLite found the destination no database, or a
+                           ** damaged one (SQLITE_NOTADB, SQLITE_CORRUPT) */
+};
+
+/* rowdb_copy_database with a guard for databases in rollback-journal mode: when
+** `expected_counter` is not NULL, the destination's file change counter (header bytes 24..27,
+** changed by every commit) is compared with it once the copy holds the destination's write
+** lock and before a page is written; any other value abandons the copy.  From that comparison
+** to the end no other connection can commit, so no commit is overwritten unseen.  The source
+** must then hold a table (two pages at least).  ROWDB_COPY_*; the last error is set for every
+** result but OK. */
+int rowdb_copy_database_checked(const char *src_path, const char *dst_path,
+                                const uint32_t *expected_counter);
+
+/* Copies the database `src_path` (read-only) into `dst_path` (an empty or missing file, which
+** becomes the copy) as one snapshot: the source's read transaction spans the whole copy, and
+** the source's file change counter read inside it goes to *counter, naming the commit copied
+** for rowdb_copy_database_checked.  Waits for writers as rowdb_busy_handler does.  0 done; 1
+** failed, with the last error set (dst_path may hold part of a copy: the caller removes it). */
+int rowdb_snapshot_database(const char *src_path, const char *dst_path, uint32_t *counter);
+
+/* TEST-ONLY knob: called by rowdb_copy_database_checked after its comparison, before the
+** remaining pages are copied.  The product never sets it. */
+extern void (*rowdb_test_copy_hook)(void);
+
 
 #ifdef __cplusplus
 }
@@ -404,6 +443,13 @@ int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
 /* Appends the SQL literal of one column to *out; same rules and results as
 ** rowdb_format_value without a size limit. */
 int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out);
+
+/* ---- C++ only: why SQLite failed, for the last error ---- */
+
+/* A short clause a user can act on for SQLite's result code `rc` (primary or extended): the
+** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
+** or SQLite's own text for the code.  A static text, no line end. */
+const char *rowdb_sqlite_reason(int rc);
 
 /* ---- C++ only: helpers of the typed row access of the configuration and runtime databases ---- */
 

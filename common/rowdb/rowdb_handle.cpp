@@ -76,39 +76,43 @@ int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
                uint32_t flags) {
   if (h == NULL) return 1;
   clear_handle(h);
-  if (sqlite3_threadsafe() == 0 || name == NULL || desc == NULL) return 1;
-  libwrap_mutex_init(&h->lock);
+  if (name == NULL) return 1;
+  if (flags & ROWDB_OPEN_MEMORY) return rowdb_open_file(h, ":memory:", desc, flags);
+  char path[sizeof h->file_name];
+  snprintf(path, 255, "./%s.db", name);
+  return rowdb_open_file(h, path, desc, flags);
+}
 
-  if (flags & ROWDB_OPEN_MEMORY) {
-    snprintf(h->file_name, sizeof(h->file_name), "%s", ":memory:");
-    h->in_memory = 1;
-  } else {
-    snprintf(h->file_name, 255, "./%s.db", name);
+int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *desc,
+                    uint32_t flags) {
+  if (h == NULL) return 1;
+  clear_handle(h);
+  if (sqlite3_threadsafe() == 0 || path == NULL || desc == NULL) return 1;
+  if (strlen(path) >= sizeof h->file_name) {
+    rowdb_set_error("%s cannot be opened: the path is too long", path);
+    return 1;
   }
+  libwrap_mutex_init(&h->lock);
+  snprintf(h->file_name, sizeof h->file_name, "%s", path);
+  if (flags & ROWDB_OPEN_MEMORY) h->in_memory = 1;
 
   sqlite3 *db = NULL;
   int rc = sqlite3_open_v2(h->file_name, &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            NULL);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db);
-    libwrap_mutex_destroy(&h->lock);
-    clear_handle(h);
-    return 1;
+  if (rc == SQLITE_OK) {
+    exec_ignoring(db, "PRAGMA synchronous = NORMAL");
+    sqlite3_busy_handler(db, rowdb_busy_handler, db);
+    h->db = db;
+    h->description = desc;
+    if (rowdb_ensure_tables(h, desc) == 0) return 0;
   }
-  h->db = db;
-  h->description = desc;
-
-  exec_ignoring(db, "PRAGMA synchronous = NORMAL");
-  sqlite3_busy_handler(db, rowdb_busy_handler, db);
-
-  if (rowdb_ensure_tables(h, desc)) {
-    sqlite3_close(db);
-    libwrap_mutex_destroy(&h->lock);
-    clear_handle(h);
-    return 1;
-  }
-  return 0;
+  rowdb_set_error("%s cannot be opened: %s", path,
+                  rowdb_sqlite_reason(db != NULL ? sqlite3_extended_errcode(db) : rc));
+  sqlite3_close(db);
+  libwrap_mutex_destroy(&h->lock);
+  clear_handle(h);
+  return 1;
 }
 
 int rowdb_close(rowdb_handle *h) {

@@ -113,6 +113,20 @@ class AsyncFile {
   static FILE *open(const char *path) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
+    return adopt(fd);
+  }
+
+  /* A stream over the caller's open file: writes go to a descriptor of its own, closed with the
+  ** stream; `fd` stays open. */
+  static FILE *open_fd(int fd) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
+    return adopt(own);
+  }
+
+ private:
+  /* The stream over `fd`, which it owns from here on (closed on failure too). */
+  static FILE *adopt(int fd) {
     AsyncFile *a = new (std::nothrow) AsyncFile(fd);
     if (a == nullptr) {
       ::close(fd);
@@ -134,7 +148,6 @@ class AsyncFile {
     return f;
   }
 
- private:
   static const size_t kChunk = 4u << 20;
   static const size_t kQueued = 3;
 
@@ -417,11 +430,10 @@ int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
   return failed;
 }
 
-int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
-  // Nothing to export from a handle that is not open: leave no empty file behind.
-  if (path == nullptr || h == nullptr || h->db == nullptr) return 1;
-  FILE *f = AsyncFile::open(path);
-  if (f == nullptr) return 1;
+namespace {
+
+/* The export into the stream `f`, which it closes. */
+int export_to(rowdb_handle *h, FILE *f, int version) {
   /* The stream gathers its bytes into large blocks itself: no second copy in stdio. */
   setvbuf(f, nullptr, _IONBF, 0);
 
@@ -452,6 +464,23 @@ int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
   if (fflush(f) != 0 || ferror(f)) failed = 1;
   if (fclose(f) != 0) failed = 1;
   return failed;
+}
+
+}  // namespace
+
+int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
+  // Nothing to export from a handle that is not open: leave no empty file behind.
+  if (path == nullptr || h == nullptr || h->db == nullptr) return 1;
+  FILE *f = AsyncFile::open(path);
+  if (f == nullptr) return 1;
+  return export_to(h, f, version);
+}
+
+int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version) {
+  if (fd < 0 || h == nullptr || h->db == nullptr) return 1;
+  FILE *f = AsyncFile::open_fd(fd);
+  if (f == nullptr) return 1;
+  return export_to(h, f, version);
 }
 
 /* ---- import ---- */
