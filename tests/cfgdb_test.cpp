@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_replace_private.h"
 #include "hooks_recorder.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 using orvo_test::read_file;
@@ -53,6 +56,14 @@ std::vector<std::string> post_export_files() { return files_ending("-post-export
 
 void remove_xml_files() {
   for (const std::string &n : files_ending(".xml")) unlink(n.c_str());
+}
+
+// Temporary files of the upgrade and the exports left in the current directory.
+std::vector<std::string> temp_files() {
+  std::vector<std::string> out;
+  for (const std::string &n : files_ending(""))
+    if (n.find(".tmp-") != std::string::npos) out.push_back(n);
+  return out;
 }
 
 bool file_exists(const char *path) {
@@ -177,6 +188,29 @@ std::vector<std::string> xml_params(const std::string &xml) {
   return out;
 }
 
+// Every XML file of the directory ends with the end of the database.
+void expect_xml_files_whole() {
+  const std::string end = "</KX4ServerDatabase>\n";
+  for (const std::string &n : files_ending(".xml")) {
+    std::string xml = read_file(n);
+    EXPECT_TRUE(xml.size() >= end.size() && xml.compare(xml.size() - end.size(), end.size(), end) == 0)
+        << n << " is cut: " << xml.size() << " bytes";
+  }
+}
+
+void write_file_at(const std::string &path, const std::string &text) {
+  ASSERT_TRUE(orvo_test::write_file(path, text)) << path;
+}
+
+// The name of an upgrade file ("export" or "post-export") of the second `t`.
+std::string name_at(const char *kind, time_t t) {
+  struct tm lt;
+  localtime_r(&t, &lt);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &lt);
+  return std::string("db-") + stamp + "-" + kind + ".xml";
+}
+
 // ---- fixture: a temporary directory as the current directory ----
 
 class CfgdbTest : public orvo_test::TempDirTest {
@@ -190,6 +224,8 @@ class CfgdbTest : public orvo_test::TempDirTest {
   void TearDown() override {
     cfgdb_close();
     cfgdb_test_upgrade_fault(0, 0);
+    cfgdb_test_upgrade_hook(nullptr, nullptr);
+    cfgdb_test_export_name_wait(10);
     TempDirTest::TearDown();
   }
 
@@ -829,8 +865,11 @@ TEST_F(CfgdbTest, FailedUpgradeStepKeepsTheOldDatabase) {
     remove_xml_files();
     make_old_database("12345");
     cfgdb_test_upgrade_fault(step, CFGDB_FAULT_FAIL);
-    EXPECT_EQ(cfgdb_open(1, 0), 0);
+    EXPECT_EQ(cfgdb_open(1, 0), 1);
     cfgdb_test_upgrade_fault(0, 0);
+    EXPECT_EQ(std::string(cfgdb_last_error()),
+              "config.db was not upgraded and is kept as it was: Step " + std::to_string(step) +
+                  " failed (test fault)");
 
     // The handle is back on the old file, which kept its version, layout and rows.
     int v = 0;
@@ -840,9 +879,9 @@ TEST_F(CfgdbTest, FailedUpgradeStepKeepsTheOldDatabase) {
     Sql s;
     EXPECT_EQ(s.one("SELECT COUNT(*) FROM OLD_STUFF"), "1");
     EXPECT_EQ(s.rows("PRAGMA table_info(PLAN)").size(), 4u);
-    EXPECT_FALSE(file_exists("config-import.db"));
-    EXPECT_TRUE(post_export_files().empty());
-    EXPECT_EQ(export_files().size(), step == CFGDB_UPGRADE_STEP_EXPORT ? 0u : 1u);
+    // config.db holds everything its export did: the export is not left to pile up.
+    EXPECT_TRUE(files_ending(".xml").empty());
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
   }
   // Without the fault the next open upgrades.
   cfgdb_close();
@@ -879,9 +918,10 @@ TEST_F(CfgdbTest, UpgradeDropsARowTheNewLayoutRefusesButTheExportKeepsIt) {
   EXPECT_NE(xml.find("+4912345", first + 1), std::string::npos);
 }
 
-// A real export failure: the export file's name is taken by a directory.
+// A real export failure: every export name of the search is taken by a directory.
 TEST_F(CfgdbTest, ExportThatCannotBeWrittenKeepsTheOldDatabase) {
   make_old_database("12345");
+  cfgdb_test_export_name_wait(1);
   // Block every export name of the next seconds.
   time_t now = time(nullptr);
   for (int d = 0; d < 5; d++) {
@@ -892,12 +932,17 @@ TEST_F(CfgdbTest, ExportThatCannotBeWrittenKeepsTheOldDatabase) {
     strftime(name, sizeof name, "db-%Y%m%d%H%M%S-export.xml", &lt);
     ASSERT_EQ(mkdir(name, 0755), 0);
   }
-  EXPECT_EQ(cfgdb_open(1, 0), 0);
+  EXPECT_EQ(cfgdb_open(1, 0), 1);
+  cfgdb_test_export_name_wait(10);
+  EXPECT_NE(std::string(cfgdb_last_error()).find("No free name for the export file"),
+            std::string::npos)
+      << cfgdb_last_error();
   int v = 0;
   EXPECT_EQ(cfgdb_get_db_version(&v), 0);
   EXPECT_EQ(v, 12345);
   expect_old_rows_kept();
   EXPECT_TRUE(post_export_files().empty());
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 
 // A process killed before or after any step of the upgrade loses nothing: the next open
@@ -923,6 +968,9 @@ TEST_F(CfgdbTest, UpgradeKilledAtAnyStepLosesNoRow) {
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
+      // Whatever was left under a final name is whole.
+      expect_xml_files_whole();
+
       ASSERT_EQ(cfgdb_open(1, 0), 0);
       expect_old_rows_kept();
       int v = 0;
@@ -930,8 +978,200 @@ TEST_F(CfgdbTest, UpgradeKilledAtAnyStepLosesNoRow) {
       EXPECT_EQ(v, CFGDB_DB_VERSION);
       Sql s;
       EXPECT_EQ(s.one("SELECT COUNT(*) FROM USER WHERE id=1 AND username='Admin'"), "1");
+      // The killed run's temporary files went with the next run's upgrade, if there was one.
+      if (step < CFGDB_UPGRADE_STEP_COPY ||
+          (step == CFGDB_UPGRADE_STEP_COPY && action == CFGDB_FAULT_KILL_BEFORE)) {
+        EXPECT_EQ(temp_files(), std::vector<std::string>{});
+      }
     }
   }
+}
+
+// ---- the upgrade next to other runs and other connections ----
+
+// A connection that commits into config.db right before the copy, `times` times.
+struct MeanwhileWriter {
+  int times = 0;
+  int port = 7099;
+  static void write(int step, void *arg) {
+    MeanwhileWriter *w = static_cast<MeanwhileWriter *>(arg);
+    if (step != CFGDB_UPGRADE_STEP_COPY || w->times == 0) return;
+    w->times--;
+    Sql s;
+    s.exec("UPDATE PARAM SET value='" + std::to_string(w->port++) +
+           "' WHERE name='listen_port'");
+  }
+};
+
+TEST_F(CfgdbTest, UpgradeStartsAgainWhenAnotherConnectionCommitsMeanwhile) {
+  make_old_database("12345");
+  MeanwhileWriter writer;
+  writer.times = 1;
+  cfgdb_test_upgrade_hook(MeanwhileWriter::write, &writer);
+  ASSERT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+  EXPECT_EQ(writer.times, 0);
+  Sql s;
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='listen_port'"), "7099");
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  // The first attempt's export is gone; the one that counts holds the write.
+  ASSERT_EQ(export_files().size(), 1u);
+  EXPECT_EQ(post_export_files().size(), 1u);
+  EXPECT_NE(read_file(export_files()[0]).find(">7099<"), std::string::npos);
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+TEST_F(CfgdbTest, UpgradeOfADatabaseThatKeepsChangingGivesUpKeepingItsWrites) {
+  make_old_database("12345");
+  MeanwhileWriter writer;
+  writer.times = 100;
+  cfgdb_test_upgrade_hook(MeanwhileWriter::write, &writer);
+  EXPECT_EQ(cfgdb_open(1, 0), 1);
+  EXPECT_EQ(writer.times, 97);  // three attempts
+  EXPECT_EQ(std::string(cfgdb_last_error()),
+            "config.db was not upgraded and is kept as it was: other programs kept writing to "
+            "it meanwhile");
+  Sql s;
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='listen_port'"), "7101");
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "12345");
+  EXPECT_TRUE(files_ending(".xml").empty());
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+std::vector<std::string> g_notices;
+void record_notice(const char *text) { g_notices.push_back(text); }
+
+TEST_F(CfgdbTest, UpgradeWaitsForTheReplacementLockAndReadsTheVersionAgain) {
+  make_old_database("12345");
+  cfgdb_set_notice(record_notice);
+  g_notices.clear();
+  cfgdb_test_lock_wait(400, 100);
+  // Another run holds the lock (a descriptor of its own is another holder).
+  int other = platform_file_open_lock(CFGDB_LOCK_FILE);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(platform_file_try_lock(other), 0);
+  EXPECT_EQ(cfgdb_open(1, 0), 1);
+  EXPECT_EQ(std::string(cfgdb_last_error()),
+            "config.db was not upgraded: Another run holds the data directory: config.db was not "
+            "replaced after waiting 10 minutes");
+  EXPECT_EQ(g_notices, std::vector<std::string>{"Waiting for another run to finish replacing "
+                                                "config.db (at most 10 minutes)..."});
+  expect_old_rows_kept();
+  EXPECT_TRUE(files_ending(".xml").empty());
+  cfgdb_close();
+
+  // That run upgrades meanwhile and lets go: this one finds the new version and leaves it.
+  cfgdb_test_lock_wait(30000, 100);
+  std::thread holder([other] {
+    usleep(300 * 1000);
+    Sql s;
+    s.exec("UPDATE PARAM SET value='-1827387656' WHERE name='db_version'");
+    platform_file_unlock(other);
+  });
+  EXPECT_EQ(cfgdb_open(1, 0), 0);
+  holder.join();
+  close(other);
+  EXPECT_TRUE(files_ending(".xml").empty());
+  Sql s;
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM OLD_STUFF"), "1");  // not upgraded by this run
+  cfgdb_test_lock_wait(600000, 3000);
+  cfgdb_set_notice(nullptr);
+
+  // The lock is taken again inside itself (the import's reopen), and kept across the count.
+  ASSERT_EQ(cfgdb_replace_lock(), 0);
+  ASSERT_EQ(cfgdb_replace_lock(), 0);
+  int probe = platform_file_open_lock(CFGDB_LOCK_FILE);
+  EXPECT_EQ(platform_file_try_lock(probe), 1);
+  cfgdb_replace_unlock();
+  EXPECT_EQ(platform_file_try_lock(probe), 1);
+  cfgdb_replace_unlock();
+  EXPECT_EQ(platform_file_try_lock(probe), 0);
+  close(probe);
+}
+
+TEST_F(CfgdbTest, ExportNamesThatAreTakenAreNeverReplaced) {
+  make_old_database("12345");
+  // Links at the export names of the next two seconds, a file at the post-export of the third.
+  time_t now = time(nullptr);
+  write_file_at("outside", "not yours");
+  for (int d = 0; d < 2; d++) symlink("outside", name_at("export", now + d).c_str());
+  write_file_at(name_at("post-export", now + 2), "someone else's");
+  ASSERT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+  EXPECT_EQ(read_file("outside"), "not yours");
+  EXPECT_EQ(read_file(name_at("post-export", now + 2)), "someone else's");
+  // Both files of the upgrade carry one second, the first for which both names were free.
+  std::vector<std::string> exports, posts;
+  for (const std::string &n : export_files()) {
+    struct stat st;
+    if (lstat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode)) exports.push_back(n);
+  }
+  for (const std::string &n : post_export_files()) {
+    if (read_file(n) != "someone else's") posts.push_back(n);
+  }
+  ASSERT_EQ(exports.size(), 1u);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(exports[0].substr(0, 17), posts[0].substr(0, 17));
+  EXPECT_GT(exports[0], name_at("export", now + 2));
+  EXPECT_EQ(xml_version(read_file(exports[0])), "12345");
+}
+
+TEST_F(CfgdbTest, FilesBesideConfigDbTakeItsMode) {
+  make_old_database("12345");
+  ASSERT_EQ(chmod("config.db", 0600), 0);
+  umask(0);
+  // What lies in the directory right before the copy: the new database among it.
+  struct Seen {
+    std::vector<std::pair<std::string, mode_t>> files;
+    static void look(int step, void *arg) {
+      if (step != CFGDB_UPGRADE_STEP_COPY) return;
+      for (const std::string &n : files_ending("")) {
+        struct stat st;
+        if (n != "." && n != ".." && lstat(n.c_str(), &st) == 0)
+          static_cast<Seen *>(arg)->files.emplace_back(n, st.st_mode & 07777);
+      }
+    }
+  } seen;
+  cfgdb_test_upgrade_hook(Seen::look, &seen);
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  bool saw_new_database = false;
+  for (const auto &f : seen.files) {
+    EXPECT_EQ(f.second, 0600u) << f.first;
+    if (f.first.rfind(".config.db.tmp-", 0) == 0) saw_new_database = true;
+  }
+  EXPECT_TRUE(saw_new_database);
+  for (const std::string &n : files_ending("")) {
+    struct stat st;
+    if (n == "." || n == "..") continue;
+    ASSERT_EQ(lstat(n.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << n;
+  }
+  EXPECT_EQ(export_files().size(), 1u);
+  EXPECT_TRUE(file_exists(CFGDB_LOCK_FILE));
+}
+
+TEST_F(CfgdbTest, ExportCommandWritesOneSnapshotAndRemovesWhatGoneRunsLeft) {
+  char name[64] = "untouched";
+  EXPECT_EQ(cfgdb_export_database(name, sizeof name), CFGDB_EXPORT_NO_DATABASE);
+  EXPECT_EQ(files_ending(""), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(std::string(name).substr(0, 3), "db-");
+
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  cfgdb_close();
+  remove_xml_files();
+  // Left by runs that are gone: a cut export, a database and its journal.
+  write_file_at(".db-20240101000000-export.xml.tmp-0123456789ab", "<?xml version=\"1.0\"?>\n");
+  write_file_at(".config.db.tmp-0123456789ab", "half a database");
+  write_file_at(".config.db.tmp-0123456789ab-journal", "its journal");
+  {
+    Sql s;
+    s.exec("UPDATE PARAM SET value='7111' WHERE name='listen_port'");
+  }
+  ASSERT_EQ(cfgdb_export_database(name, sizeof name), CFGDB_EXPORT_OK) << cfgdb_last_error();
+  EXPECT_EQ(export_files(), std::vector<std::string>{name});
+  std::string xml = read_file(name);
+  EXPECT_EQ(xml_version(xml), "-1827387656");
+  EXPECT_NE(xml.find(">7111<"), std::string::npos);
+  expect_xml_files_whole();
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 
 // ---- rules ----

@@ -70,7 +70,7 @@ enum {
 extern const rowdb_description cfgdb_description;
 
 /* The process-wide handle of the configuration database: closed until cfgdb_open, closed
-** again by cfgdb_close.  During an upgrade it refers to config-import.db for a while. */
+** again by cfgdb_close.  During an upgrade and an import it is closed for a while. */
 extern rowdb_handle cfgdb_handle;
 
 /* Current schema version, stored in "db_version" as "%d" text ("-1827387656"). */
@@ -146,10 +146,18 @@ int cfgdb_listen_port_missing(void);
 /* --- opening, upgrade, closing --- */
 
 /* Opens ./config.db on cfgdb_handle, fills missing parameters, upgrades a database of another
-** db_version (XML round trip; on any failure the old config.db is kept and reopened),
-** creates "Admin" when missing, ensures the roles and repairs references.  `reserved` is not
-** read.  `convert_ansi` goes to the upgrade's XML import.  Result: 0, or 1 when "Admin" was
-** missing and could not be inserted (also when the default password setting is unusable). */
+** db_version, creates "Admin" when missing, ensures the roles and repairs references.
+** `reserved` is not read.  `convert_ansi` goes to the upgrade's XML import.
+** The upgrade takes the replacement lock (waiting for another run's replacement), reads
+** db_version again, exports a snapshot of config.db to "db-<time>-export.xml", builds the new
+** database from that file, and copies it into config.db only while config.db still holds the
+** commit exported (otherwise it starts again, three times at most); then it exports the new
+** database to "db-<time>-post-export.xml" of the same second.  When it fails, config.db is kept
+** as it was and open, and its export file is removed (config.db still holds everything).
+** Result: 0; 1 when config.db cannot be opened (the handle then stays closed and nothing else
+** is done), when the upgrade failed (the rest of the open still runs), or when "Admin" was
+** missing and could not be inserted (also when the default password setting is unusable).  The
+** last error is cleared at the start and says why for each of these. */
 int cfgdb_open(int reserved, int convert_ansi);
 /* Why the open (its upgrade included) or another operation of the data layer that says so
 ** last failed on this thread: one line without line end; "" when nothing was reported.  The
@@ -170,19 +178,54 @@ const char *cfgdb_admin_default_password(void);
 /* 0 when the setting passes cfgdb_check_password, else -1 (then it is never written). */
 int cfgdb_admin_password_check(void);
 
-/* Test-only: make one step of the next upgrades fail, or kill the process (SIGKILL) just
-** before or just after it.  step 0 switches the fault off. */
+/* --- export and import of the whole configuration ---
+**
+** Both work on config.db in the current directory (the data directory) while a server may have
+** it open.  Every file they create there is made under a temporary name that no other run uses,
+** without following a link, with config.db's mode (platform_file_create_temp), and appears under
+** its final name whole or not at all; temporary files of runs that are gone are removed when an
+** export or a replacement starts.  Replacements of config.db (the upgrade of cfgdb_open, the
+** import) take the data directory's replacement lock, one at a time. */
+
+/* The host's way to hear what a user waiting for it should know, one line without line end: so
+** far, that a replacement waits for another run's (said once per wait, after a few seconds).
+** The data layer itself never prints.  NULL (the default) tells nothing.  Process-wide. */
+typedef void (*cfgdb_notice_fn)(const char *text);
+void cfgdb_set_notice(cfgdb_notice_fn fn);
+
+/* Results of cfgdb_export_database. */
 enum {
-  CFGDB_UPGRADE_STEP_EXPORT = 1,       /* export of the old database */
-  CFGDB_UPGRADE_STEP_OPEN_IMPORT = 2,  /* creation of config-import.db */
-  CFGDB_UPGRADE_STEP_IMPORT = 3,       /* XML import into it */
-  CFGDB_UPGRADE_STEP_STAMP = 4,        /* db_version written into it */
-  CFGDB_UPGRADE_STEP_COPY = 5,         /* config-import.db copied into config.db */
-  CFGDB_UPGRADE_STEP_REMOVE = 6,       /* config-import.db deleted */
-  CFGDB_UPGRADE_STEP_POST_EXPORT = 7   /* export of the new database */
+  CFGDB_EXPORT_OK = 0,
+  CFGDB_EXPORT_FAILED = 1,     /* no file under the export's name; the last error says why */
+  CFGDB_EXPORT_NO_DATABASE = 2 /* there is no config.db: nothing done */
 };
-enum { CFGDB_FAULT_FAIL = 1, CFGDB_FAULT_KILL_BEFORE = 2, CFGDB_FAULT_KILL_AFTER = 3 };
-void cfgdb_test_upgrade_fault(int step, int action);
+
+/* Exports a snapshot of config.db (one commit, taken through SQLite, with the tables of the
+** description that it lacks listed empty) with its own db_version into
+** "db-YYYYMMDDhhmmss-export.xml" in the current directory: the local time of the current
+** second, or of the next second whose name is free, waiting at most 10 s; no existing file or
+** link is replaced.  The name (the one last tried, on failure) goes to `name`, cut to
+** name_size - 1 bytes.  CFGDB_EXPORT_*.  Does not need cfgdb_open. */
+int cfgdb_export_database(char *name, int name_size);
+
+/* Asked by the import right before config.db is replaced, with the replacement lock held: 0 to
+** go on, non-zero to refuse (the function tells its user why). */
+typedef int (*cfgdb_check_fn)(void *arg);
+
+/* Replaces the configuration with the XML file `xml_path` (one plain path; `convert_ansi` as for
+** the open): builds a new database of the current schema from it and stamps the current
+** db_version into it; then, under the replacement lock and after may_replace (NULL: no check),
+** closes the configuration database (cfgdb_close), copies the new content into config.db in one
+** SQLite transaction (config.db keeps its inode, owner and mode), and opens it again with
+** cfgdb_open.  A config.db that SQLite finds no database or damaged is put right by a rename
+** instead, with may_replace given: the broken file is kept beside it as
+** "<name>.broken-YYYYMMDDhhmmss" (its journal too), never destroyed.
+** 0 replaced.  1 config.db untouched and open as before: the file cannot be imported, the new
+** database cannot be made, the lock was not had, or may_replace refused.  -1 the copy or rename
+** failed: config.db as it was, and opened again.  The last error says why for every failure
+** but a refusal of may_replace, which leaves it empty. */
+int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn may_replace,
+                          void *arg);
 
 /* --- user and password rules --- */
 

@@ -1,25 +1,27 @@
 /*
 ** Opening and closing the configuration database, and the version upgrade by XML round trip.
 **
-** The upgrade never puts the configuration at risk: the old config.db is read (exported) but
-** not written until config-import.db has been filled from the export (rows that the new layout
-** refuses are dropped, as the import command drops them; the export file keeps them) and
-** stamped; then the new content is copied into config.db in one SQLite transaction (the
-** file keeps its inode, owner and mode, and a server that has it open sees the new content).
-** Any failure before that copy closes config-import.db, deletes it, and reopens the untouched
-** config.db.
+** The upgrade never puts the configuration at risk: under the replacement lock, a snapshot of
+** config.db is exported, a new database is built from the export and stamped, and its content is
+** copied into config.db in one SQLite transaction (the file keeps its inode, owner and mode, and
+** a server that has it open sees the new content), but only while config.db still holds the
+** commit exported: a write made meanwhile by another connection starts the upgrade again.  Any
+** failure keeps config.db as it was and removes that attempt's export file, which config.db
+** still holds in full.
 */
 #include "cfgdb/cfgdb.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <vector>
+#include <string>
+
+#include "cfgdb/cfgdb_replace_private.h"
 
 rowdb_handle cfgdb_handle;
 libwrap_mutex cfgdb_tx_lock;
@@ -35,89 +37,93 @@ constexpr int kUserPassword = 40;
 constexpr int kUserPasswordSize = 64;
 constexpr int kUserFlags = 604;
 
-constexpr const char *kConfigFile = "config.db";
-constexpr const char *kImportFile = "config-import.db";
+/* Attempts of an upgrade whose config.db keeps being written meanwhile. */
+constexpr int kUpgradeAttempts = 3;
 
 bool g_tx_lock_ready = false;
 
-// Test-only fault injection (cfgdb_test_upgrade_fault).
-int g_fault_step = 0;
-int g_fault_action = 0;
+enum UpgradeOutcome { UPGRADED, FAILED, AGAIN };
 
-void kill_self() {
-  raise(SIGKILL);
-  _exit(137);  // not reached
+bool open_config() {
+  return rowdb_open(&cfgdb_handle, "config", &cfgdb_description, ROWDB_OPEN_FILE) == 0;
 }
 
-// Runs one upgrade step `ok_fn` under the test knob: kill before or after it, or report a
-// failure in its place.  Returns whether the step succeeded.
-template <typename Fn>
-bool run_step(int step, Fn ok_fn) {
-  bool armed = g_fault_step != 0 && g_fault_step == step;
-  if (armed && g_fault_action == CFGDB_FAULT_KILL_BEFORE) kill_self();
-  if (armed && g_fault_action == CFGDB_FAULT_FAIL) return false;
-  bool ok = ok_fn();
-  if (armed && g_fault_action == CFGDB_FAULT_KILL_AFTER) kill_self();
-  return ok;
-}
-
-bool remove_file(const char *path) { return unlink(path) == 0 || errno == ENOENT; }
-
-// Goes back to the old database after a failed upgrade step: the new file is dropped and the
-// process-wide handle reopened on config.db, which no step before the copy has written.
-void keep_old_database() {
-  rowdb_close(&cfgdb_handle);
-  remove_file(kImportFile);
-  rowdb_open(&cfgdb_handle, "config", &cfgdb_description, ROWDB_OPEN_FILE);
-}
-
-// Brings config.db from `old_version` to CFGDB_DB_VERSION.  The handle is open on config.db
-// on entry and on return, on the new content when the upgrade succeeded, else on the old.
-void upgrade(int old_version, int convert_ansi) {
-  time_t now = time(nullptr);
-  struct tm lt;
-  memset(&lt, 0, sizeof lt);
-  localtime_r(&now, &lt);
-  char export_name[64], post_name[64];
-  snprintf(export_name, sizeof export_name, "db-%04d%02d%02d%02d%02d%02d-export.xml",
-           lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-  snprintf(post_name, sizeof post_name, "db-%04d%02d%02d%02d%02d%02d-post-export.xml",
-           lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-
-  bool ok = run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
-    return rowdb_xml_export(&cfgdb_handle, export_name, old_version) == 0;
+/* One attempt of the upgrade, with the lock held: export, build, copy, post-export. */
+UpgradeOutcome upgrade_once(int convert_ansi) {
+  time_t when = 0;
+  std::string export_name;
+  uint32_t counter = 0;
+  bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
+    cfgdb_temp_file copy;
+    rowdb_handle h;
+    bool exported = false;
+    if (cfgdb_snapshot(&copy, &h, &counter) == 0) {
+      int version = 0;  // the snapshot's own, which the file carries
+      param_get_int(&h, "db_version", &version);
+      exported = cfgdb_write_export(&h, version, true, &when, &export_name) == 0;
+    }
+    rowdb_close(&h);
+    return exported;
   });
-  if (!ok) return;  // nothing written yet: the handle stays on config.db
+  if (!ok) return FAILED;
 
-  rowdb_close(&cfgdb_handle);
-  remove_file(kImportFile);  // left by an interrupted upgrade, or missing
-  ok = run_step(CFGDB_UPGRADE_STEP_OPEN_IMPORT, [&] {
-    return rowdb_open(&cfgdb_handle, "config-import", &cfgdb_description, ROWDB_OPEN_FILE) == 0;
-  });
-  // Rows that the new layout refuses (say, a duplicate in a column now UNIQUE) are dropped by
-  // the import; they stay in the export file.
-  ok = ok && run_step(CFGDB_UPGRADE_STEP_IMPORT, [&] {
-         return rowdb_xml_import(&cfgdb_handle, export_name, convert_ansi) == 0;
-       });
-  ok = ok && run_step(CFGDB_UPGRADE_STEP_STAMP, [&] {
-         return param_set_int(&cfgdb_handle, "db_version", CFGDB_DB_VERSION) == 0;
-       });
-  if (!ok) {
-    keep_old_database();
-    return;
+  cfgdb_replace_options options;
+  options.convert_ansi = convert_ansi;
+  options.expected_counter = &counter;
+  cfgdb_temp_file built;
+  int rc = cfgdb_replace_from_xml(export_name.c_str(), options, &built);
+  if (rc != CFGDB_REPLACE_OK) {
+    // config.db still holds everything the export does.
+    unlink(export_name.c_str());
+    built.remove();
+    if (cfgdb_handle.db == nullptr) open_config();
+    return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
   }
-  rowdb_close(&cfgdb_handle);
-  ok = run_step(CFGDB_UPGRADE_STEP_COPY,
-                [&] { return rowdb_copy_database(kImportFile, kConfigFile) == 0; });
-  if (!ok) {
-    keep_old_database();
-    return;
-  }
-  run_step(CFGDB_UPGRADE_STEP_REMOVE, [&] { return remove_file(kImportFile); });
-  rowdb_open(&cfgdb_handle, "config", &cfgdb_description, ROWDB_OPEN_FILE);
-  run_step(CFGDB_UPGRADE_STEP_POST_EXPORT, [&] {
-    return rowdb_xml_export(&cfgdb_handle, post_name, CFGDB_DB_VERSION) == 0;
+  // The post-export is the new database as copied; a failure of it leaves the upgrade done.
+  cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT, [&] {
+    rowdb_handle h;
+    memset(&h, 0, sizeof h);
+    std::string post_name;
+    bool written = rowdb_open_file(&h, built.path(), &cfgdb_description, ROWDB_OPEN_FILE) == 0 &&
+                   cfgdb_write_post_export(&h, when, &post_name) == 0;
+    rowdb_close(&h);
+    return written;
   });
+  cfgdb_run_step(CFGDB_UPGRADE_STEP_REMOVE, [&] {
+    built.remove();
+    return true;
+  });
+  open_config();
+  return UPGRADED;
+}
+
+/* Brings config.db to CFGDB_DB_VERSION.  The handle is open on config.db on entry and on
+** return, on the new content when the upgrade succeeded, else on the old.  0 upgraded (or by
+** now of the current version), 1 failed with the last error set. */
+int upgrade(int convert_ansi) {
+  cfgdb_replace_guard lock;
+  if (!lock.held()) {
+    std::string why = rowdb_last_error();
+    rowdb_set_error("config.db was not upgraded: %s", why.c_str());
+    return 1;
+  }
+  // Another run may have upgraded it while this one waited.
+  int version = 0;
+  param_get_int(&cfgdb_handle, "db_version", &version);
+  if (version == CFGDB_DB_VERSION) return 0;
+  cfgdb_remove_orphans();
+  for (int attempt = 0; attempt < kUpgradeAttempts; attempt++) {
+    UpgradeOutcome outcome = upgrade_once(convert_ansi);
+    if (outcome == UPGRADED) return 0;
+    if (outcome == FAILED) {
+      std::string why = rowdb_last_error();
+      rowdb_set_error("config.db was not upgraded and is kept as it was: %s", why.c_str());
+      return 1;
+    }
+  }
+  rowdb_set_error("config.db was not upgraded and is kept as it was: other programs kept "
+                  "writing to it meanwhile");
+  return 1;
 }
 
 // Creates the built-in user "Admin" when no user has that name.  The open's result: 0, or 1
@@ -148,25 +154,46 @@ int ensure_admin() {
 
 }  // namespace
 
-void cfgdb_test_upgrade_fault(int step, int action) {
-  g_fault_step = step;
-  g_fault_action = action;
-}
-
 int cfgdb_open(int reserved, int convert_ansi) {
   (void)reserved;
-  rowdb_open(&cfgdb_handle, "config", &cfgdb_description, ROWDB_OPEN_FILE);
-  param_apply_defaults(&cfgdb_handle);
-  int version = 0;
-  param_get_int(&cfgdb_handle, "db_version", &version);
-  if (version != CFGDB_DB_VERSION) upgrade(version, convert_ansi);
+  rowdb_clear_error();
+  int rc = 0;
+  try {
+    // Runs creating config.db together would both create its tables: one creates (and
+    // upgrades) it under the replacement lock, the other waits and finds them.  An open that
+    // met such a creation half-way tries once more under the lock.
+    cfgdb_replace_guard creating(false);
+    struct stat st;
+    if (lstat(CFGDB_CONFIG_FILE, &st) != 0 && errno == ENOENT) creating.acquire();
+    bool opened = open_config();
+    if (!opened && !creating.held() && creating.acquire()) opened = open_config();
+    if (!opened) {
+      rc = 1;  // rowdb_open said why
+    } else {
+      param_apply_defaults(&cfgdb_handle);
+      int version = 0;
+      param_get_int(&cfgdb_handle, "db_version", &version);
+      if (version != CFGDB_DB_VERSION && upgrade(convert_ansi) != 0) rc = 1;
+    }
+  } catch (...) {
+    rowdb_set_error("Out of memory");
+    rc = 1;
+  }
 
   libwrap_mutex_init(&cfgdb_tx_lock);
   g_tx_lock_ready = true;
+  if (cfgdb_handle.db == nullptr) return 1;  // nothing more can be done on a closed handle
 
-  int rc = ensure_admin();
+  std::string why = rowdb_last_error();
+  if (ensure_admin() != 0) {
+    if (rc == 0) why = "The built-in user \"Admin\" cannot be created";
+    rc = 1;
+  }
   cfgdb_ensure_roles();
   cfgdb_fix_all_references();
+  // The clean-up's own statements may have set the last error: the open's reason stands.
+  if (rc != 0) rowdb_set_error("%s", why.c_str());
+  else rowdb_clear_error();
   return rc;
 }
 

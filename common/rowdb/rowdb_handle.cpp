@@ -107,7 +107,8 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
     h->description = desc;
     if (rowdb_ensure_tables(h, desc) == 0) return 0;
   }
-  rowdb_set_error("%s cannot be opened: %s", path,
+  // The file as a user knows it, without the "./" of rowdb_open.
+  rowdb_set_error("%s cannot be opened: %s", strncmp(path, "./", 2) == 0 ? path + 2 : path,
                   rowdb_sqlite_reason(db != NULL ? sqlite3_extended_errcode(db) : rc));
   sqlite3_close(db);
   libwrap_mutex_destroy(&h->lock);

@@ -1,0 +1,184 @@
+/*
+** What the open (its upgrade) and the import share for replacing config.db and exporting it:
+** the replacement lock, the run's temporary files, the export and the replacement themselves,
+** and their test knobs.  Not part of the configuration database's public interface.
+*/
+#ifndef ORVO_CFGDB_REPLACE_PRIVATE_H
+#define ORVO_CFGDB_REPLACE_PRIVATE_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include <string>
+
+#include "cfgdb/cfgdb.h"
+
+/* Files in the data directory (the current directory). */
+#define CFGDB_CONFIG_FILE "config.db"
+/* Taken by every replacement of config.db; never removed. */
+#define CFGDB_LOCK_FILE "config.db.lock"
+
+/* ---- the replacement lock ----
+**
+** LOCKS: an exclusive flock on CFGDB_LOCK_FILE, held by at most one process of the data
+** directory at a time, through one descriptor per process with a count, so that a replacement
+** may take it again inside itself (the import reopens the configuration, whose open may upgrade).
+** Within the process a recursive mutex keeps other threads out for as long as the count is not
+** zero.  The holder may call anything of the data layer; nothing else waits for this lock. */
+
+/* Takes the lock, waiting as long as another process holds it, up to 10 minutes; when the wait
+** passes a few seconds the host's notice (cfgdb_set_notice) is called once.  0 held (release it
+** with cfgdb_replace_unlock on the same thread); 1 not held, the last error saying why (another
+** run held it past the wait, or the file system keeps no locks). */
+int cfgdb_replace_lock(void);
+void cfgdb_replace_unlock(void);
+
+/* Holds the lock for a scope: from its construction, or, with `now` false, from acquire(). */
+class cfgdb_replace_guard {
+ public:
+  explicit cfgdb_replace_guard(bool now = true) {
+    if (now) acquire();
+  }
+  ~cfgdb_replace_guard() {
+    if (held_) cfgdb_replace_unlock();
+  }
+  /* Takes the lock unless held; whether it is held. */
+  bool acquire() {
+    if (!held_) held_ = cfgdb_replace_lock() == 0;
+    return held_;
+  }
+  bool held() const { return held_; }
+  cfgdb_replace_guard(const cfgdb_replace_guard &) = delete;
+  cfgdb_replace_guard &operator=(const cfgdb_replace_guard &) = delete;
+
+ private:
+  bool held_ = false;
+};
+
+/* ---- temporary files of this run ---- */
+
+/* A temporary file beside a final name (platform_file_create_temp), owned by this run: removed,
+** with the journal SQLite may have left beside it, when the object ends, unless it was put in
+** place.  Close every SQLite connection on it before the object ends. */
+class cfgdb_temp_file {
+ public:
+  cfgdb_temp_file() = default;
+  ~cfgdb_temp_file() { remove(); }
+  cfgdb_temp_file(const cfgdb_temp_file &) = delete;
+  cfgdb_temp_file &operator=(const cfgdb_temp_file &) = delete;
+
+  /* true when created; false with the last error set. */
+  bool create(const char *final_name);
+  const char *path() const { return path_.c_str(); }
+  int fd() const { return fd_; }
+  /* The file now lives under another name: only the descriptor is left to close. */
+  void placed() { path_.clear(); }
+  void remove();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+/* Removes the temporary databases and exports that runs now gone left in the data directory. */
+void cfgdb_remove_orphans(void);
+
+/* ---- export ---- */
+
+/* The export names of the second `when` (local time). */
+std::string cfgdb_export_name(time_t when);
+std::string cfgdb_post_export_name(time_t when);
+
+/* Takes a snapshot of config.db into `copy` (created here) and opens it on `h`, with every table
+** of the description: *counter names the commit copied (rowdb_snapshot_database).  0 done; 1 with
+** the last error set and `h` closed. */
+int cfgdb_snapshot(cfgdb_temp_file *copy, rowdb_handle *h, uint32_t *counter);
+
+/* Writes the open database `h` with `version` in its start line into a new export file in the
+** data directory: a temporary file, synced, then linked under the export name of the current
+** second, or of the next second whose name is free, waiting at most 10 s; with `post_too` that
+** second's post-export name must be free as well.  No existing file or link is ever replaced.
+** 0 with *when and *name set; 1 with the last error set, no file left, and *name the name last
+** tried. */
+int cfgdb_write_export(rowdb_handle *h, int version, bool post_too, time_t *when,
+                       std::string *name);
+
+/* The same for the post-export name of the second `when`, which must be free. */
+int cfgdb_write_post_export(rowdb_handle *h, time_t when, std::string *name);
+
+/* ---- replacement ---- */
+
+/* How cfgdb_replace_from_xml goes about it. */
+struct cfgdb_replace_options {
+  int convert_ansi = 0;
+  /* When set, the commit config.db must still hold (cfgdb_snapshot); another one abandons the
+  ** replacement with CFGDB_REPLACE_CHANGED. */
+  const uint32_t *expected_counter = nullptr;
+  /* Asked under the lock right before config.db is touched; non-zero refuses. */
+  cfgdb_check_fn may_replace = nullptr;
+  void *arg = nullptr;
+  /* When SQLite finds config.db no database, or a damaged one, put the new file in its place
+  ** by a rename, keeping the broken file beside it.  Only with may_replace checking that no
+  ** server has the database open. */
+  bool repair = false;
+};
+
+enum {
+  CFGDB_REPLACE_OK = 0,
+  CFGDB_REPLACE_FAILED = 1,  /* config.db as it was; the last error says why */
+  CFGDB_REPLACE_CHANGED = 2, /* config.db as it was: it no longer holds the expected commit */
+  CFGDB_REPLACE_REFUSED = 3, /* config.db as it was: may_replace refused */
+  CFGDB_REPLACE_COPY_FAILED = 4 /* as FAILED, in the copy into config.db itself */
+};
+
+/* Builds a new database of the current schema from the XML file `xml_path` in a temporary file
+** `built` (created here), stamps the current db_version into it, then, under the replacement
+** lock and after options.may_replace, closes the configuration (cfgdb_close) and copies the new
+** content into config.db (or, for a broken config.db with options.repair, renames it into
+** place).  cfgdb_handle is closed on return when the copy was reached, open as before otherwise:
+** the caller reopens it.  `built` is left for the caller (the upgrade exports it once more).
+** CFGDB_REPLACE_*. */
+int cfgdb_replace_from_xml(const char *xml_path, const cfgdb_replace_options &options,
+                           cfgdb_temp_file *built);
+
+/* ---- test knobs: the product never calls them ---- */
+
+/* Steps of the upgrade and of the replacement, for the knobs below. */
+enum {
+  CFGDB_UPGRADE_STEP_EXPORT = 1,       /* snapshot of config.db exported to its export file */
+  CFGDB_UPGRADE_STEP_OPEN_IMPORT = 2,  /* the new database created */
+  CFGDB_UPGRADE_STEP_IMPORT = 3,       /* XML import into it */
+  CFGDB_UPGRADE_STEP_STAMP = 4,        /* db_version written into it */
+  CFGDB_UPGRADE_STEP_COPY = 5,         /* the new database copied into config.db */
+  CFGDB_UPGRADE_STEP_REMOVE = 6,       /* the new database's file removed */
+  CFGDB_UPGRADE_STEP_POST_EXPORT = 7   /* the new database exported to its post-export file */
+};
+enum { CFGDB_FAULT_FAIL = 1, CFGDB_FAULT_KILL_BEFORE = 2, CFGDB_FAULT_KILL_AFTER = 3 };
+
+/* Makes one step of the next upgrades and replacements fail, or kills the process (SIGKILL) just
+** before or just after it.  step 0 switches the fault off. */
+void cfgdb_test_upgrade_fault(int step, int action);
+
+/* Calls fn(step, arg) right before each step; NULL switches it off. */
+void cfgdb_test_upgrade_hook(void (*fn)(int step, void *arg), void *arg);
+
+/* The longest wait for the replacement lock and the wait after which the notice is given, in
+** milliseconds (600000 and 3000 unless changed). */
+void cfgdb_test_lock_wait(int limit_ms, int notice_ms);
+
+/* The longest search of cfgdb_write_export for a free export name, in seconds (10 unless
+** changed). */
+void cfgdb_test_export_name_wait(int seconds);
+
+/* Runs one step `ok_fn` (returning bool) under the knobs above: the hook first, then a kill
+** before or after it, or a failure reported in its place.  Returns whether the step succeeded. */
+bool cfgdb_run_step_knobs(int step, bool before);
+template <typename Fn>
+bool cfgdb_run_step(int step, Fn ok_fn) {
+  if (!cfgdb_run_step_knobs(step, true)) return false;
+  bool ok = ok_fn();
+  cfgdb_run_step_knobs(step, false);
+  return ok;
+}
+
+#endif /* ORVO_CFGDB_REPLACE_PRIVATE_H */
