@@ -30,8 +30,9 @@ extern "C" {
 ** (the path text is then still written, for the message). */
 int cli_data_directory(char *path, int path_size);
 
-/* NULL when the settings the data layer needs are usable; otherwise a static one-line text
-** (ending in "\n") naming the first unusable setting and what is wrong with it. */
+/* NULL when the settings the data layer needs are usable (the password key, the default password
+** of "Admin", the legacy code page); otherwise a static one-line text (ending in "\n") naming the
+** first unusable setting and what is wrong with it. */
 const char *cli_settings_error(void);
 
 /* Reads "%d.%d.%d.%d.%d" from the beginning of the file `path` (numbers as atoi reads them, but
@@ -100,21 +101,27 @@ int cli_service_restart(const char *service, char *err, int err_size);
 
 /* ---- export and import of the whole configuration ---- */
 
-/* Copies config.db (opened read-only through SQLite, with its online backup) into tmp.db, writes
-** the copy as "db-YYYYMMDDhhmmss-export.xml" in the current directory, prints the success or the
-** failure line and deletes tmp.db.  0 once the copy was made (the XML export's outcome is
-** printed); -1 with nothing printed when config.db is missing, or after the failure line when
-** the copy failed. */
+/* Exports the configuration (cfgdb_export_database: a snapshot of config.db, written whole under
+** "db-YYYYMMDDhhmmss-export.xml" in the current directory, never over an existing name) and
+** prints the success or the failure line.  0 exported; -1 with nothing printed when config.db is
+** missing, or after the failure line. */
 int cli_export_database(void);
 
-/* Builds config-import.db from the XML file `xml_path` (used as one plain path), stamps the
-** current schema version into it, and, when the service is (still) stopped, copies it over
-** config.db with the record store's online backup and reopens the configuration database.
-** 0 when config.db was replaced; non-zero otherwise (config.db then unchanged): 1 invalid path,
-** service not installed, not stopped or unreadable, config-import.db not buildable or not
-** stamped; the XML import's result when it failed; -1 when the copy failed.  Expects the
-** configuration database open (cfgdb_open); it is open again afterwards whenever it was closed. */
+/* Checks the XML file `xml_path` (used as one plain path: a regular file) and that the service is
+** installed and stopped, then replaces the configuration with the file's (cfgdb_import_database,
+** which asks the service once more right before config.db is replaced).  0 when config.db was
+** replaced; non-zero otherwise (config.db then unchanged): 1 invalid path, service not installed,
+** not stopped or unreadable, the file cannot be imported, the new database cannot be made or the
+** data directory not locked; -1 when the copy (or the repair of a broken config.db) failed.
+** Prints a line of its own where the failure is its own to tell (invalid file, still running,
+** state unreadable).  Expects the configuration database opened by cfgdb_open (successfully or
+** not); it is open again afterwards whenever it was closed. */
 int cli_import_database(const char *xml_path);
+
+/* Why the calling thread's last cli_import_database failed, one line without line end, for the
+** line after main's failure line; "" when the import printed a line of its own that says why,
+** or did not fail.  Valid until the next import. */
+const char *cli_import_failure_reason(void);
 
 #ifdef __cplusplus
 }

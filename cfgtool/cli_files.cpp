@@ -132,6 +132,10 @@ const char *cli_settings_error(void) {
     return "Setting ORVO_ADMIN_DEFAULT_PASSWORD is unusable: the password must be 2 to 32 "
            "characters of a-z, A-Z, 0-9, '-' and '_'.\n";
   }
+  if (!platform_legacy_codepage_usable()) {
+    return "Setting ORVO_LEGACY_CODEPAGE is unusable: iconv cannot convert from that code "
+           "page.\n";
+  }
   return nullptr;
 }
 

@@ -34,6 +34,17 @@ struct Option {
 /* Text of a failed service operation, as the service functions leave it. */
 char g_service_error[512];
 
+/* The line that says why something failed, when there is one. */
+void print_reason(const char *why) {
+  if (why != nullptr && why[0] != '\0') printf("%s\n", why);
+}
+
+/* What the data layer has to tell while the user waits for it. */
+void print_notice(const char *text) {
+  printf("%s\n", text);
+  fflush(stdout);
+}
+
 bool list(const char *, int, int *) {
   cli_list_parameters();
   return false;
@@ -145,6 +156,7 @@ bool import_database(const char *path, int, int *) {
     printf("Database '%s' imported successfully\n", path);
   } else {
     printf("ERROR importing the database '%s'\n", path);
+    print_reason(cli_import_failure_reason());
   }
   return false;
 }
@@ -218,7 +230,9 @@ int main(int argc, char **argv) {
   }
 
   int convert_ansi = cli_legacy_encoding_flag(CLI_VERSION_FILE);
-  cfgdb_open(1, convert_ansi);  // each option reports its own failure
+  cfgdb_set_notice(print_notice);
+  // The run goes on: each option reports its own failure.
+  if (cfgdb_open(1, convert_ansi) != 0) print_reason(cfgdb_last_error());
 
   if (argc <= 1) {
     cli_list_parameters();

@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -133,10 +135,18 @@ class CfgtoolTest : public TempDirTest {
     fs::create_directories(data_);
   }
 
-  /* Runs the tool with `args`, standard input /dev/null, standard output captured.  A run that
-  ** outlives its time is killed: `hung` set, code -1000. */
-  RunResult run(const std::vector<std::string> &args, const Limits &limits = Limits()) {
-    RunResult r;
+  /* A run of the tool started and not yet collected. */
+  struct Running {
+    pid_t pid = -1;
+    int out = -1;
+    struct timespec start;
+    Limits limits;
+  };
+
+  /* Starts the tool with `args`, standard input /dev/null, standard output to a pipe. */
+  Running start(const std::vector<std::string> &args, const Limits &limits = Limits()) {
+    Running r;
+    r.limits = limits;
     std::vector<std::string> words = {CFGTOOL_PATH};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -162,30 +172,47 @@ class CfgtoolTest : public TempDirTest {
       close(fd[0]);
       return r;
     }
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    r.pid = pid;
+    r.out = fd[0];
+    clock_gettime(CLOCK_MONOTONIC, &r.start);
+    return r;
+  }
+
+  /* Collects a started run: its output and exit code.  A run that outlives its time is
+  ** killed: `hung` set, code -1000. */
+  RunResult finish(Running &running) {
+    RunResult r;
+    if (running.pid < 0) return r;
     for (;;) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      long long left_ms = limits.seconds * 1000LL - ((now.tv_sec - start.tv_sec) * 1000LL +
-                                                     (now.tv_nsec - start.tv_nsec) / 1000000);
-      struct pollfd p = {fd[0], POLLIN, 0};
+      long long left_ms =
+          running.limits.seconds * 1000LL - ((now.tv_sec - running.start.tv_sec) * 1000LL +
+                                             (now.tv_nsec - running.start.tv_nsec) / 1000000);
+      struct pollfd p = {running.out, POLLIN, 0};
       if (left_ms <= 0 || poll(&p, 1, (int)left_ms) == 0) {
         r.hung = true;
-        kill(pid, SIGKILL);
+        kill(running.pid, SIGKILL);
         break;
       }
       char buf[4096];
-      ssize_t n = read(fd[0], buf, sizeof buf);
+      ssize_t n = read(running.out, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       r.out.append(buf, (size_t)n);
     }
-    close(fd[0]);
+    close(running.out);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(running.pid, &status, 0);
     r.code = (!r.hung && WIFEXITED(status)) ? WEXITSTATUS(status) : -1000;
+    running.pid = -1;
     return r;
+  }
+
+  /* Runs the tool with `args` to its end (start, then finish). */
+  RunResult run(const std::vector<std::string> &args, const Limits &limits = Limits()) {
+    Running r = start(args, limits);
+    return finish(r);
   }
 
   /* One statement's first value as text, from config.db, read through SQLite. */
@@ -522,6 +549,17 @@ TEST_F(CfgtoolTest, UnusableSettingsStopBeforeTheDatabase) {
                        "ERROR !!!\nSetting ORVO_ADMIN_DEFAULT_PASSWORD is unusable: the password "
                        "must be 2 to 32 characters of a-z, A-Z, 0-9, '-' and '_'.\n");
   EXPECT_EQ(r.code, 255);
+  unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
+  // A code page iconv does not know would fail every upgrade and import of a legacy file.
+  for (const char *codepage : {"NO-SUCH-CODEPAGE", ""}) {
+    SCOPED_TRACE(codepage);
+    setenv("ORVO_LEGACY_CODEPAGE", codepage, 1);
+    r = run({"-l"});
+    EXPECT_EQ(r.out, std::string(kBanner) +
+                         "ERROR !!!\nSetting ORVO_LEGACY_CODEPAGE is unusable: iconv cannot "
+                         "convert from that code page.\n");
+    EXPECT_EQ(r.code, 255);
+  }
   EXPECT_FALSE(fs::exists(data_ / "config.db"));
 }
 
@@ -733,31 +771,47 @@ TEST_F(CfgtoolTest, ImportRefusals) {
   write_file(root_ / "not.xml", "just text\n");
   fs::create_directory(root_ / "a-dir");
   const std::string good = (root_ / "in.xml").string();
+  // The reason follows the failure line unless the import's own line before it said why; "*"
+  // stands for the import's own wording of a file that is no export.
   struct Case {
     const char *state;
     std::string path;
     std::string own_text;
+    std::string reason;
   } cases[] = {
-      {"inactive", (root_ / "a-dir").string(), "Invalid file for database import\n"},
-      {"inactive", (root_ / "missing.xml").string(), "Invalid file for database import\n"},
-      {"inactive", "", "Invalid file for database import\n"},
-      {"inactive", (root_ / "not.xml").string(), ""},
-      {"active", good, "Orvo Vantrel Server is still running, stop it first.\n"},
-      {"activating", good, "Orvo Vantrel Server is still running, stop it first.\n"},
-      {"deactivating", good, "Orvo Vantrel Server is still running, stop it first.\n"},
-      {"not-found", good, ""},
+      {"inactive", (root_ / "a-dir").string(), "Invalid file for database import\n", ""},
+      {"inactive", (root_ / "missing.xml").string(), "Invalid file for database import\n", ""},
+      {"inactive", "", "Invalid file for database import\n", ""},
+      {"inactive", (root_ / "not.xml").string(), "", "*"},
+      {"active", good, "Orvo Vantrel Server is still running, stop it first.\n", ""},
+      {"activating", good, "Orvo Vantrel Server is still running, stop it first.\n", ""},
+      {"deactivating", good, "Orvo Vantrel Server is still running, stop it first.\n", ""},
+      {"not-found", good, "", "The service is not installed.\n"},
       // Started between the first check and the replacement: checked again right before it.
-      {"inactive 1 active", good, "Orvo Vantrel Server is still running, stop it first.\n"},
+      {"inactive 1 active", good, "Orvo Vantrel Server is still running, stop it first.\n",
+       ""},
       {"broken", good,
-       std::string("Could not read the state of Orvo Vantrel Server: ") + kBusFailed + "\n"},
+       std::string("Could not read the state of Orvo Vantrel Server: ") + kBusFailed + "\n", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.state) + " " + c.path);
     set_state(c.state);
     RunResult r = run({"-cImportDatabase", c.path, "-gListenPort"});
-    EXPECT_EQ(r.out, std::string(kBanner) + c.own_text + "ERROR importing the database '" +
-                         c.path + "'\nListen port is: 7010\n");
+    const std::string head =
+        std::string(kBanner) + c.own_text + "ERROR importing the database '" + c.path + "'\n";
+    const std::string tail = "Listen port is: 7010\n";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    ASSERT_GE(r.out.size(), head.size() + tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    std::string reason = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+    if (c.reason == "*") {
+      EXPECT_GT(reason.size(), 1u);
+      EXPECT_EQ(reason.find('\n'), reason.size() - 1) << reason;
+    } else {
+      EXPECT_EQ(reason, c.reason);
+    }
     EXPECT_EQ(r.code, 7010 % 256);
+    EXPECT_TRUE(files_matching("\\.tmp-").empty());
   }
 }
 
@@ -775,13 +829,18 @@ TEST_F(CfgtoolTest, UnopenableConfigDbFailsEachCommandOnItsOwn) {
   ASSERT_NE(at, std::string::npos) << r.out;
   ASSERT_NE(end, std::string::npos) << r.out;
   EXPECT_EQ(end - at - export_start.size(), 14u);  // YYYYMMDDhhmmss
-  EXPECT_EQ(r.out.substr(0, at), std::string(kBanner) + "Could not reset password for 'Admin'\n");
+  // Why the open failed comes first, before the options run; the import says why it failed.
+  EXPECT_EQ(r.out.substr(0, at), std::string(kBanner) +
+                                     "config.db cannot be opened: the database file cannot be "
+                                     "opened\nCould not reset password for 'Admin'\n");
   EXPECT_EQ(r.out.substr(end + export_end.size()),
-            "ERROR importing the database '" + path + "'\n\n");
+            "ERROR importing the database '" + path +
+                "'\nconfig.db cannot be written: the database file cannot be opened\n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(fs::exists(data_ / "tmp.db"));
   EXPECT_TRUE(fs::is_directory(data_ / "config.db"));
-  EXPECT_TRUE(fs::exists(data_ / "config-import.db"));  // built, but it took no one's place
+  // The database built for the import took no one's place, and went with the failure.
+  EXPECT_TRUE(files_matching("tmp|import").empty());
 }
 
 TEST_F(CfgtoolTest, HostileImportPathIsOnePlainPath) {
@@ -794,6 +853,334 @@ TEST_F(CfgtoolTest, HostileImportPathIsOnePlainPath) {
   EXPECT_EQ(r.code, 7333 % 256);
   EXPECT_FALSE(fs::exists(data_ / "pwned"));
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
+}
+
+// ---- runs side by side, killed runs, links and modes, a broken config.db --------------------
+
+/* What of the configuration must survive every run: the companies' and plans' counts and the
+** lengths of their names, and the listen port. */
+std::string fingerprint(const fs::path &db) {
+  std::string value = "(none)";
+  sqlite3 *h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    const char *sql =
+        "SELECT (SELECT count(*) || '/' || total(length(name)) FROM COMPANY) || ' ' || "
+        "(SELECT count(*) || '/' || total(length(name)) FROM PLAN) || ' port ' || "
+        "(SELECT value FROM PARAM WHERE name='listen_port')";
+    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char *t = sqlite3_column_text(st, 0);
+      value = t ? (const char *)t : "(null)";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return value;
+}
+
+void exec_sql(const fs::path &db, const std::string &sql) {
+  sqlite3 *h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 60000);
+  char *err = nullptr;
+  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
+class OverlapTest : public CfgtoolTest {
+ protected:
+  /* config.db of the data directory with `rows` companies, at `version`. */
+  void make_config(int rows, const char *version) {
+    reset_data();
+    ASSERT_EQ(run({"-V"}).code, 0);
+    std::string sql = "BEGIN;";
+    for (int i = 1; i <= rows; i++) {
+      sql += "INSERT INTO COMPANY VALUES (" + std::to_string(1000 + i) + ", 'company " +
+             std::to_string(i) + std::string(i % 40, 'x') + "', " + std::to_string(i) + ");";
+      if (i % 2 == 0)
+        sql += "INSERT INTO PLAN VALUES (" + std::to_string(i) + ", 'plan " + std::to_string(i) +
+               "', 'p.png', 0, 0);";
+    }
+    sql += std::string("UPDATE PARAM SET value='") + version + "' WHERE name='db_version';COMMIT;";
+    exec_sql(data_ / "config.db", sql);
+    for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  }
+
+  /* Every export file is whole, and no temporary file is left: what a finished run leaves. */
+  void expect_whole_files() {
+    const std::string end = "</KX4ServerDatabase>\n";
+    for (const std::string &name : files_matching("^db-.*\\.xml$")) {
+      if (fs::is_symlink(data_ / name)) continue;  // a test's own
+      std::string xml = read_file(data_ / name);
+      EXPECT_TRUE(xml.size() > end.size() &&
+                  xml.compare(xml.size() - end.size(), end.size(), end) == 0)
+          << name << " is cut at " << xml.size() << " bytes";
+    }
+    EXPECT_EQ(files_matching("\\.tmp-|^tmp\\.db|config-import"), std::vector<std::string>{});
+  }
+
+  /* The file of an export that a run named in its output. */
+  static std::string exported_name(const std::string &out) {
+    const std::string key = "/db-";
+    size_t at = out.find(key);
+    return at == std::string::npos ? "" : out.substr(at + 1, out.find('\'', at) - at - 1);
+  }
+};
+
+TEST_F(OverlapTest, TwoUpgradingOpensLoseNoRow) {
+  for (int delay_ms : {0, 5, 40, 150}) {
+    SCOPED_TRACE(delay_ms);
+    make_config(3000, "12345");
+    const std::string before = fingerprint(data_ / "config.db");
+    Running a = start({"-l"});
+    usleep(delay_ms * 1000);
+    Running b = start({"-l"});
+    RunResult ra = finish(a), rb = finish(b);
+    EXPECT_EQ(ra.code, 0) << ra.out;
+    EXPECT_EQ(rb.code, 0) << rb.out;
+    EXPECT_EQ(ra.out, rb.out);  // the same listing: no line of a failure
+    EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+    EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+    // One upgrade: one export of the old version, one post-export.
+    EXPECT_EQ(files_matching("^db-[0-9]{14}-export\\.xml$").size(), 1u);
+    EXPECT_EQ(files_matching("^db-[0-9]{14}-post-export\\.xml$").size(), 1u);
+    expect_whole_files();
+  }
+}
+
+TEST_F(OverlapTest, TwoImportsLeaveOneOfThemWhole) {
+  // Two exports of different configurations.
+  std::string file[2], print[2];
+  for (int i = 0; i < 2; i++) {
+    make_config(1500 + 1000 * i, "-1827387656");
+    RunResult r = run({"-sListenPort", std::to_string(7101 + i), "-cExportDatabase"});
+    file[i] = (root_ / ("in" + std::to_string(i) + ".xml")).string();
+    fs::rename(data_ / exported_name(r.out), file[i]);
+    print[i] = fingerprint(data_ / "config.db");
+  }
+  ASSERT_NE(print[0], print[1]);
+  for (int delay_ms : {0, 5, 40, 150}) {
+    SCOPED_TRACE(delay_ms);
+    Running a = start({"-cImportDatabase", file[0]});
+    usleep(delay_ms * 1000);
+    Running b = start({"-cImportDatabase", file[1]});
+    RunResult ra = finish(a), rb = finish(b);
+    EXPECT_NE(ra.out.find("imported successfully"), std::string::npos) << ra.out;
+    EXPECT_NE(rb.out.find("imported successfully"), std::string::npos) << rb.out;
+    std::string now = fingerprint(data_ / "config.db");
+    EXPECT_TRUE(now == print[0] || now == print[1]) << now;
+    expect_whole_files();
+  }
+}
+
+TEST_F(OverlapTest, AnExportBesideAnUpgradeLosesNothing) {
+  for (int delay_ms : {0, 5, 40, 150}) {
+    SCOPED_TRACE(delay_ms);
+    make_config(3000, "12345");
+    const std::string before = fingerprint(data_ / "config.db");
+    Running a = start({"-l"});
+    usleep(delay_ms * 1000);
+    Running b = start({"-cExportDatabase"});
+    RunResult ra = finish(a), rb = finish(b);
+    EXPECT_EQ(ra.code, 0);
+    std::string name = exported_name(rb.out);
+    ASSERT_FALSE(name.empty()) << rb.out;
+    EXPECT_NE(rb.out.find("exported successfuly"), std::string::npos) << rb.out;
+    EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+    // The upgrade's backup of the old version and the command's export are two whole files.
+    std::vector<std::string> exports = files_matching("^db-[0-9]{14}-export\\.xml$");
+    EXPECT_EQ(exports.size(), 2u);
+    int old_version_files = 0;
+    for (const std::string &e : exports) {
+      std::string xml = read_file(data_ / e);
+      if (xml.find("<KX4ServerDatabase version=\"12345\">") != std::string::npos)
+        old_version_files++;
+      EXPECT_NE(xml.find("company 3000"), std::string::npos) << e;
+    }
+    EXPECT_EQ(old_version_files, 1);
+    expect_whole_files();
+  }
+}
+
+TEST_F(OverlapTest, AnUpgradeKeepsWhatAWriterCommitsMeanwhile) {
+  // A server that writes its listen port once while the tool upgrades (the upgrade of this
+  // configuration takes several hundred milliseconds): the write survives.
+  for (int delay_ms : {50, 150, 300}) {
+    SCOPED_TRACE(delay_ms);
+    make_config(3000, "12345");
+    const std::string port = std::to_string(7100 + delay_ms);
+    int written = -1;
+    Running r = start({"-V"});
+    std::thread writer([&] {
+      usleep(delay_ms * 1000);
+      sqlite3 *h = nullptr;
+      sqlite3_open((data_ / "config.db").c_str(), &h);
+      sqlite3_busy_timeout(h, 60000);
+      std::string sql = "UPDATE PARAM SET value='" + port + "' WHERE name='listen_port'";
+      written = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_close(h);
+    });
+    writer.join();
+    RunResult out = finish(r);
+    EXPECT_EQ(out.code, 0);
+    ASSERT_EQ(written, SQLITE_OK);
+    EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='listen_port'"), port) << out.out;
+    EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+    EXPECT_EQ(query("SELECT count(*) FROM COMPANY"), "3000");
+    expect_whole_files();
+  }
+}
+
+TEST_F(OverlapTest, AKilledExportLeavesNoCutFile) {
+  make_config(3000, "-1827387656");
+  for (int delay_us = 0; delay_us < 60000; delay_us += 4000) {
+    SCOPED_TRACE(delay_us);
+    Running r = start({"-cExportDatabase"});
+    usleep(delay_us);
+    kill(r.pid, SIGKILL);
+    finish(r);
+    const std::string end = "</KX4ServerDatabase>\n";
+    for (const std::string &name : files_matching("^db-.*\\.xml$")) {
+      std::string xml = read_file(data_ / name);
+      EXPECT_EQ(xml.substr(xml.size() < end.size() ? 0 : xml.size() - end.size()), end) << name;
+    }
+  }
+  // The next export removes what the killed ones left.
+  RunResult r = run({"-cExportDatabase"});
+  EXPECT_NE(r.out.find("exported successfuly"), std::string::npos) << r.out;
+  expect_whole_files();
+}
+
+TEST_F(OverlapTest, LinksAtExportNamesAreNeverFollowed) {
+  make_config(10, "12345");
+  write_file(root_ / "outside", "not yours");
+  // Links at the names of this second and the next two, for both files of an upgrade.
+  time_t now = time(nullptr);
+  std::vector<fs::path> links;
+  for (time_t t = now; t < now + 3; t++) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char name[64];
+    for (const char *format : {"db-%Y%m%d%H%M%S-export.xml", "db-%Y%m%d%H%M%S-post-export.xml"}) {
+      strftime(name, sizeof name, format, &tm);
+      links.push_back(data_ / name);
+      fs::create_symlink(root_ / "outside", links.back());
+    }
+  }
+  RunResult r = run({"-cExportDatabase"});  // the upgrade first, then the export
+  EXPECT_NE(r.out.find("exported successfuly"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(root_ / "outside"), "not yours");
+  for (const fs::path &l : links) EXPECT_TRUE(fs::is_symlink(l)) << l;
+  int files = 0;
+  for (const std::string &name : files_matching("^db-.*\\.xml$")) {
+    if (!fs::is_symlink(data_ / name)) files++;
+  }
+  EXPECT_EQ(files, 3);  // export, post-export, the command's export
+  expect_whole_files();
+}
+
+TEST_F(OverlapTest, FilesBesideA0600ConfigDbAre0600) {
+  make_config(10, "12345");
+  fs::remove(data_ / "config.db.lock");  // made with the first config.db, before its chmod
+  ASSERT_EQ(chmod((data_ / "config.db").c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((data_ / "config.db").c_str(), 4242, 4343), 0);
+  }
+  umask(0);
+  RunResult r = run({"-cExportDatabase", "-sProductStatisticsEnable", "1"});
+  EXPECT_NE(r.out.find("exported successfuly"), std::string::npos) << r.out;
+  std::vector<std::string> made = files_matching("^db-|\\.config$|\\.lock$");
+  EXPECT_EQ(made.size(), 5u);  // export, post-export, export, setting file, lock file
+  for (const std::string &name : made) {
+    struct stat st;
+    ASSERT_EQ(lstat((data_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4242u) << name;
+      EXPECT_EQ(st.st_gid, 4343u) << name;
+    }
+  }
+}
+
+TEST_F(OverlapTest, AFailedUpgradeSaysWhyAndLeavesNoExport) {
+  make_config(3000, "12345");
+  const std::string before = fingerprint(data_ / "config.db");
+  // Too little room for the export of the old database.
+  Limits small;
+  small.file_size = 64 * 1024;
+  RunResult r = run({"-gListenPort"}, small);
+  EXPECT_EQ(r.out.rfind(std::string(kBanner) + "config.db was not upgraded and is kept as it was: ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nListen port is: 7008\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 7008 % 256);
+  EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "12345");
+  EXPECT_TRUE(files_matching("\\.xml$").empty());
+  expect_whole_files();
+}
+
+TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
+  make_config(100, "-1827387656");
+  RunResult r = run({"-sListenPort", "7123", "-cExportDatabase"});
+  const fs::path saved = root_ / "saved.xml";
+  fs::rename(data_ / exported_name(r.out), saved);
+  const std::string good = read_file(data_ / "config.db");
+  const std::string print = fingerprint(data_ / "config.db");
+  std::string damaged = good;
+  damaged.replace(0, 16, std::string(16, '#'));
+  struct Case {
+    const char *what;
+    std::string content;
+    bool link;  // config.db a link to the file elsewhere
+  } cases[] = {
+      {"garbage", std::string(50000, 'g'), false},
+      {"damaged header", damaged, false},
+      {"truncated", good.substr(0, 3000), false},
+      {"garbage behind a link", std::string(50000, 'g'), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_data();
+    fs::path db = data_ / "config.db";
+    if (c.link) {
+      fs::remove_all(root_ / "elsewhere");
+      fs::create_directory(root_ / "elsewhere");
+      db = root_ / "elsewhere" / "real.db";
+      fs::create_symlink(db, data_ / "config.db");
+    }
+    write_file(db, c.content);
+    chmod(db.c_str(), 0640);
+    // A journal of no use (SQLite drops it when it first looks) must not reach the new file.
+    write_file(db.string() + "-journal", "a stale journal");
+    r = run({"-cImportDatabase", saved.string(), "-gListenPort"});
+    EXPECT_NE(r.out.find("Database '" + saved.string() + "' imported successfully\n" +
+                         "Listen port is: 7123\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.code, 7123 % 256);
+    EXPECT_EQ(fingerprint(data_ / "config.db"), print);
+    EXPECT_EQ(fs::is_symlink(data_ / "config.db"), c.link);
+    struct stat st;
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // The broken file is kept beside it, whole.
+    std::vector<std::string> kept;
+    for (const auto &e : fs::directory_iterator(db.parent_path())) {
+      std::string n = e.path().filename();
+      if (n.find(".broken-") != std::string::npos) kept.push_back(n);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].rfind(db.filename().string() + ".broken-", 0), 0u) << kept[0];
+    EXPECT_TRUE(read_file(db.parent_path() / kept[0]) == c.content);
+    EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+    expect_whole_files();
+  }
 }
 
 }  // namespace
