@@ -167,6 +167,23 @@ int rowdb_cb_table_exists(void *arg, int ncols, char **values, char **names);
 ** Callers pass fixed statements only. */
 int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg);
 
+/* Ends the transaction open on the handle's connection with "END TRANSACTION".  0 when it
+** committed.  1 whenever it did not, each time with the last error set and no transaction
+** left open: the handle is not open; SQLite had already rolled the transaction back by itself
+** (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)) or none was open; the END failed
+** and SQLite rolled back (a commit hook, an I/O error); or the END was refused with the
+** transaction still open (busy past the wait, a deferred constraint), which is then rolled
+** back, so that later statements never join a transaction that will not be kept. */
+int rowdb_end_transaction(rowdb_handle *h);
+
+/* 1 while a transaction is open on the handle's connection, 0 otherwise (a closed handle
+** included).  Says what SQLite holds, whoever began the transaction. */
+int rowdb_in_transaction(const rowdb_handle *h);
+
+/* Rows inserted, changed or deleted by the last INSERT, UPDATE or DELETE that completed on the
+** handle's connection (from any thread); 0 for a closed handle. */
+int rowdb_changes(const rowdb_handle *h);
+
 /* Database's current time in seconds since 1970 UTC into *now: 0; 1 with *now untouched. */
 int rowdb_db_time(rowdb_handle *h, int *now);
 
@@ -404,6 +421,13 @@ int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
 /* Appends the SQL literal of one column to *out; same rules and results as
 ** rowdb_format_value without a size limit. */
 int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out);
+
+/* ---- C++ only: why SQLite failed, for the last error ---- */
+
+/* A short clause a user can act on for SQLite's result code `rc` (primary or extended): the
+** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
+** or SQLite's own text for the code.  A static text, no line end. */
+const char *rowdb_sqlite_reason(int rc);
 
 /* ---- C++ only: helpers of the typed row access of the configuration and runtime databases ---- */
 
