@@ -386,12 +386,21 @@ void rowdb_xml_attr_value(const char *p, char **out);
 void rowdb_xml_element_text(const char *p, char **out);
 
 /* Reads the XML file `path` into the open handle `h`, whose tables exist, inside one
-** transaction; rows of tables and columns the description lacks are passed over, rows SQLite
-** refuses are dropped.  `convert_ansi` converts every line from the legacy code page
-** (platform_legacy_to_utf8).  0 when the file held a declaration line and, on a later line, a
-** database start line (committed); 1 when it cannot be opened, lacks either line, a read or
-** conversion fails (rolled back), a failed insert makes SQLite roll the whole transaction back
-** (the import stops there), or the commit fails (rolled back).  Takes no lock of the handle. */
+** transaction of its own begun with "BEGIN IMMEDIATE"; rows of tables and columns the
+** description lacks are passed over, and a row that SQLite refuses for its own values
+** (SQLITE_CONSTRAINT, the transaction going on) is dropped.  After the last row, the counter of
+** every AUTOINCREMENT table of the description that the file's sqlite_sequence element names
+** is restored: integer values only, the largest one per table, never below the largest key
+** present and never above 2147483647.  `convert_ansi` converts every line from the legacy code
+** page (platform_legacy_to_utf8).
+** 0 when the file held a declaration line, a later database start line and, after it, the line
+** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
+** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened
+** or read, a line cannot be converted, one of the three lines is missing (a file cut short), a
+** value cannot be written (say, an unusable password key), the BEGIN fails, SQLite fails for
+** any other reason (busy past the wait, read-only, disk full, out of memory, I/O error, or it
+** rolled the transaction back itself), or the commit does not commit.  The import stops at the
+** first such failure.  Takes no lock of the handle. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and
