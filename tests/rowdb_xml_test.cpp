@@ -660,7 +660,7 @@ TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
             "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
   text += std::string("</KX4ServerTable>\n") + kEnd;
 
-  enum Setup { OTHER_WRITES, OTHER_READS, QUERY_ONLY, PAGES_FULL, SHORT_KEY };
+  enum Setup { OTHER_WRITES, OTHER_READS, QUERY_ONLY, PAGES_FULL, SHORT_KEY, CALLER_TX };
   struct {
     const char *what;
     Setup setup;
@@ -671,6 +671,7 @@ TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
       {"the database is read-only", QUERY_ONLY, "read-only"},
       {"the database is full", PAGES_FULL, "full"},
       {"a password cannot be enciphered", SHORT_KEY, "cannot be written"},
+      {"the caller's transaction is open: neither joined nor ended", CALLER_TX, "already open"},
   };
   int saved_sleep = rowdb_busy_sleep_ms;
   rowdb_busy_sleep_ms = 1;
@@ -710,6 +711,11 @@ TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
       case SHORT_KEY:
         setenv("ORVO_PWD_KEY", "short", 1);
         break;
+      case CALLER_TX:
+        ASSERT_EQ(rowdb_exec(&b_, "BEGIN; INSERT INTO PARAM (name) VALUES ('caller')", nullptr,
+                             nullptr),
+                  0);
+        break;
     }
     rowdb_clear_error();
     time_t start = time(nullptr);
@@ -719,7 +725,12 @@ TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     rowdb_exec(&b_, "PRAGMA query_only = 0", nullptr, nullptr);
-    EXPECT_NE(sqlite3_get_autocommit(b_.db), 0);
+    if (c.setup == CALLER_TX) {
+      EXPECT_EQ(rowdb_in_transaction(&b_), 1);
+      EXPECT_EQ(count_rows(&b_, "PARAM"), 1);
+      rowdb_exec(&b_, "ROLLBACK", nullptr, nullptr);
+    }
+    EXPECT_EQ(rowdb_in_transaction(&b_), 0);
     EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
     EXPECT_NE(std::string(rowdb_last_error()).find(c.reason), std::string::npos)
         << rowdb_last_error();

@@ -798,6 +798,10 @@ struct ImportRunner {
     if (stopped) return;
     switch (op) {
       case OP_BEGIN: {
+        if (rowdb_in_transaction(h)) {
+          stop("The import cannot begin: a transaction is already open on the database");
+          return;
+        }
         int rc = exec("BEGIN IMMEDIATE TRANSACTION");
         if (rc != SQLITE_OK) {
           stop("The import cannot begin: %s", rowdb_sqlite_reason(rc));
