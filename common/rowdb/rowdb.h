@@ -397,10 +397,11 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
 ** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened
 ** or read, a line cannot be converted, one of the three lines is missing (a file cut short), a
-** value cannot be written (say, an unusable password key), the BEGIN fails, SQLite fails for
-** any other reason (busy past the wait, read-only, disk full, out of memory, I/O error, or it
-** rolled the transaction back itself), or the commit does not commit.  The import stops at the
-** first such failure.  Takes no lock of the handle. */
+** value cannot be written (say, an unusable password key), a transaction is already open on
+** the handle (it is neither joined nor ended), the BEGIN fails, SQLite fails for any other
+** reason (busy past the wait, read-only, disk full, out of memory, I/O error, or it rolled the
+** transaction back itself), or the commit does not commit.  The import stops at the first
+** such failure.  Takes no lock of the handle. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and
