@@ -384,6 +384,37 @@ TEST_F(CfgdbRows, CommitRefusedByABusyDatabaseIsReportedAndEnded) {
   EXPECT_EQ(0, cfgdb_commit());
 }
 
+/* SQLite rolls the transaction back by itself: in the middle (a full disk, an I/O error, here a
+** trigger's RAISE(ROLLBACK)) or at the END (a commit hook that turns it into a rollback).  The
+** changes are gone, so the commit must not report them kept. */
+TEST_F(CfgdbRows, CommitThatSqliteRolledBackIsReported) {
+  sql_run("CREATE TRIGGER tr BEFORE INSERT ON PLAN WHEN NEW.name='bad' "
+          "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END");
+  for (int at_end = 0; at_end <= 1; at_end++) {
+    SCOPED_TRACE(at_end ? "at the END" : "in the middle");
+    ASSERT_EQ(0, cfgdb_begin());
+    std::vector<char> plan = new_row(TT_PLAN);
+    int id = 0;
+    ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
+    if (at_end) {
+      sqlite3_commit_hook(cfgdb_handle.db, [](void *) { return 1; }, nullptr);
+    } else {
+      put_text(plan, col(TT_PLAN, "name"), "bad");
+      EXPECT_EQ(0, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
+    }
+    hooks_clear();
+    EXPECT_EQ(1, cfgdb_commit());
+    sqlite3_commit_hook(cfgdb_handle.db, nullptr, nullptr);
+    EXPECT_EQ((std::vector<hook_call>{hook_before_commit(), hook_transaction_ended()}),
+              hooks_take());
+    EXPECT_EQ(0, cfgdb_in_transaction());
+    EXPECT_NE(0, sqlite3_get_autocommit(cfgdb_handle.db));
+    EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
+    EXPECT_EQ(0, cfgdb_begin()); /* the lock was given back */
+    EXPECT_EQ(0, cfgdb_commit());
+  }
+}
+
 TEST_F(CfgdbRows, DeleteRowInItsOwnTransaction) {
   sql_run("INSERT INTO PLAN (id, name) VALUES (4, 'p')");
   ASSERT_EQ(0, cfgdb_begin());

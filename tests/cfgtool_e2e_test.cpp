@@ -638,6 +638,62 @@ TEST_F(CfgtoolTest, ExportWritesAValidFileAndRemovesTheCopy) {
   EXPECT_EQ(r.code, 7111 % 256);
 }
 
+/* Runs statements on config.db through SQLite; false when they fail. */
+bool write_config(const fs::path &data, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  bool ok = sqlite3_open((data / "config.db").c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// The round trip through the tool rebuilds every table, yet the ids of rows deleted before the
+// export are never issued again.
+TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_TRUE(write_config(data_, "INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
+                                  "INSERT INTO COMPANY (id, name) VALUES (2, 'kept'), (30, 'gone');"
+                                  "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
+                                  "(50, 'gone', 1);"
+                                  "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  RunResult r = run({"-cImportDatabase", files[0]});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] +
+                       "' imported successfully\n\n");
+  ASSERT_TRUE(write_config(data_, "INSERT INTO COMPANY (name) VALUES ('next');"
+                                  "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
+  EXPECT_EQ(query("SELECT id FROM COMPANY WHERE name='next'"), "31");
+  EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "51");
+  EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='kept'"), "4");
+}
+
+// An export cut short (killed or failing half-way) is refused whole: the configuration stays.
+TEST_F(CfgtoolTest, ImportRefusesAnExportCutShort) {
+  ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
+  ASSERT_TRUE(write_config(data_, "INSERT INTO TASK (id, name) VALUES (8, 'nightly')"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  std::string xml = read_file(data_ / files[0]);
+  size_t params = xml.find("<KX4ServerTable name=\"PARAM\">");
+  ASSERT_NE(params, std::string::npos);
+  // Cut after the listen port, before the tables that follow PARAM (TASK among them).
+  size_t cut = xml.find("</KX4ServerTable>", params);
+  ASSERT_NE(cut, std::string::npos);
+  write_file(root_ / "cut.xml", std::string(xml, 0, cut));
+  ASSERT_TRUE(write_config(data_, "UPDATE PARAM SET value='7020' WHERE name='listen_port'"));
+  const std::string path = (root_ / "cut.xml").string();
+  RunResult r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_NE(r.out.find("ERROR importing the database '" + path + "'\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.code, 7020 % 256);
+  EXPECT_EQ(query("SELECT name FROM TASK WHERE id=8"), "nightly");
+}
+
 TEST_F(CfgtoolTest, ExportFailureLineWhenTheFileCannotBeWritten) {
   ASSERT_EQ(run({"-V"}).code, 0);
   // Every name the export could pick is a directory: the XML file cannot be created.

@@ -426,6 +426,76 @@ TEST_F(RowdbTest, ExecAndDatabaseTime) {
   EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", NULL, NULL), 1);
 }
 
+// Every way an END can fail to commit gives 1, says why and leaves no transaction open.
+TEST_F(RowdbTest, EndTransactionReportsEveryEndThatDidNotCommit) {
+  rowdb_busy_sleep_ms = 1;
+  sqlite3 *other;
+  ASSERT_EQ(sqlite3_open("test.db", &other), SQLITE_OK);
+  ASSERT_EQ(rowdb_exec(&h_, "PRAGMA foreign_keys = ON; CREATE TABLE parent (id PRIMARY KEY); "
+                            "CREATE TABLE child (p REFERENCES parent (id) DEFERRABLE INITIALLY "
+                            "DEFERRED); CREATE TRIGGER tr BEFORE INSERT ON PARAM WHEN "
+                            "NEW.name = 'gone' BEGIN SELECT RAISE(ROLLBACK, 'gone'); END",
+                       NULL, NULL),
+            0);
+  enum Form { COMMITS, READER, DEFERRED_KEY, ROLLED_BACK_BEFORE, COMMIT_HOOK, NOT_BEGUN };
+  struct {
+    const char *what;
+    Form form;
+    int result;
+    const char *reason;  // in the last error
+  } cases[] = {
+      {"commits", COMMITS, 0, ""},
+      {"another connection reads: refused, still open", READER, 1, "busy"},
+      {"a deferred constraint: refused, still open", DEFERRED_KEY, 1, "constraint"},
+      {"SQLite rolled back by itself before the END", ROLLED_BACK_BEFORE, 1, "rolled"},
+      {"SQLite rolled back at the END", COMMIT_HOOK, 1, "constraint"},
+      {"no transaction open", NOT_BEGUN, 1, "rolled"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(rowdb_exec(&h_, "DELETE FROM PARAM; DELETE FROM child", NULL, NULL), 0);
+    EXPECT_EQ(rowdb_in_transaction(&h_), 0);
+    if (c.form != NOT_BEGUN) {
+      ASSERT_EQ(rowdb_exec(&h_, "BEGIN TRANSACTION", NULL, NULL), 0);
+      EXPECT_EQ(rowdb_in_transaction(&h_), 1);
+      AddParam("kept", "1");
+      EXPECT_EQ(rowdb_changes(&h_), 1);
+    }
+    switch (c.form) {
+      case READER:
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM WIDE", NULL, NULL, NULL),
+                  SQLITE_OK);
+        break;
+      case DEFERRED_KEY:
+        ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO child VALUES (9)", NULL, NULL), 0);
+        break;
+      case ROLLED_BACK_BEFORE:
+        EXPECT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM (name) VALUES ('gone')", NULL, NULL), 1);
+        break;
+      case COMMIT_HOOK:
+        sqlite3_commit_hook(h_.db, [](void *) { return 1; }, NULL);
+        break;
+      default:
+        break;
+    }
+    rowdb_clear_error();
+    EXPECT_EQ(rowdb_end_transaction(&h_), c.result);
+    sqlite3_commit_hook(h_.db, NULL, NULL);
+    sqlite3_exec(other, "COMMIT", NULL, NULL, NULL);
+    EXPECT_EQ(rowdb_in_transaction(&h_), 0);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM PARAM"), c.result == 0 ? "1" : "0");
+    EXPECT_NE(std::string(rowdb_last_error()).find(c.reason), std::string::npos)
+        << rowdb_last_error();
+    EXPECT_EQ(strchr(rowdb_last_error(), '\n'), nullptr);
+  }
+  sqlite3_close(other);
+
+  rowdb_close(&h_);
+  EXPECT_EQ(rowdb_end_transaction(&h_), 1);
+  EXPECT_EQ(rowdb_in_transaction(&h_), 0);
+  EXPECT_EQ(rowdb_changes(&h_), 0);
+}
+
 // ---- insert and update ----
 
 TEST_F(RowdbTest, StatementTextsAreExact) {

@@ -167,6 +167,23 @@ int rowdb_cb_table_exists(void *arg, int ncols, char **values, char **names);
 ** Callers pass fixed statements only. */
 int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg);
 
+/* Ends the transaction open on the handle's connection with "END TRANSACTION".  0 when it
+** committed.  1 whenever it did not, each time with the last error set and no transaction
+** left open: the handle is not open; SQLite had already rolled the transaction back by itself
+** (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)) or none was open; the END failed
+** and SQLite rolled back (a commit hook, an I/O error); or the END was refused with the
+** transaction still open (busy past the wait, a deferred constraint), which is then rolled
+** back, so that later statements never join a transaction that will not be kept. */
+int rowdb_end_transaction(rowdb_handle *h);
+
+/* 1 while a transaction is open on the handle's connection, 0 otherwise (a closed handle
+** included).  Says what SQLite holds, whoever began the transaction. */
+int rowdb_in_transaction(const rowdb_handle *h);
+
+/* Rows inserted, changed or deleted by the last INSERT, UPDATE or DELETE that completed on the
+** handle's connection (from any thread); 0 for a closed handle. */
+int rowdb_changes(const rowdb_handle *h);
+
 /* Database's current time in seconds since 1970 UTC into *now: 0; 1 with *now untouched. */
 int rowdb_db_time(rowdb_handle *h, int *now);
 
@@ -369,12 +386,22 @@ void rowdb_xml_attr_value(const char *p, char **out);
 void rowdb_xml_element_text(const char *p, char **out);
 
 /* Reads the XML file `path` into the open handle `h`, whose tables exist, inside one
-** transaction; rows of tables and columns the description lacks are passed over, rows SQLite
-** refuses are dropped.  `convert_ansi` converts every line from the legacy code page
-** (platform_legacy_to_utf8).  0 when the file held a declaration line and, on a later line, a
-** database start line (committed); 1 when it cannot be opened, lacks either line, a read or
-** conversion fails (rolled back), a failed insert makes SQLite roll the whole transaction back
-** (the import stops there), or the commit fails (rolled back).  Takes no lock of the handle. */
+** transaction of its own begun with "BEGIN IMMEDIATE"; rows of tables and columns the
+** description lacks are passed over, and a row that SQLite refuses for its own values
+** (SQLITE_CONSTRAINT, the transaction going on) is dropped.  After the last row, the counter of
+** every AUTOINCREMENT table of the description that the file's sqlite_sequence element names
+** is restored: integer values only, the largest one per table, never below the largest key
+** present and never above 2147483647.  `convert_ansi` converts every line from the legacy code
+** page (platform_legacy_to_utf8).
+** 0 when the file held a declaration line, a later database start line and, after it, the line
+** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
+** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened
+** or read, a line cannot be converted, one of the three lines is missing (a file cut short), a
+** value cannot be written (say, an unusable password key), a transaction is already open on
+** the handle (it is neither joined nor ended), the BEGIN fails, SQLite fails for any other
+** reason (busy past the wait, read-only, disk full, out of memory, I/O error, or it rolled the
+** transaction back itself), or the commit does not commit.  The import stops at the first
+** such failure.  Takes no lock of the handle. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and
@@ -404,6 +431,13 @@ int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
 /* Appends the SQL literal of one column to *out; same rules and results as
 ** rowdb_format_value without a size limit. */
 int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out);
+
+/* ---- C++ only: why SQLite failed, for the last error ---- */
+
+/* A short clause a user can act on for SQLite's result code `rc` (primary or extended): the
+** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
+** or SQLite's own text for the code.  A static text, no line end. */
+const char *rowdb_sqlite_reason(int rc);
 
 /* ---- C++ only: helpers of the typed row access of the configuration and runtime databases ---- */
 

@@ -155,9 +155,8 @@ int rtdb_begin(void) {
 
 int rtdb_commit(void) {
   if (rtdb_tx_active != 1) return 1;
-  rowdb_exec(&rtdb_handle, "END TRANSACTION", nullptr, nullptr);
   rtdb_tx_active = 0;
-  return 0;
+  return rowdb_end_transaction(&rtdb_handle);
 }
 
 int rtdb_rollback(void) {
