@@ -310,6 +310,28 @@ TEST_F(RowdbTest, PasswordColumnFormatsAndParsesBack) {
   EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, NULL), 1);
 }
 
+TEST_F(RowdbTest, PasswordFieldWithoutItsNulIsNotWritten) {
+  WideRow kept = {};
+  kept.id = 5;
+  strcpy(kept.password, "kept");
+  ASSERT_EQ(rowdb_insert(&h_, "WIDE", &kept, NULL), 0);
+  const std::string stored = Query("SELECT password FROM WIDE WHERE id=5");
+
+  WideRow full = {};
+  full.id = 5;
+  memset(full.password, 'x', sizeof(full.password));
+  char out[2050];
+  EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &full, out, sizeof(out), 0), 1);
+  EXPECT_EQ(rowdb_update(&h_, "WIDE", &full), 1);
+  full.id = 6;
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &full, NULL), 1);
+  EXPECT_EQ(Query("SELECT count(*) FROM WIDE"), "1");
+  EXPECT_EQ(Query("SELECT password FROM WIDE WHERE id=5"), stored);
+
+  full.password[sizeof(full.password) - 1] = '\0';  // the longest password a field holds
+  EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &full, out, sizeof(out), 0), 0);
+}
+
 // ---- handle ----
 
 TEST_F(RowdbTest, OpenCreatesTablesInOrderOnce) {

@@ -115,7 +115,8 @@ const rowdb_column *rowdb_find_column(const rowdb_table *table, const char *name
 
 /* Writes the SQL literal of column `col` of `row` into out (NUL-terminated) and returns 0; returns
 ** 1 with no usable literal when out_size < 2, the literal needs more than out_size - 1
-** characters, the type is unknown, or (PWD) the password key is unusable.  Past the out_size
+** characters, the type is unknown, or (PWD) the field holds no NUL or the password key is
+** unusable.  Past the out_size
 ** check, a TEXT column has its double quotes replaced by apostrophes in the caller's row first,
 ** whatever the result.  A non-zero import_mode writes a TIME column's stored number instead of
 ** the database's time. */

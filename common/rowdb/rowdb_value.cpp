@@ -128,7 +128,10 @@ int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, st
         return 0;
       }
       case ROWDB_PWD: {
-        std::string plain((const char *)field, strnlen((const char *)field, (size_t)col->size));
+        size_t len = strnlen((const char *)field, (size_t)col->size);
+        /* A field filled to its end holds no whole password: never store it as another one. */
+        if (len == (size_t)col->size) return 1;
+        std::string plain((const char *)field, len);
         char hex[ROWDB_PWD_HEX_MAX + 1];
         int hex_size = (int)sizeof(hex);
         if (rowdb_pwd_encrypt(plain.c_str(), hex, &hex_size)) return 1;
