@@ -589,9 +589,10 @@ class LineReader {
 enum ImportOp { OP_BEGIN, OP_INSERT, OP_COMMIT, OP_FAIL };
 
 /* The import's reading side: the four states and the line kinds, from the file to a sequence
-** of ops.  Rows are filled with rowdb_parse_value and turned into their INSERT text with the
-** record store's own builder; nothing here touches the connection.  `emit` receives each op
-** (with the statement for OP_INSERT) and returns false to stop. */
+** of ops.  Rows are filled with rowdb_parse_value_checked and turned into their INSERT text with
+** the record store's own builder; nothing here touches the connection.  `emit` receives each op
+** (with the statement for OP_INSERT, the reason, if any, for OP_FAIL) and returns false to
+** stop. */
 template <class Emit>
 void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit &emit) {
   enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
@@ -643,7 +644,13 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
         if (table == nullptr || !in_row || lp.name == nullptr || lp.value == nullptr) break;
         name.assign(lp.name, lp.name_len);
         unescape_into(lp.value, lp.value_len, &value);
-        rowdb_parse_value(table, row.data(), name.c_str(), value.c_str());
+        if (rowdb_parse_value_checked(table, row.data(), name.c_str(), value.c_str()) != 0) {
+          /* Written under another key, or damaged: importing it would store another password. */
+          sql = std::string("A password of table ") + table->name +
+                " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY.";
+          emit(OP_FAIL, &sql);
+          return;
+        }
         break;
       case ROWDB_XML_ROW_END:
         if (table == nullptr || !in_row) break;
@@ -692,6 +699,7 @@ struct ImportRunner {
         began = false;
         break;
       case OP_FAIL:
+        if (sql != nullptr && !sql->empty()) rowdb_set_error("%s", sql->c_str());
         abort_open();
         break;
     }
