@@ -421,7 +421,8 @@ TEST_F(RowdbTest, DISABLED_WithoutSingleDes) {
   // Outside the import a value that cannot be deciphered reads as empty.
   char text[64];
   int size = (int)sizeof(text);
-  EXPECT_EQ(rowdb_pwd_decrypt("709CBD8EC7C2FB1E", text, &size), 0);  // "secret" under the default key
+  // "secret" under the default key, as the openssl tool enciphers it
+  EXPECT_EQ(rowdb_pwd_decrypt("709CBD8EC7C2FB1E", text, &size), 0);
   EXPECT_STREQ(text, "");
 
   // The import keeps nothing of a file whose password it cannot read.
