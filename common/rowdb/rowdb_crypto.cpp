@@ -45,15 +45,19 @@ const unsigned char kKatCipher[] = {0x69, 0xA0, 0xC9, 0x2A, 0x3C, 0xBE, 0x3C, 0x
 static_assert(sizeof(kKatPlain) == kKatPlainLen + 1 && sizeof(kKatCipher) == kKatPlainLen + 8,
               "the known answer is two blocks and a padding block");
 
+/* Loaded once and kept for the life of the process (never unloaded): the handles are held so
+** that the providers stay owned also when the legacy one cannot be loaded. */
 std::once_flag g_des_once;
+OSSL_PROVIDER *g_default_provider = NULL;
+OSSL_PROVIDER *g_legacy_provider = NULL;
 EVP_CIPHER *g_des_cbc = NULL;
 
 /* Single DES CBC from the legacy provider, or NULL when the library cannot supply it. */
 const EVP_CIPHER *des_cbc(void) {
   std::call_once(g_des_once, [] {
     /* Loading a provider explicitly stops the default one loading by itself: load both. */
-    OSSL_PROVIDER_load(NULL, "default");
-    OSSL_PROVIDER_load(NULL, "legacy");
+    g_default_provider = OSSL_PROVIDER_load(NULL, "default");
+    g_legacy_provider = OSSL_PROVIDER_load(NULL, "legacy");
     g_des_cbc = EVP_CIPHER_fetch(NULL, "DES-CBC", NULL);
   });
   return g_des_cbc;
