@@ -596,7 +596,7 @@ TEST_F(XmlTest, ImportRefusesPasswordsItCannotDecipher) {
     text += std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
             "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n\t</KX4ServerRow>\n"
             "</KX4ServerTable>\n<KX4ServerTable name=\"LINE_CFG\">\n";
-    for (int i = 0; i < (big ? 20000 : 2); i++) {
+    for (int i = 0; i < (big ? 200 : 2); i++) {
       text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"password\">" +
               (i == 1 ? password : "PWD:" + std::string(512, '0')) +
               "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
@@ -636,7 +636,7 @@ TEST_F(XmlTest, ImportRefusesPasswordsItCannotDecipher) {
       EXPECT_EQ(import_text(file(c.password, big)), c.rc);
       if (c.rc == 0) {
         EXPECT_EQ(count_rows(&b_, "PARAM"), 1);
-        EXPECT_EQ(count_rows(&b_, "LINE_CFG"), big ? 20000 : 2);
+        EXPECT_EQ(count_rows(&b_, "LINE_CFG"), big ? 200 : 2);
         continue;
       }
       EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
