@@ -30,8 +30,10 @@ extern "C" {
 ** (the path text is then still written, for the message). */
 int cli_data_directory(char *path, int path_size);
 
-/* NULL when the settings the data layer needs are usable; otherwise a static one-line text
-** (ending in "\n") naming the first unusable setting and what is wrong with it. */
+/* NULL when the settings the data layer needs are usable and the password cipher passes its
+** known-answer test (rowdb_pwd_cipher_usable); otherwise a static one-line text (ending in
+** "\n") naming the first unusable setting, or the cipher, and what is wrong with it.  No text
+** shows the password key. */
 const char *cli_settings_error(void);
 
 /* Reads "%d.%d.%d.%d.%d" from the beginning of the file `path` (numbers as atoi reads them, but

@@ -525,6 +525,66 @@ TEST_F(CfgtoolTest, UnusableSettingsStopBeforeTheDatabase) {
   EXPECT_FALSE(fs::exists(data_ / "config.db"));
 }
 
+TEST_F(CfgtoolTest, WithoutSingleDesTheToolStopsBeforeTheDatabase) {
+  setenv("OPENSSL_MODULES", "/nonexistent", 1);  // the legacy provider cannot be loaded
+  RunResult r = run({"-l"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "ERROR !!!\nThe password cipher is unusable: OpenSSL's single DES (legacy "
+                       "provider, see OPENSSL_MODULES) is missing or gives wrong results.\n");
+  EXPECT_EQ(r.code, 255);
+  EXPECT_FALSE(fs::exists(data_ / "config.db"));
+}
+
+// The likeliest wrong key: the server's unit has it, the administrator's shell has another.
+// Stored passwords cannot be read under it, so neither an upgrade nor an import replaces them.
+TEST_F(CfgtoolTest, AnotherKeyNeverReplacesStoredPasswords) {
+  const char kServerKey[] = "Server-unit-key";
+  const char kShellKey[] = "Admin-shell-key";
+  auto admin_password = [this] { return query("SELECT password FROM USER WHERE id=1"); };
+  setenv("ORVO_PWD_KEY", kServerKey, 1);
+  ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
+  const std::string stored = admin_password();
+  ASSERT_EQ(stored.rfind("PWD:", 0), 0u);
+  ASSERT_NE(stored, "PWD:" + std::string(512, '0'));
+  {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "config.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE PARAM SET value='12' WHERE name='db_version'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  setenv("ORVO_PWD_KEY", kShellKey, 1);
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7010\n");
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "12");
+  EXPECT_EQ(admin_password(), stored);
+  EXPECT_FALSE(fs::exists(data_ / "config-import.db"));
+
+  // Under the server's key the same upgrade goes through and keeps the password.
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  setenv("ORVO_PWD_KEY", kServerKey, 1);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(admin_password(), stored);
+  std::vector<std::string> exports = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_FALSE(exports.empty());
+  const std::string file = (data_ / exports.back()).string();
+
+  // A configuration of the shell's key refuses the file written under the server's.
+  setenv("ORVO_PWD_KEY", kShellKey, 1);
+  fs::rename(file, root_ / "server.xml");
+  reset_data();
+  ASSERT_EQ(run({"-sListenPort", "7020"}).code, 0);
+  const std::string own = admin_password();
+  const std::string path = (root_ / "server.xml").string();
+  r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path +
+                       "'\nListen port is: 7020\n");
+  EXPECT_EQ(admin_password(), own);
+}
+
 // ---- service control ---------------------------------------------------------------------------
 
 TEST_F(CfgtoolTest, ServiceCommands) {

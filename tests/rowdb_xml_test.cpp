@@ -798,6 +798,69 @@ TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
   EXPECT_EQ(sequences(&b_), "ALARM_CALL=40 FS_STORAGE=2147483647 PARAM=12");
 }
 
+/* A password that cannot be deciphered with the current key stops the import: nothing of the
+** file is kept, and the reason names the key's setting (never the key).  The all-zero form of
+** the empty password reads under any key.  Small files, and one large enough to be read on the
+** helper thread. */
+TEST_F(XmlTest, ImportRefusesPasswordsItCannotDecipher) {
+  auto file = [](const std::string &password, bool big) {
+    std::string text = big ? std::string(5 << 20, 'p') + "\n" : std::string();
+    text += std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+            "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n\t</KX4ServerRow>\n"
+            "</KX4ServerTable>\n<KX4ServerTable name=\"LINE_CFG\">\n";
+    for (int i = 0; i < (big ? 200 : 2); i++) {
+      text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"password\">" +
+              (i == 1 ? password : "PWD:" + std::string(512, '0')) +
+              "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+    }
+    return text + "</KX4ServerTable>\n</KX4ServerDatabase>\n";
+  };
+  const char kKey1[] = "First-key-of-the-server";
+  const char kKey2[] = "Second-key-of-the-shell";
+  setenv("ORVO_PWD_KEY", kKey1, 1);
+  char hex[ROWDB_PWD_HEX_MAX + 1];
+  int size = (int)sizeof(hex);
+  ASSERT_EQ(rowdb_pwd_encrypt("secret", hex, &size), 0);
+  const std::string under_key1 = std::string("PWD:") + hex;
+
+  struct Case {
+    const char *what;
+    const char *key;
+    std::string password;
+    int rc;
+  } cases[] = {
+      {"the key that wrote it", kKey1, under_key1, 0},
+      {"another key", kKey2, under_key1, 1},
+      {"a key shorter than 8 bytes", "k3y#!", under_key1, 1},
+      {"not hex", kKey1, "PWD:" + std::string(16, 'Z'), 1},
+      {"odd digit count", kKey1, under_key1 + "0", 1},
+      {"no digits", kKey1, "PWD:", 1},
+      {"the all-zero form under another key", kKey2, "PWD:" + std::string(512, '0'), 0},
+  };
+  for (const Case &c : cases) {
+    for (int big = 0; big <= 1; big++) {
+      SCOPED_TRACE(std::string(c.what) + (big ? " (big)" : ""));
+      rowdb_close(&b_);
+      unlink("b.db");
+      open_b();
+      setenv("ORVO_PWD_KEY", c.key, 1);
+      rowdb_clear_error();
+      EXPECT_EQ(import_text(file(c.password, big)), c.rc);
+      if (c.rc == 0) {
+        EXPECT_EQ(count_rows(&b_, "PARAM"), 1);
+        EXPECT_EQ(count_rows(&b_, "LINE_CFG"), big ? 200 : 2);
+        continue;
+      }
+      EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
+      EXPECT_EQ(count_rows(&b_, "LINE_CFG"), 0);
+      EXPECT_NE(sqlite3_get_autocommit(b_.db), 0);
+      const std::string why = rowdb_last_error();
+      EXPECT_NE(why.find("ORVO_PWD_KEY"), std::string::npos) << why;
+      EXPECT_EQ(why.find(c.key), std::string::npos) << why;
+    }
+  }
+}
+
 /* ---- database file copy ---- */
 
 TEST_F(XmlTest, CopyDatabaseReplacesContentInPlace) {

@@ -115,7 +115,8 @@ const rowdb_column *rowdb_find_column(const rowdb_table *table, const char *name
 
 /* Writes the SQL literal of column `col` of `row` into out (NUL-terminated) and returns 0; returns
 ** 1 with no usable literal when out_size < 2, the literal needs more than out_size - 1
-** characters, the type is unknown, or (PWD) the password key is unusable.  Past the out_size
+** characters, the type is unknown, or (PWD) the field holds no NUL or rowdb_pwd_encrypt fails
+** (unusable key or cipher).  Past the out_size
 ** check, a TEXT column has its double quotes replaced by apostrophes in the caller's row first,
 ** whatever the result.  A non-zero import_mode writes a TIME column's stored number instead of
 ** the database's time. */
@@ -211,6 +212,13 @@ int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt);
 ** stored one reads as empty).  The key itself is never handed out. */
 int rowdb_pwd_key_usable(void);
 
+/* 1 when single DES can be had from OpenSSL and gives the known answer for a fixed key and
+** text; 0 otherwise (OpenSSL's legacy provider cannot be loaded, for instance through
+** OPENSSL_MODULES).  Decided once per process, on the first call of any password routine.  While
+** it is 0 no password can be written, the empty one included, and every stored one reads as
+** empty. */
+int rowdb_pwd_cipher_usable(void);
+
 /* Largest hexadecimal text rowdb_pwd_encrypt writes, without its NUL: 511 password bytes give 512
 ** ciphertext bytes.  A buffer of ROWDB_PWD_HEX_MAX + 1 bytes always suffices. */
 #define ROWDB_PWD_HEX_MAX 1024
@@ -218,13 +226,15 @@ int rowdb_pwd_key_usable(void);
 /* Enciphers the text (to its NUL) under the password key into uppercase hex digits in `hex`,
 ** whose capacity is *hex_size; *hex_size becomes the digit count plus 1.  The empty text, or
 ** one longer than 511 bytes, gives 512 "0" digits (the all-zero form, read back as empty).
-** 0 done; 1 when the key is unusable or hex cannot hold the digits (hex then empty, NUL-filled). */
+** 0 done; 1 when the key or the cipher is unusable (rowdb_pwd_key_usable,
+** rowdb_pwd_cipher_usable), whatever the text, or hex cannot hold the digits (hex then empty,
+** NUL-filled). */
 int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size);
 
 /* Deciphers the digits of a stored value (the text after "PWD:") into the field `text` of
 ** *text_size bytes: zero-filled, then the plain text, at most *text_size - 1 bytes.  Anything
-** that cannot be deciphered (bad digits, wrong key, unusable key, the all-zero form) gives the
-** empty text.  Always 0. */
+** that cannot be deciphered (bad digits, wrong key, unusable key or cipher, the all-zero form)
+** gives the empty text.  Always 0. */
 int rowdb_pwd_decrypt(const char *hex, char *text, int *text_size);
 
 /* ---- inserting and updating rows ---- */
@@ -397,7 +407,9 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
 ** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened
 ** or read, a line cannot be converted, one of the three lines is missing (a file cut short), a
-** value cannot be written (say, an unusable password key), a transaction is already open on
+** value cannot be written (say, an unusable password key), a "PWD:" value of a password column
+** cannot be deciphered with the current key (rowdb_pwd_decrypt_checked; the all-zero form can:
+** the last error then names setting ORVO_PWD_KEY), a transaction is already open on
 ** the handle (it is neither joined nor ended), the BEGIN fails, SQLite fails for any other
 ** reason (busy past the wait, read-only, disk full, out of memory, I/O error, or it rolled the
 ** transaction back itself), or the commit does not commit.  The import stops at the first
@@ -438,6 +450,20 @@ int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, st
 ** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
 ** or SQLite's own text for the code.  A static text, no line end. */
 const char *rowdb_sqlite_reason(int rc);
+
+/* ---- C++ only: reading a stored password and telling whether it could be read ---- */
+
+/* rowdb_pwd_decrypt into a field of text_size bytes, filled as there; 0 when the digits are the
+** all-zero form of the empty password or decipher under the password key, 1 when they cannot be
+** read: no digits, an odd count, more than 1024, a character that is no hexadecimal digit, a
+** ciphertext that does not decipher (another key, as a rule), an unusable key or cipher, or no
+** field (text NULL, text_size <= 0). */
+int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size);
+
+/* rowdb_parse_value that tells whether a "PWD:" value of a PWD column was read: 1 when
+** rowdb_pwd_decrypt_checked refused it (the column then empty), 0 for every other value. */
+int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
+                              const char *text);
 
 /* ---- C++ only: helpers of the typed row access of the configuration and runtime databases ---- */
 

@@ -678,8 +678,8 @@ class CounterRows {
 };
 
 /* The import's reading side: the four states and the line kinds, from the file to a sequence
-** of ops.  Rows are filled with rowdb_parse_value and turned into their INSERT text with the
-** record store's own builder; nothing here touches the connection.  `emit` receives each op
+** of ops.  Rows are filled with rowdb_parse_value_checked and turned into their INSERT text with
+** the record store's own builder; nothing here touches the connection.  `emit` receives each op
 ** with its text and returns false to stop.  Every way out but a stop ends with OP_COMMIT (the
 ** end line was read) or OP_FAIL. */
 template <class Emit>
@@ -748,8 +748,11 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
         unescape_into(lp.value, lp.value_len, &value);
         if (in_sequence) {
           counters.column(name, value);
-        } else {
-          rowdb_parse_value(table, row.data(), name.c_str(), value.c_str());
+        } else if (rowdb_parse_value_checked(table, row.data(), name.c_str(), value.c_str()) != 0) {
+          /* Written under another key, or damaged: importing it would store another password. */
+          fail(std::string("A password of table ") + table->name +
+               " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY");
+          return;
         }
         break;
       case ROWDB_XML_ROW_END:
