@@ -185,8 +185,9 @@ int rowdb_cb_time(void *arg, int ncols, char **values, char **names);
 int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
                           int *out_len, const char *key, const unsigned char *iv, int encrypt);
 
-/* The same over streams with a zero IV, in 1024-byte reads until a read gives nothing.  0 done;
-** 1 on a refused key or a cipher failure (what was written stays written). */
+/* The same over streams with a zero IV, in 1024-byte reads until a read gives nothing; `out` is
+** flushed at the end.  0 done; 1 on a refused key, a cipher failure, or a write or the flush to
+** `out` that failed (what was written stays written). */
 int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt);
 
 /* The password key: setting ORVO_PWD_KEY, default "vzqa-817wygRBuhCx603j72b".  1 when it holds at
