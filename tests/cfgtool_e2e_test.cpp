@@ -658,7 +658,7 @@ TEST_F(CfgtoolTest, HostileImportPathIsOnePlainPath) {
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
 }
 
-// ---- start-up with standard descriptors closed ---------------------------------------------------
+// ---- start-up with standard descriptors closed ------------------------------------------------
 
 // Started with descriptors 0 to 2 closed, the tool must not hand those numbers to the pipes to
 // systemctl or to any file it opens, where its own output would land: it holds /dev/null on each
