@@ -217,6 +217,28 @@ TEST_F(CfgdbRows, InsertAssignsTheIdAndCallsHooksInOrder) {
   EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN"));
 }
 
+// Like its twins rowdb_insert and rtdb_insert_row, the insert takes NULL for new_id: the row
+// still carries its new id, and the hooks still see it.
+TEST_F(CfgdbRows, InsertWithoutANewIdPointer) {
+  for (int code : {TT_PLAN, TT_LIFT, TT_USER}) {
+    SCOPED_TRACE(code);
+    std::vector<char> row = new_row(code);
+    cfgdb_put32(row.data(), 4, 17);
+    if (code == TT_USER) {
+      put_text(row, 8, "carol");
+      put_text(row, 40, "secret");
+    }
+    ASSERT_EQ(1, cfgdb_insert_row(code, row.data(), nullptr));
+    int id = cfgdb_get32(row.data(), 4);
+    EXPECT_GT(id, 0);
+    std::vector<hook_call> calls = hooks_take();
+    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(),
+                                     hook_id_map(code, DBHOOK_ID_INSERTED, 17, id)));
+    EXPECT_NE(calls.end(),
+              std::find(calls.begin(), calls.end(), hook_changed(id, code, DBHOOK_OP_INSERT)));
+  }
+}
+
 TEST_F(CfgdbRows, InsertRefusedWhenTheRowCountCannotBeRead) {
   sql_run("DROP TABLE PLAN");
   std::vector<char> plan = new_row(TT_PLAN);

@@ -912,4 +912,32 @@ TEST_F(CfgtoolTest, HostileImportPathIsOnePlainPath) {
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
 }
 
+// ---- start-up with standard descriptors closed ------------------------------------------------
+
+// Started with descriptors 0 to 2 closed, the tool must not hand those numbers to the pipes to
+// systemctl or to any file it opens, where its own output would land: it holds /dev/null on each
+// of them first.  The systemctl stand-in looks at the tool's descriptors.  config.db is a
+// directory here, so the database's open cannot take those numbers either.
+TEST_F(CfgtoolTest, ClosedStandardDescriptorsAreHeldByDevNull) {
+  fs::create_directory(data_ / "config.db");
+  const std::string seen = (root_ / "fds.txt").string();
+  systemctl_.use_script("for n in 0 1 2; do readlink /proc/$PPID/fd/$n || echo closed; done >'" +
+                        seen + "'\nprintf 'LoadState=loaded\\nActiveState=inactive\\n'");
+  std::vector<std::string> words = {CFGTOOL_PATH, "-l"};
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; fd++) posix_spawn_file_actions_addclose(&fa, fd);
+  pid_t pid;
+  int rc = posix_spawn(&pid, CFGTOOL_PATH, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(seen), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +296,24 @@ TEST_F(CryptoTest, FileTwinMatchesBufferRoutine) {
   fclose(in);
   fclose(enc);
   fclose(dec);
+}
+
+// A write that fails (a full disk) is a failure, whether fwrite itself reports it or only the
+// flush of what the stream buffered.
+TEST_F(CryptoTest, FileTwinReportsAFailedWrite) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (size_t size : {size_t(100), size_t(100000)}) {
+    SCOPED_TRACE(size);
+    FILE *in = tmpfile();
+    FILE *out = fopen("/dev/full", "wb");
+    ASSERT_TRUE(in && out);
+    std::string plain(size, 'p');
+    ASSERT_EQ(fwrite(plain.data(), 1, plain.size(), in), plain.size());
+    rewind(in);
+    EXPECT_EQ(crypto_des_cbc_file(in, out, kDefaultKey, 1), 1);
+    fclose(in);
+    fclose(out);
+  }
 }
 
 TEST_F(CryptoTest, ThreadsDoNotDisturbEachOther) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <malloc.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -980,6 +981,32 @@ TEST_F(RowdbTest, LargeSelectComesBackWholeAndInOrder) {
     EXPECT_EQ(std::string(r[i].name), "p" + std::to_string(i + 1));
   }
   free(rows);
+}
+
+// A hosting process may hand the collector a block that holds exactly `count` rows, as the
+// contract allows: every row must grow it by one row, never write past it.
+TEST_F(RowdbTest, CollectorGrowsACallersExactBlockByOneRowPerRow) {
+  const size_t kSize = sizeof(ParamRow);
+  ParamRow *start = (ParamRow *)malloc(3 * kSize);
+  ASSERT_NE(start, nullptr);
+  for (int i = 0; i < 3; i++) {
+    memset(&start[i], 0, kSize);
+    start[i].id = i + 1;
+  }
+  rowdb_exec_ctx ctx = {&kParam, start, 3, NULL};
+  for (int id = 4; id <= 6; id++) {
+    std::string id_text = std::to_string(id), name = "p" + id_text;
+    char *values[] = {&id_text[0], &name[0], NULL};
+    char *names[] = {(char *)"id", (char *)"name", (char *)"value"};
+    ASSERT_EQ(rowdb_cb_collect_row(&ctx, 3, values, names), 0);
+    ASSERT_EQ(ctx.count, id);
+    EXPECT_GE(malloc_usable_size(ctx.rows), (size_t)id * kSize) << "the block did not grow";
+  }
+  const ParamRow *rows = (const ParamRow *)ctx.rows;
+  for (int i = 0; i < 6; i++) EXPECT_EQ(rows[i].id, i + 1);
+  EXPECT_STREQ(rows[5].name, "p6");
+  EXPECT_EQ(rows[5].value[0], '\0');
+  free(ctx.rows);
 }
 
 TEST_F(RowdbTest, SqlNullReadsAsZeroOrEmpty) {

@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <filesystem>
 #include <string>
 #include <time.h>
 #include <unistd.h>
@@ -106,6 +107,30 @@ TEST_F(RtdbTest, OpenRecreatesTheFileWithTheEightTablesAndNoRows) {
   EXPECT_LE(abs(t - (int)time(nullptr)), 5);
   rtdb_close();
   EXPECT_EQ(rtdb_db_time(), 0);
+}
+
+/* Descriptors of this process open on `path`, also after it was deleted. */
+int descriptors_on(const std::string &path) {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && (target == path || target == path + " (deleted)")) n++;
+  }
+  return n;
+}
+
+// A second open without a close first closes the connection it replaces, rather than leaking it
+// on a deleted file.
+TEST_F(RtdbTest, SecondOpenClosesTheFirstConnection) {
+  const std::string file = (std::filesystem::current_path() / "runtime_db.db").string();
+  ASSERT_EQ(descriptors_on(file), 1);
+  insert(TT_TASK_STATE, 7);
+  ASSERT_EQ(rtdb_open(), 0);
+  EXPECT_EQ(descriptors_on(file), 1);
+  EXPECT_EQ(total(TT_TASK_STATE), 0);
+  insert(TT_TASK_STATE, 8);
+  EXPECT_EQ(total(TT_TASK_STATE), 1);
 }
 
 // The stored layout is a file format the server reads: every column's name, type and key flags,

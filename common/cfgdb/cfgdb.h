@@ -230,9 +230,10 @@ int cfgdb_row_get_id(int code, const void *row);     /* the row's id word; code 
 void cfgdb_row_set_id(int code, void *row, int id);  /* stores id into the row; code unused */
 
 /* 1 inserted, 0 refused or failed.  The database assigns the id (the row's id is cleared
-** first; the row and *new_id carry the new id on success).  Refused: a table holding more than
-** 0x7ffffffe rows or whose row count cannot be read, a row_size word other than the table's,
-** a code that is not a configuration code.  USER/LIFT rows go through cfgdb_add_user/_lift.
+** first; the row and *new_id carry the new id on success, *new_id is written only then, and
+** new_id may be NULL).  Refused: a table holding more than 0x7ffffffe rows or whose row count
+** cannot be read, a row_size word other than the table's, a code that is not a configuration
+** code.  USER/LIFT rows go through cfgdb_add_user/_lift.
 ** Hooks on success: USER/LIFT dbhook_changed then dbhook_id_map_update; others the reverse. */
 int cfgdb_insert_row(int code, void *row, int *new_id);
 

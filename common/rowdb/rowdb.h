@@ -203,8 +203,9 @@ int rowdb_cb_time(void *arg, int ncols, char **values, char **names);
 int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
                           int *out_len, const char *key, const unsigned char *iv, int encrypt);
 
-/* The same over streams with a zero IV, in 1024-byte reads until a read gives nothing.  0 done;
-** 1 on a refused key or a cipher failure (what was written stays written). */
+/* The same over streams with a zero IV, in 1024-byte reads until a read gives nothing; `out` is
+** flushed at the end.  0 done; 1 on a refused key, a cipher failure, or a write or the flush to
+** `out` that failed (what was written stays written). */
 int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt);
 
 /* The password key: setting ORVO_PWD_KEY, default "vzqa-817wygRBuhCx603j72b".  1 when it holds at
@@ -326,11 +327,12 @@ int rowdb_delete_all(rowdb_handle *h, const char *table);
 /* Exec callback: stores the decimal value of the first column into the int at arg; 0. */
 int rowdb_cb_count(void *arg, int ncols, char **values, char **names);
 
-/* Exec callback (arg a rowdb_exec_ctx): appends one zero-filled row of ctx->table->row_size to
-** ctx->rows, stores the result columns into it by name, counts it; 0, or non-zero when memory
-** runs out (the block collected so far stays in ctx for the caller to free).  The block grows in
-** doubling steps, so a context must start with rows NULL and count 0 and be filled only by this
-** callback; it may hold more room than count rows. */
+/* Exec callback (arg a rowdb_exec_ctx): grows ctx->rows (malloc'd, or NULL) by exactly one row
+** of ctx->table->row_size to count + 1 rows, zero-fills the new last row, stores the result
+** columns into it by name and counts it; 0, or non-zero when memory runs out (the block collected
+** so far stays in ctx for the caller to free).  A context may start with any block that holds
+** exactly count rows; rows NULL and count 0 start an empty one.  The record store's own selects
+** collect through a growing block of their own, so that large selects stay linear. */
 int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names);
 
 /* ---------------------------------------------------------------------------------------

@@ -179,12 +179,13 @@ int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt) {
     if (got == 0) break;
     int n = 0;
     if (EVP_CipherUpdate(ctx.get(), outbuf, &n, inbuf, (int)got) != 1) return 1;
-    fwrite(outbuf, 1, (size_t)n, out);
+    if (fwrite(outbuf, 1, (size_t)n, out) != (size_t)n) return 1;
   }
   int n = 0;
   if (EVP_CipherFinal_ex(ctx.get(), outbuf, &n) != 1) return 1;
-  fwrite(outbuf, 1, (size_t)n, out);
-  return 0;
+  if (fwrite(outbuf, 1, (size_t)n, out) != (size_t)n) return 1;
+  /* What the stream still buffers can fail too. */
+  return fflush(out) == 0 ? 0 : 1;
 }
 
 int rowdb_pwd_key_usable(void) { return key_usable(pwd_key()) ? 1 : 0; }

@@ -58,6 +58,7 @@ void put_u32(void *row, int offset, uint32_t v) { memcpy((char *)row + offset, &
 extern "C" {
 
 int rtdb_open(void) {
+  rowdb_close(&rtdb_handle); /* an open connection is replaced, not leaked */
   char file[64];
   snprintf(file, sizeof file, "%s.db", kDbName);
   unlink(file); /* a missing file is fine; a failed delete leaves the old file in use */

@@ -33,8 +33,9 @@ extern rowdb_handle rtdb_handle;
 /* 1 from rtdb_begin until rtdb_commit or rtdb_rollback; not touched by open or close. */
 extern int32_t rtdb_tx_active;
 
-/* Deletes "runtime_db.db" (a missing file is fine; a failed delete leaves the old file in use)
-** and opens it afresh with the eight tables.  0 open, 1 failed. */
+/* Closes the handle when it is open, deletes "runtime_db.db" (a missing file is fine; a failed
+** delete leaves the old file in use) and opens it afresh with the eight tables.  0 open, 1
+** failed. */
 int rtdb_open(void);
 /* Closes the handle.  Always 0. */
 int rtdb_close(void);
