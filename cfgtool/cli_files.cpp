@@ -1,10 +1,10 @@
 /*
-** The tool's own small files and start-up facts: the data directory, the settings the data
-** layer cannot work without, the installed-version file act_version.ver, and the two
-** product-statistics setting files.  Numbers in these files are read as "%d" reads them, but
-** saturating at the int range instead of overflowing.  Only regular files are read, so that a
-** FIFO or a device under a name never blocks a run; setting files are replaced whole through the
-** platform layer and never written through a link.
+** The tool's own small files and start-up facts: the data directory, the settings and the
+** password cipher the data layer cannot work without, the installed-version file
+** act_version.ver, and the two product-statistics setting files.  Numbers in these files are
+** read as "%d" reads them, but saturating at the int range instead of overflowing.  Only regular
+** files are read, so that a FIFO or a device under a name never blocks a run; setting files are
+** replaced whole through the platform layer and never written through a link.
 */
 #include "cli.h"
 
@@ -127,6 +127,10 @@ int cli_data_directory(char *path, int path_size) {
 const char *cli_settings_error(void) {
   if (!rowdb_pwd_key_usable()) {
     return "Setting ORVO_PWD_KEY is unusable: the password key must be at least 8 bytes long.\n";
+  }
+  if (!rowdb_pwd_cipher_usable()) {
+    return "The password cipher is unusable: OpenSSL's single DES (legacy provider, see "
+           "OPENSSL_MODULES) is missing or gives wrong results.\n";
   }
   if (cfgdb_admin_password_check() != 0) {
     return "Setting ORVO_ADMIN_DEFAULT_PASSWORD is unusable: the password must be 2 to 32 "

@@ -4,6 +4,8 @@
 ** left to right through the option table below; the operations themselves live in orvo_cli and
 ** the configuration database.
 */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -30,6 +32,19 @@ struct Option {
   MissingValue missing;
   OptionFn run;
 };
+
+/* Opens /dev/null on each of descriptors 0 to 2 that the tool was started without, so that no
+** pipe or file it opens later takes one of those numbers and receives its output. */
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      dup2(got, fd);
+      close(got);
+    }
+  }
+}
 
 /* Text of a failed service operation, as the service functions leave it. */
 char g_service_error[512];
@@ -213,6 +228,7 @@ const Option *find_option(const char *word) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  hold_standard_descriptors();
   printf("\nOrvo Vantrel Server Configuration Tool ver. %s\n\n", CLI_VERSION_TEXT);
 
   // A key or password that the data layer would refuse to use must stop the run before the

@@ -217,6 +217,28 @@ TEST_F(CfgdbRows, InsertAssignsTheIdAndCallsHooksInOrder) {
   EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN"));
 }
 
+// Like its twins rowdb_insert and rtdb_insert_row, the insert takes NULL for new_id: the row
+// still carries its new id, and the hooks still see it.
+TEST_F(CfgdbRows, InsertWithoutANewIdPointer) {
+  for (int code : {TT_PLAN, TT_LIFT, TT_USER}) {
+    SCOPED_TRACE(code);
+    std::vector<char> row = new_row(code);
+    cfgdb_put32(row.data(), 4, 17);
+    if (code == TT_USER) {
+      put_text(row, 8, "carol");
+      put_text(row, 40, "secret");
+    }
+    ASSERT_EQ(1, cfgdb_insert_row(code, row.data(), nullptr));
+    int id = cfgdb_get32(row.data(), 4);
+    EXPECT_GT(id, 0);
+    std::vector<hook_call> calls = hooks_take();
+    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(),
+                                     hook_id_map(code, DBHOOK_ID_INSERTED, 17, id)));
+    EXPECT_NE(calls.end(),
+              std::find(calls.begin(), calls.end(), hook_changed(id, code, DBHOOK_OP_INSERT)));
+  }
+}
+
 TEST_F(CfgdbRows, InsertRefusedWhenTheRowCountCannotBeRead) {
   sql_run("DROP TABLE PLAN");
   std::vector<char> plan = new_row(TT_PLAN);
@@ -382,6 +404,37 @@ TEST_F(CfgdbRows, CommitRefusedByABusyDatabaseIsReportedAndEnded) {
   EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
   EXPECT_EQ(0, cfgdb_begin()); /* the lock was given back */
   EXPECT_EQ(0, cfgdb_commit());
+}
+
+/* SQLite rolls the transaction back by itself: in the middle (a full disk, an I/O error, here a
+** trigger's RAISE(ROLLBACK)) or at the END (a commit hook that turns it into a rollback).  The
+** changes are gone, so the commit must not report them kept. */
+TEST_F(CfgdbRows, CommitThatSqliteRolledBackIsReported) {
+  sql_run("CREATE TRIGGER tr BEFORE INSERT ON PLAN WHEN NEW.name='bad' "
+          "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END");
+  for (int at_end = 0; at_end <= 1; at_end++) {
+    SCOPED_TRACE(at_end ? "at the END" : "in the middle");
+    ASSERT_EQ(0, cfgdb_begin());
+    std::vector<char> plan = new_row(TT_PLAN);
+    int id = 0;
+    ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
+    if (at_end) {
+      sqlite3_commit_hook(cfgdb_handle.db, [](void *) { return 1; }, nullptr);
+    } else {
+      put_text(plan, col(TT_PLAN, "name"), "bad");
+      EXPECT_EQ(0, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
+    }
+    hooks_clear();
+    EXPECT_EQ(1, cfgdb_commit());
+    sqlite3_commit_hook(cfgdb_handle.db, nullptr, nullptr);
+    EXPECT_EQ((std::vector<hook_call>{hook_before_commit(), hook_transaction_ended()}),
+              hooks_take());
+    EXPECT_EQ(0, cfgdb_in_transaction());
+    EXPECT_NE(0, sqlite3_get_autocommit(cfgdb_handle.db));
+    EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
+    EXPECT_EQ(0, cfgdb_begin()); /* the lock was given back */
+    EXPECT_EQ(0, cfgdb_commit());
+  }
 }
 
 TEST_F(CfgdbRows, DeleteRowInItsOwnTransaction) {

@@ -918,6 +918,31 @@ TEST_F(CfgdbTest, UpgradeDropsARowTheNewLayoutRefusesButTheExportKeepsIt) {
   EXPECT_NE(xml.find("+4912345", first + 1), std::string::npos);
 }
 
+// The upgrade rebuilds every table, yet the ids of rows deleted before it are never issued
+// again: references that the clean-up never examines would point at the new rows.
+TEST_F(CfgdbTest, UpgradeKeepsTheAutoincrementCounters) {
+  make_old_database("12345");
+  {
+    Sql s;
+    s.exec("CREATE TABLE LIFT_TEL_NUM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, tel_num TEXT)");
+    s.exec("INSERT INTO LIFT_TEL_NUM VALUES (1, '100')");
+    s.exec("CREATE TABLE LIFT ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, tel_num INTEGER)");
+    s.exec("INSERT INTO LIFT VALUES (3, 'kept', 1), (40, 'deleted', 1)");
+    s.exec("INSERT INTO COMPANY VALUES (25, 'deleted', 0)");
+    s.exec("DELETE FROM LIFT WHERE id=40; DELETE FROM COMPANY WHERE id=25");
+  }
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  int v = 0;
+  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
+  EXPECT_EQ(v, CFGDB_DB_VERSION);
+  Sql s;
+  s.exec("INSERT INTO COMPANY (name) VALUES ('next')");
+  EXPECT_EQ(s.one("SELECT last_insert_rowid()"), "26");
+  s.exec("INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)");
+  EXPECT_EQ(s.one("SELECT last_insert_rowid()"), "41");
+  EXPECT_EQ(s.one("SELECT id FROM LIFT WHERE name='kept'"), "3");
+}
+
 // A real export failure: every export name of the search is taken by a directory.
 TEST_F(CfgdbTest, ExportThatCannotBeWrittenKeepsTheOldDatabase) {
   make_old_database("12345");

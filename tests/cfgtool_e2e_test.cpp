@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <regex.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -563,6 +564,70 @@ TEST_F(CfgtoolTest, UnusableSettingsStopBeforeTheDatabase) {
   EXPECT_FALSE(fs::exists(data_ / "config.db"));
 }
 
+TEST_F(CfgtoolTest, WithoutSingleDesTheToolStopsBeforeTheDatabase) {
+  setenv("OPENSSL_MODULES", "/nonexistent", 1);  // the legacy provider cannot be loaded
+  RunResult r = run({"-l"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "ERROR !!!\nThe password cipher is unusable: OpenSSL's single DES (legacy "
+                       "provider, see OPENSSL_MODULES) is missing or gives wrong results.\n");
+  EXPECT_EQ(r.code, 255);
+  EXPECT_FALSE(fs::exists(data_ / "config.db"));
+}
+
+// The likeliest wrong key: the server's unit has it, the administrator's shell has another.
+// Stored passwords cannot be read under it, so neither an upgrade nor an import replaces them.
+TEST_F(CfgtoolTest, AnotherKeyNeverReplacesStoredPasswords) {
+  const char kServerKey[] = "Server-unit-key";
+  const char kShellKey[] = "Admin-shell-key";
+  auto admin_password = [this] { return query("SELECT password FROM USER WHERE id=1"); };
+  setenv("ORVO_PWD_KEY", kServerKey, 1);
+  ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
+  const std::string stored = admin_password();
+  ASSERT_EQ(stored.rfind("PWD:", 0), 0u);
+  ASSERT_NE(stored, "PWD:" + std::string(512, '0'));
+  {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "config.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE PARAM SET value='12' WHERE name='db_version'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  setenv("ORVO_PWD_KEY", kShellKey, 1);
+  RunResult r = run({"-gListenPort"});
+  const std::string why =
+      "A password of table USER in the file cannot be deciphered with the key of setting "
+      "ORVO_PWD_KEY\n";
+  EXPECT_EQ(r.out, std::string(kBanner) + "config.db was not upgraded and is kept as it was: " +
+                       why + "Listen port is: 7010\n");
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "12");
+  EXPECT_EQ(admin_password(), stored);
+  EXPECT_FALSE(fs::exists(data_ / "config-import.db"));
+
+  // Under the server's key the same upgrade goes through and keeps the password.
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  setenv("ORVO_PWD_KEY", kServerKey, 1);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(admin_password(), stored);
+  std::vector<std::string> exports = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_FALSE(exports.empty());
+  const std::string file = (data_ / exports.back()).string();
+
+  // A configuration of the shell's key refuses the file written under the server's.
+  setenv("ORVO_PWD_KEY", kShellKey, 1);
+  fs::rename(file, root_ / "server.xml");
+  reset_data();
+  ASSERT_EQ(run({"-sListenPort", "7020"}).code, 0);
+  const std::string own = admin_password();
+  const std::string path = (root_ / "server.xml").string();
+  r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path + "'\n" + why +
+                       "Listen port is: 7020\n");
+  EXPECT_EQ(admin_password(), own);
+}
+
 // ---- service control ---------------------------------------------------------------------------
 
 TEST_F(CfgtoolTest, ServiceCommands) {
@@ -674,6 +739,62 @@ TEST_F(CfgtoolTest, ExportWritesAValidFileAndRemovesTheCopy) {
   EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] +
                        "' imported successfully\nListen port is: 7111\n");
   EXPECT_EQ(r.code, 7111 % 256);
+}
+
+/* Runs statements on config.db through SQLite; false when they fail. */
+bool write_config(const fs::path &data, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  bool ok = sqlite3_open((data / "config.db").c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// The round trip through the tool rebuilds every table, yet the ids of rows deleted before the
+// export are never issued again.
+TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_TRUE(write_config(data_, "INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
+                                  "INSERT INTO COMPANY (id, name) VALUES (2, 'kept'), (30, 'gone');"
+                                  "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
+                                  "(50, 'gone', 1);"
+                                  "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  RunResult r = run({"-cImportDatabase", files[0]});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] +
+                       "' imported successfully\n\n");
+  ASSERT_TRUE(write_config(data_, "INSERT INTO COMPANY (name) VALUES ('next');"
+                                  "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
+  EXPECT_EQ(query("SELECT id FROM COMPANY WHERE name='next'"), "31");
+  EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "51");
+  EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='kept'"), "4");
+}
+
+// An export cut short (killed or failing half-way) is refused whole: the configuration stays.
+TEST_F(CfgtoolTest, ImportRefusesAnExportCutShort) {
+  ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
+  ASSERT_TRUE(write_config(data_, "INSERT INTO TASK (id, name) VALUES (8, 'nightly')"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  std::string xml = read_file(data_ / files[0]);
+  size_t params = xml.find("<KX4ServerTable name=\"PARAM\">");
+  ASSERT_NE(params, std::string::npos);
+  // Cut after the listen port, before the tables that follow PARAM (TASK among them).
+  size_t cut = xml.find("</KX4ServerTable>", params);
+  ASSERT_NE(cut, std::string::npos);
+  write_file(root_ / "cut.xml", std::string(xml, 0, cut));
+  ASSERT_TRUE(write_config(data_, "UPDATE PARAM SET value='7020' WHERE name='listen_port'"));
+  const std::string path = (root_ / "cut.xml").string();
+  RunResult r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_NE(r.out.find("ERROR importing the database '" + path + "'\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.code, 7020 % 256);
+  EXPECT_EQ(query("SELECT name FROM TASK WHERE id=8"), "nightly");
 }
 
 TEST_F(CfgtoolTest, ExportFailureLineWhenTheFileCannotBeWritten) {
@@ -853,6 +974,34 @@ TEST_F(CfgtoolTest, HostileImportPathIsOnePlainPath) {
   EXPECT_EQ(r.code, 7333 % 256);
   EXPECT_FALSE(fs::exists(data_ / "pwned"));
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
+}
+
+// ---- start-up with standard descriptors closed ------------------------------------------------
+
+// Started with descriptors 0 to 2 closed, the tool must not hand those numbers to the pipes to
+// systemctl or to any file it opens, where its own output would land: it holds /dev/null on each
+// of them first.  The systemctl stand-in looks at the tool's descriptors.  config.db is a
+// directory here, so the database's open cannot take those numbers either.
+TEST_F(CfgtoolTest, ClosedStandardDescriptorsAreHeldByDevNull) {
+  fs::create_directory(data_ / "config.db");
+  const std::string seen = (root_ / "fds.txt").string();
+  systemctl_.use_script("for n in 0 1 2; do readlink /proc/$PPID/fd/$n || echo closed; done >'" +
+                        seen + "'\nprintf 'LoadState=loaded\\nActiveState=inactive\\n'");
+  std::vector<std::string> words = {CFGTOOL_PATH, "-l"};
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; fd++) posix_spawn_file_actions_addclose(&fa, fd);
+  pid_t pid;
+  int rc = posix_spawn(&pid, CFGTOOL_PATH, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(seen), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 // ---- runs side by side, killed runs, links and modes, a broken config.db --------------------

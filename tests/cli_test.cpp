@@ -4,12 +4,14 @@
 */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "cfgdb/cfgdb.h"
 #include "cli.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -203,6 +206,106 @@ TEST_F(CliTest, SystemctlThatCannotRunOrSaysNothing) {
   use_script("echo 'unexpected'");  // exits 0 but tells no state
   EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), -1);
   EXPECT_STREQ(err, "The state of the service cannot be read.");
+}
+
+/* Whether process `pid` still runs; a zombie or a vanished process does not. */
+bool running(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+/* The process id written into `file`, waited for up to two seconds; 0 when none came. */
+pid_t pid_from(const fs::path &file) {
+  for (int i = 0; i < 200; i++) {
+    std::string text = read_file(file);
+    if (!text.empty() && text.back() == '\n') return (pid_t)atoi(text.c_str());
+    usleep(10000);
+  }
+  return 0;
+}
+
+/* A systemctl that hangs in every way we know is stopped at its deadline: the call fails as a
+** time-out with the state unknown, the child's whole process group is killed and the child
+** reaped, and nothing left holding the pipes can keep the call waiting. */
+TEST_F(CliTest, SystemctlThatNeverAnswersIsStoppedAtItsDeadline) {
+  struct Case {
+    const char *verb;
+    const char *state;  // the state "show" reports before the verb hangs; NULL: "show" hangs
+    const char *hang;
+  } cases[] = {
+      {"show", nullptr, "exec sleep 1000"},
+      {"show", nullptr, "trap '' TERM; exec sleep 1000"},
+      {"show", nullptr, "sleep 1000 & echo $! >child.pid; wait"},
+      {"show", nullptr, "setsid sleep 1000 & echo $! >escaped.pid; exec sleep 1000"},
+      {"show", nullptr, "exec sleep 1000 >&- 2>&-"},
+      {"start", "inactive", "exec sleep 1000"},
+      {"stop", "active", "exec sleep 1000"},
+  };
+  const std::string script = (dir_ / "script-systemctl").string();
+  int old = platform_service_test_deadline_ms(200);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + ": " + c.hang);
+    fs::remove(dir_ / "child.pid");
+    fs::remove(dir_ / "escaped.pid");
+    std::string body = c.hang;
+    if (c.state)
+      body = "case \" $* \" in *' show '*) printf 'LoadState=loaded\\nActiveState=" +
+             std::string(c.state) + "\\n'; exit 0;; esac\n" + body;
+    use_script(body);
+    char err[512] = "";
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int rc;
+    if (c.state == nullptr)
+      rc = cli_service_query(CLI_SERVICE_NAME, err, sizeof err);
+    else if (std::string(c.verb) == "start")
+      rc = cli_service_start(CLI_SERVICE_NAME, err, sizeof err);
+    else
+      rc = cli_service_stop(CLI_SERVICE_NAME, err, sizeof err);
+    EXPECT_LT(elapsed_ms(t0), 3000);
+    EXPECT_EQ(rc, c.state == nullptr ? -1 : 0);
+    std::string text = err;
+    std::string head = "'" + script + " " + c.verb + "' did not finish within ";
+    std::string tail = " seconds and was stopped; the state of the service is unknown.";
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_GE(text.size(), tail.size());
+    if (text.size() >= tail.size()) {
+      EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
+
+    // Nothing of ours is left unreaped.
+    int status;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    if (fs::exists(dir_ / "child.pid")) {
+      pid_t child = pid_from(dir_ / "child.pid");
+      EXPECT_GT(child, 0);
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; i++, usleep(10000)) gone = !running(child);
+      EXPECT_TRUE(gone) << "the child's process group was not killed";
+      if (!gone) kill(child, SIGKILL);
+    }
+    if (fs::exists(dir_ / "escaped.pid")) {
+      pid_t escaped = pid_from(dir_ / "escaped.pid");
+      if (escaped > 0) kill(escaped, SIGKILL);
+    }
+  }
+  platform_service_test_deadline_ms(old);
+}
+
+TEST_F(CliTest, ListingShowsUnknownWhenSystemctlNeverAnswers) {
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  int old = platform_service_test_deadline_ms(200);
+  use_script("exec sleep 1000");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cli_list_parameters(), 0);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Orvo Vantrel Server status:\n\tUnknown\nListing parameters:\n", 0), 0u)
+      << out;
+  platform_service_test_deadline_ms(old);
+  cfgdb_close();
 }
 
 TEST_F(CliTest, ErrorTextIsOneLineAndCutToTheBuffer) {

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,49 @@ TEST_F(CryptoTest, KeySetting) {
   EXPECT_EQ(rowdb_pwd_key_usable(), 0);
 }
 
+TEST_F(CryptoTest, CipherPassesItsKnownAnswerTest) { EXPECT_EQ(rowdb_pwd_cipher_usable(), 1); }
+
+// The import's decipher says which values cannot be read; the field is filled as the lenient
+// routine fills it either way.
+TEST_F(CryptoTest, CheckedDecipherTellsWhatCannotBeRead) {
+  std::string good = Encrypt("Passw0rd");
+  std::string lower = good;
+  for (char &c : lower) c = (char)tolower((unsigned char)c);
+  struct Case {
+    const char *what;
+    std::string digits;
+    int rc;
+  } cases[] = {
+      {"good", good, 0},
+      {"lower case", lower, 0},
+      {"all-zero form", std::string(512, '0'), 0},
+      {"short all-zero form", "0000000000000000", 0},
+      {"no digits", "", 1},
+      {"odd count", good + "7", 1},
+      {"not hex", good.substr(0, 14) + "zz", 1},
+      {"sign in a pair", "+1" + good.substr(2), 1},
+      {"not a whole block", good.substr(0, 8), 1},
+      {"more than 1024 digits", std::string(1030, '1'), 1},
+      {"bad padding", std::string(15, '1') + "2", 1},
+  };
+  for (const Case &c : cases) {
+    std::vector<char> text(64, 'x');
+    EXPECT_EQ(rowdb_pwd_decrypt_checked(c.digits.c_str(), text.data(), 64), c.rc) << c.what;
+    EXPECT_EQ(std::string(text.data()), Decrypt(c.digits, 64)) << c.what;
+  }
+  EXPECT_EQ(rowdb_pwd_decrypt_checked(NULL, NULL, 0), 1);
+
+  setenv("ORVO_PWD_KEY", "Xzqa-817wygRBuhCx603j72b", 1);
+  EXPECT_EQ(rowdb_pwd_decrypt_checked(good.c_str(), std::vector<char>(64).data(), 64), 1)
+      << "another key";
+  setenv("ORVO_PWD_KEY", "short", 1);
+  EXPECT_EQ(rowdb_pwd_decrypt_checked(good.c_str(), std::vector<char>(64).data(), 64), 1);
+  EXPECT_EQ(rowdb_pwd_decrypt_checked(std::string(512, '0').c_str(),
+                                      std::vector<char>(64).data(), 64),
+            0)
+      << "the empty password under any key";
+}
+
 TEST_F(CryptoTest, EncryptNeedsRoomForDigits) {
   char hex[20];
   int size = (int)sizeof(hex);
@@ -252,6 +296,24 @@ TEST_F(CryptoTest, FileTwinMatchesBufferRoutine) {
   fclose(in);
   fclose(enc);
   fclose(dec);
+}
+
+// A write that fails (a full disk) is a failure, whether fwrite itself reports it or only the
+// flush of what the stream buffered.
+TEST_F(CryptoTest, FileTwinReportsAFailedWrite) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (size_t size : {size_t(100), size_t(100000)}) {
+    SCOPED_TRACE(size);
+    FILE *in = tmpfile();
+    FILE *out = fopen("/dev/full", "wb");
+    ASSERT_TRUE(in && out);
+    std::string plain(size, 'p');
+    ASSERT_EQ(fwrite(plain.data(), 1, plain.size(), in), plain.size());
+    rewind(in);
+    EXPECT_EQ(crypto_des_cbc_file(in, out, kDefaultKey, 1), 1);
+    fclose(in);
+    fclose(out);
+  }
 }
 
 TEST_F(CryptoTest, ThreadsDoNotDisturbEachOther) {

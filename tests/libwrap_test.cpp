@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -168,6 +169,51 @@ TEST_F(LibwrapDir, ListingReturnsEveryEntryOnceThenTheEndMarker) {
   // A dangling link is measured itself: a link, not a directory, its size the target's length.
   EXPECT_EQ(libwrap_dirent_is_dir(nullptr, seen["dangling"]), 0);
   EXPECT_EQ(seen["dangling"].size, (long long)path("gone").size());
+}
+
+// A directory that may be read but not searched (mode 0444, listed by another user): no entry
+// can be measured, yet a subdirectory is still told from a file by the type the listing gives.
+// The tests run as root, whom no mode stops, so the listing runs in a child under another uid.
+TEST_F(LibwrapDir, UnsearchableDirectoryStillTellsDirectoriesApart) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(path("ro").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(path("ro/sub").c_str(), 0777), 0);
+  write_file("ro/five", "12345");
+  ASSERT_EQ(chmod(path("ro").c_str(), 0444), 0);
+
+  int fd[2];
+  ASSERT_EQ(pipe(fd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fd[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    // One line per entry in name order: name, 'd' or '-', and whether size and times are 0.
+    std::map<std::string, std::string> lines;
+    libwrap_dir_handle *h = libwrap_opendir(path("ro").c_str());
+    if (h == nullptr) _exit(3);
+    for (libwrap_dirent e = libwrap_readdir(h); libwrap_dirent_valid(e); e = libwrap_readdir(h)) {
+      bool zero = e.size == 0 && e.change_time == 0 && e.access_time == 0 && e.write_time == 0;
+      lines[e.name] = std::string(e.name) + (libwrap_dirent_is_dir(h, e) ? " d" : " -") +
+                      (zero ? " 0\n" : " measured\n");
+    }
+    libwrap_closedir(h);
+    std::string out;
+    for (const auto &l : lines) out += l.second;
+    if (write(fd[1], out.data(), out.size()) != (ssize_t)out.size()) _exit(4);
+    _exit(0);
+  }
+  close(fd[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+  close(fd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, ". d 0\n.. d 0\nfive - 0\nsub d 0\n");
 }
 
 TEST_F(LibwrapDir, OpenRefusesNonDirectoriesAndCloseRefusesNull) {

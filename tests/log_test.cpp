@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+
+#include <filesystem>
 #include <map>
 #include <stdlib.h>
 #include <string>
@@ -246,6 +250,94 @@ TEST_F(LogTest, RotatesAfterTheLineThatCrossesTheLimit) {
   log_file_write("INFO", "t", "last");
   EXPECT_EQ(read_file(log_path(0)), prefix + "last\n");
   EXPECT_EQ(read_file(log_path(3)), "<missing>");
+}
+
+// The count must rotate for every max_bytes, also when a file of 2 GiB and more takes it past
+// the range of an int.  The big file is made sparse with truncate.
+TEST_F(LogTest, RotatesPastTwoGibibytes) {
+  use_fixed_clock();
+  const std::string line = kPrefix + "INFO db] past\n";
+  for (int max_bytes : {INT_MAX - 4094 + 1, INT_MAX}) {
+    SCOPED_TRACE(max_bytes);
+    std::string cmd = "rm -rf '" + logs_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0777), 0);
+    write_file(log_path(0), "");
+    const off_t start_size = (off_t)max_bytes - 2;  // room for the start, not for the line
+    ASSERT_EQ(truncate(log_path(0).c_str(), start_size), 0);
+    start_small(10, max_bytes);
+    EXPECT_EQ(index_bytes(), le32(0));
+    log_file_write("INFO", "db", "past");
+    EXPECT_EQ(index_bytes(), le32(1)) << "no rotation";
+    struct stat st;
+    ASSERT_EQ(stat(log_path(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, start_size + (off_t)line.size());  // the crossing line stays
+    EXPECT_EQ(read_file(log_path(1)), "");
+    log_file_write("INFO", "db", "past");
+    EXPECT_EQ(read_file(log_path(1)), line);
+    log_stop();
+  }
+}
+
+/* The descriptors of this process open on `path`, and whether each is closed on exec. */
+std::vector<bool> open_descriptors(const std::string &path) {
+  std::vector<bool> cloexec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target != path) continue;
+    int flags = fcntl(atoi(e.path().filename().c_str()), F_GETFD);
+    if (flags >= 0) cloexec.push_back((flags & FD_CLOEXEC) != 0);
+  }
+  return cloexec;
+}
+
+// A hosting process, often root, must never write through a link planted at the name of a log
+// file or of log.idx: the link is left as it is and its target is never written.
+TEST_F(LogTest, PlantedLinksAreNotFollowed) {
+  use_fixed_clock();
+  const std::string victim = base_ + "/victim";
+  struct Case {
+    const char *planted;  // the name in logs/ that is a link to victim
+    bool victim_exists;   // else the link dangles: nothing may be created through it
+    int want_index;       // log.idx afterwards; -1: not looked at (it is the link)
+  } cases[] = {
+      {"log000.log", true, 0},
+      {"log000.log", false, 0},
+      {"log.idx", true, -1},
+      {"log.idx", false, -1},
+      {"log001.log", true, 1},  // reached by a rotation, which truncates
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.planted) + (c.victim_exists ? "" : " (dangling)"));
+    std::string cmd = "rm -rf '" + logs_ + "' '" + victim + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0777), 0);
+    const std::string victim_text = le32(5) + "precious\n";
+    if (c.victim_exists) write_file(victim, victim_text);
+    const std::string link = logs_ + "/" + c.planted;
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+
+    start_small(3, 100);
+    std::string msg(60, 'm');
+    for (int i = 0; i < 3; i++) log_file_write("INFO", "db", "%s", msg.c_str());
+    log_stop();
+
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(victim), c.victim_exists ? victim_text : "<missing>");
+    if (c.want_index >= 0) {
+      EXPECT_EQ(index_bytes(), le32(c.want_index));
+    }
+  }
+
+  // The back end's own files are not handed to the children of a hosting process.
+  std::filesystem::remove_all(logs_);
+  start_small(3, 100);
+  log_file_write("INFO", "db", "open");
+  EXPECT_EQ(open_descriptors(log_path(0)), std::vector<bool>{true});
+  log_stop();
 }
 
 TEST_F(LogTest, SilentWhenStoppedOrWithoutAFile) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <malloc.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +25,11 @@
 #include "rowdb/rowdb.h"
 #include "test_support.h"
 
+extern char **environ;
+
 namespace {
+
+namespace fs = std::filesystem;
 
 // Rows of natural layout need no packing; the wide one is packed to put an 8-byte integer at an
 // odd offset, as the real schema does.
@@ -310,6 +317,130 @@ TEST_F(RowdbTest, PasswordColumnFormatsAndParsesBack) {
   EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, NULL), 1);
 }
 
+TEST_F(RowdbTest, PasswordFieldWithoutItsNulIsNotWritten) {
+  WideRow kept = {};
+  kept.id = 5;
+  strcpy(kept.password, "kept");
+  ASSERT_EQ(rowdb_insert(&h_, "WIDE", &kept, NULL), 0);
+  const std::string stored = Query("SELECT password FROM WIDE WHERE id=5");
+
+  WideRow full = {};
+  full.id = 5;
+  memset(full.password, 'x', sizeof(full.password));
+  char out[2050];
+  EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &full, out, sizeof(out), 0), 1);
+  EXPECT_EQ(rowdb_update(&h_, "WIDE", &full), 1);
+  full.id = 6;
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &full, NULL), 1);
+  EXPECT_EQ(Query("SELECT count(*) FROM WIDE"), "1");
+  EXPECT_EQ(Query("SELECT password FROM WIDE WHERE id=5"), stored);
+
+  full.password[sizeof(full.password) - 1] = '\0';  // the longest password a field holds
+  EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &full, out, sizeof(out), 0), 0);
+}
+
+TEST_F(RowdbTest, CheckedParseReportsAPasswordThatCannotBeDeciphered) {
+  WideRow w = {};
+  strcpy(w.password, "secret");
+  char out[2050];
+  ASSERT_EQ(rowdb_format_value(&kWide.columns[6], &w, out, sizeof(out), 0), 0);
+  const std::string good = std::string(out).substr(1, strlen(out) - 2);
+  const std::string zero_form = "PWD:" + std::string(512, '0');
+  struct Case {
+    const char *column, *text;
+    int rc;
+    const char *password;
+  } cases[] = {
+      {"password", good.c_str(), 0, "secret"},
+      {"password", "plain text", 0, "plain text"},
+      {"password", "", 0, ""},
+      {"password", NULL, 0, ""},
+      {"password", zero_form.c_str(), 0, ""},
+      {"password", "PWD:zz", 1, ""},
+      {"password", "PWD:", 1, ""},
+      {"note", "PWD:zz", 0, "secret"},
+      {"no_such_column", "PWD:zz", 0, "secret"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " " + (c.text ? c.text : "NULL"));
+    memset(&w, 0, sizeof(w));
+    strcpy(w.password, "secret");
+    EXPECT_EQ(rowdb_parse_value_checked(&kWide, &w, c.column, c.text), c.rc);
+    EXPECT_STREQ(w.password, c.password);
+  }
+}
+
+// Runs one disabled test of this binary in a child process of its own: OpenSSL's providers are
+// loaded once per process, so only a fresh process can start without single DES.
+void RunAlone(const char *test) {
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = std::string("--gtest_filter=") + test;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char *argv[] = {&exe[0], &filter[0], &disabled[0], NULL};
+  std::string log = (fs::temp_directory_path() / "rowdb_test_child.XXXXXX").string();
+  int fd = mkstemp(&log[0]);
+  ASSERT_GE(fd, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, fd, 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fd);
+  int status = -1;
+  if (rc == 0) waitpid(pid, &status, 0);
+  std::string out = orvo_test::read_file(log);
+  unlink(log.c_str());
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST_F(RowdbTest, WithoutSingleDesNoPasswordIsWrittenOrImported) {
+  RunAlone("RowdbTest.DISABLED_WithoutSingleDes");
+}
+
+// Only in a fresh process (RunAlone): the legacy provider cannot be loaded.
+TEST_F(RowdbTest, DISABLED_WithoutSingleDes) {
+  setenv("OPENSSL_MODULES", "/nonexistent", 1);
+  ASSERT_EQ(rowdb_pwd_cipher_usable(), 0);
+
+  WideRow w = {};
+  w.id = 3;  // the empty password: the all-zero form needs no cipher, but is refused too
+  char out[2050];
+  EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &w, out, sizeof(out), 0), 1);
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, NULL), 1);
+  EXPECT_EQ(Query("SELECT count(*) FROM WIDE"), "0");
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (id, password) VALUES (3, 'PWD:709CBD8EC7C2FB1E')",
+                       NULL, NULL),
+            0);
+  strcpy(w.password, "new");
+  EXPECT_EQ(rowdb_update(&h_, "WIDE", &w), 1);
+  EXPECT_EQ(Query("SELECT password FROM WIDE"), "PWD:709CBD8EC7C2FB1E");
+
+  // Outside the import a value that cannot be deciphered reads as empty.
+  char text[64];
+  int size = (int)sizeof(text);
+  // "secret" under the default key, as the openssl tool enciphers it
+  EXPECT_EQ(rowdb_pwd_decrypt("709CBD8EC7C2FB1E", text, &size), 0);
+  EXPECT_STREQ(text, "");
+
+  // The import keeps nothing of a file whose password it cannot read.
+  orvo_test::write_file("in.xml",
+                        "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"1\">\n"
+                        "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+                        "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n"
+                        "\t</KX4ServerRow>\n</KX4ServerTable>\n"
+                        "<KX4ServerTable name=\"WIDE\">\n\t<KX4ServerRow>\n"
+                        "\t\t<KX4ServerColumn name=\"password\">PWD:709CBD8EC7C2FB1E"
+                        "</KX4ServerColumn>\n\t</KX4ServerRow>\n</KX4ServerTable>\n"
+                        "</KX4ServerDatabase>\n");
+  EXPECT_EQ(rowdb_xml_import(&h_, "in.xml", 0), 1);
+  EXPECT_EQ(Query("SELECT count(*) FROM PARAM"), "0");
+  EXPECT_NE(std::string(rowdb_last_error()).find("ORVO_PWD_KEY"), std::string::npos);
+}
+
 // ---- handle ----
 
 TEST_F(RowdbTest, OpenCreatesTablesInOrderOnce) {
@@ -424,6 +555,76 @@ TEST_F(RowdbTest, ExecAndDatabaseTime) {
   EXPECT_EQ(rowdb_db_time(&h_, &now), 1);
   EXPECT_EQ(now, 77);
   EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", NULL, NULL), 1);
+}
+
+// Every way an END can fail to commit gives 1, says why and leaves no transaction open.
+TEST_F(RowdbTest, EndTransactionReportsEveryEndThatDidNotCommit) {
+  rowdb_busy_sleep_ms = 1;
+  sqlite3 *other;
+  ASSERT_EQ(sqlite3_open("test.db", &other), SQLITE_OK);
+  ASSERT_EQ(rowdb_exec(&h_, "PRAGMA foreign_keys = ON; CREATE TABLE parent (id PRIMARY KEY); "
+                            "CREATE TABLE child (p REFERENCES parent (id) DEFERRABLE INITIALLY "
+                            "DEFERRED); CREATE TRIGGER tr BEFORE INSERT ON PARAM WHEN "
+                            "NEW.name = 'gone' BEGIN SELECT RAISE(ROLLBACK, 'gone'); END",
+                       NULL, NULL),
+            0);
+  enum Form { COMMITS, READER, DEFERRED_KEY, ROLLED_BACK_BEFORE, COMMIT_HOOK, NOT_BEGUN };
+  struct {
+    const char *what;
+    Form form;
+    int result;
+    const char *reason;  // in the last error
+  } cases[] = {
+      {"commits", COMMITS, 0, ""},
+      {"another connection reads: refused, still open", READER, 1, "busy"},
+      {"a deferred constraint: refused, still open", DEFERRED_KEY, 1, "constraint"},
+      {"SQLite rolled back by itself before the END", ROLLED_BACK_BEFORE, 1, "rolled"},
+      {"SQLite rolled back at the END", COMMIT_HOOK, 1, "constraint"},
+      {"no transaction open", NOT_BEGUN, 1, "rolled"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(rowdb_exec(&h_, "DELETE FROM PARAM; DELETE FROM child", NULL, NULL), 0);
+    EXPECT_EQ(rowdb_in_transaction(&h_), 0);
+    if (c.form != NOT_BEGUN) {
+      ASSERT_EQ(rowdb_exec(&h_, "BEGIN TRANSACTION", NULL, NULL), 0);
+      EXPECT_EQ(rowdb_in_transaction(&h_), 1);
+      AddParam("kept", "1");
+      EXPECT_EQ(rowdb_changes(&h_), 1);
+    }
+    switch (c.form) {
+      case READER:
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM WIDE", NULL, NULL, NULL),
+                  SQLITE_OK);
+        break;
+      case DEFERRED_KEY:
+        ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO child VALUES (9)", NULL, NULL), 0);
+        break;
+      case ROLLED_BACK_BEFORE:
+        EXPECT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM (name) VALUES ('gone')", NULL, NULL), 1);
+        break;
+      case COMMIT_HOOK:
+        sqlite3_commit_hook(h_.db, [](void *) { return 1; }, NULL);
+        break;
+      default:
+        break;
+    }
+    rowdb_clear_error();
+    EXPECT_EQ(rowdb_end_transaction(&h_), c.result);
+    sqlite3_commit_hook(h_.db, NULL, NULL);
+    sqlite3_exec(other, "COMMIT", NULL, NULL, NULL);
+    EXPECT_EQ(rowdb_in_transaction(&h_), 0);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM PARAM"), c.result == 0 ? "1" : "0");
+    EXPECT_NE(std::string(rowdb_last_error()).find(c.reason), std::string::npos)
+        << rowdb_last_error();
+    EXPECT_EQ(strchr(rowdb_last_error(), '\n'), nullptr);
+  }
+  sqlite3_close(other);
+
+  rowdb_close(&h_);
+  EXPECT_EQ(rowdb_end_transaction(&h_), 1);
+  EXPECT_EQ(rowdb_in_transaction(&h_), 0);
+  EXPECT_EQ(rowdb_changes(&h_), 0);
 }
 
 // ---- insert and update ----
@@ -780,6 +981,32 @@ TEST_F(RowdbTest, LargeSelectComesBackWholeAndInOrder) {
     EXPECT_EQ(std::string(r[i].name), "p" + std::to_string(i + 1));
   }
   free(rows);
+}
+
+// A hosting process may hand the collector a block that holds exactly `count` rows, as the
+// contract allows: every row must grow it by one row, never write past it.
+TEST_F(RowdbTest, CollectorGrowsACallersExactBlockByOneRowPerRow) {
+  const size_t kSize = sizeof(ParamRow);
+  ParamRow *start = (ParamRow *)malloc(3 * kSize);
+  ASSERT_NE(start, nullptr);
+  for (int i = 0; i < 3; i++) {
+    memset(&start[i], 0, kSize);
+    start[i].id = i + 1;
+  }
+  rowdb_exec_ctx ctx = {&kParam, start, 3, NULL};
+  for (int id = 4; id <= 6; id++) {
+    std::string id_text = std::to_string(id), name = "p" + id_text;
+    char *values[] = {&id_text[0], &name[0], NULL};
+    char *names[] = {(char *)"id", (char *)"name", (char *)"value"};
+    ASSERT_EQ(rowdb_cb_collect_row(&ctx, 3, values, names), 0);
+    ASSERT_EQ(ctx.count, id);
+    EXPECT_GE(malloc_usable_size(ctx.rows), (size_t)id * kSize) << "the block did not grow";
+  }
+  const ParamRow *rows = (const ParamRow *)ctx.rows;
+  for (int i = 0; i < 6; i++) EXPECT_EQ(rows[i].id, i + 1);
+  EXPECT_STREQ(rows[5].name, "p6");
+  EXPECT_EQ(rows[5].value[0], '\0');
+  free(ctx.rows);
 }
 
 TEST_F(RowdbTest, SqlNullReadsAsZeroOrEmpty) {

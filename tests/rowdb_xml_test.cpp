@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -103,6 +104,7 @@ class XmlTest : public orvo_test::TempDirTest {
 };
 
 const char kHead[] = "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"7\">\n\n";
+const char kEnd[] = "</KX4ServerDatabase>\n";
 
 /* ---- pieces ---- */
 
@@ -490,48 +492,60 @@ TEST_F(XmlTest, ImportOddFiles) {
   } cases[] = {
       {"declaration and database on one line",
        "<?xml version=\"1.0\"?><KX4ServerDatabase version=\"1\">\n<KX4ServerTable "
-       "name=\"PARAM\">\n" + row5,
+       "name=\"PARAM\">\n" + row5 + kEnd,
        1, 0},
       {"one-line start, then a proper declaration and database",
        "<?xml version=\"1.0\"?><KX4ServerDatabase version=\"1\">\n<?xml version=\"1.0\"?>\n"
-       "<KX4ServerDatabase version=\"1\">\n<KX4ServerTable name=\"PARAM\">\n" + row5,
+       "<KX4ServerDatabase version=\"1\">\n<KX4ServerTable name=\"PARAM\">\n" + row5 + kEnd,
        0, 1},
       {"lines before the declaration and between it and the database are passed over",
-       "<KX4ServerTable name=\"PARAM\">\n" + row5 + "<?xml version=\"1.0\"?>\n" + row5 +
-           "<KX4ServerDatabase version=\"1\">\n",
+       "<KX4ServerTable name=\"PARAM\">\n" + row5 + kEnd + "<?xml version=\"1.0\"?>\n" + row5 +
+           kEnd + "<KX4ServerDatabase version=\"1\">\n" + kEnd,
        0, 0},
-      {"no declaration", "<KX4ServerDatabase version=\"1\">\n", 1, 0},
+      {"no declaration", "<KX4ServerDatabase version=\"1\">\n" + std::string(kEnd), 1, 0},
       {"empty file", "", 1, 0},
-      {"ends right after the database line", std::string(kHead), 0, 0},
+      {"ends right after the database line: cut short", std::string(kHead), 1, 0},
+      {"ends inside a row: cut short",
+       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 +
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">six</KX4ServerColumn>\n",
+       1, 0},
+      {"ends after the last table: cut short",
+       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 + "</KX4ServerTable>\n",
+       1, 0},
+      {"the end line ends the database; what follows it is ignored",
+       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 + "\t" + kEnd +
+           "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+           "\t\t<KX4ServerColumn name=\"name\">after</KX4ServerColumn>\n\t</KX4ServerRow>\n",
+       0, 1},
       {"CR LF line ends", "<?xml version=\"1.0\"?>\r\n<KX4ServerDatabase version=\"1\">\r\n"
                           "<KX4ServerTable name=\"PARAM\">\r\n\t<KX4ServerRow>\r\n"
                           "\t\t<KX4ServerColumn name=\"name\">crlf</KX4ServerColumn>\r\n"
-                          "\t</KX4ServerRow>\r\n",
+                          "\t</KX4ServerRow>\r\n</KX4ServerDatabase>\r\n",
        0, 1},
-      {"rows without ends are dropped; a file ending inside a row inserts nothing of it",
+      {"rows without ends are dropped; a row still open at the end line inserts nothing of it",
        std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
                             "\t\t<KX4ServerColumn name=\"name\">a</KX4ServerColumn>\n" +
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">b</KX4ServerColumn>\n"
            "\t</KX4ServerRow>\n\t<KX4ServerRow>\n"
            "\t\t<KX4ServerColumn name=\"name\">c</KX4ServerColumn>\n"
            "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
-           "\t\t<KX4ServerColumn name=\"name\">d</KX4ServerColumn>\n",
+           "\t\t<KX4ServerColumn name=\"name\">d</KX4ServerColumn>\n" + kEnd,
        0, 1},
       {"rows after a table end go to the table before; duplicate ids and unique names dropped",
        std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 + "</KX4ServerTable>\n" +
            row5 +
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">five</KX4ServerColumn>\n"
-           "\t</KX4ServerRow>\n",
+           "\t</KX4ServerRow>\n" + kEnd,
        0, 1},
       {"unknown tables, sqlite_sequence, unknown columns, a table line without quote",
        std::string(kHead) + "<KX4ServerTable name=\"NOPE\">\n" + row5 +
            "<KX4ServerTable name=\"sqlite_sequence\">\n" + row5 +
            "<KX4ServerTable name=\"PARAM\n" + row5 + "<KX4ServerTable name=\"PARAM\">\n" +
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"zzz\">1</KX4ServerColumn>\n"
-           "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n\t</KX4ServerRow>\n",
+           "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n\t</KX4ServerRow>\n" + kEnd,
        0, 1},
       {"binary junk and NUL bytes in the body",
-       std::string(kHead) + std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n",
+       std::string(kHead) + std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n" + kEnd,
        0, 0},
   };
   for (auto &c : cases) {
@@ -557,7 +571,7 @@ TEST_F(XmlTest, ImportValueForms) {
                      /* a text far longer than its field is cut to the field */
                      "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">7</KX4ServerColumn>\n"
                      "\t\t<KX4ServerColumn name=\"note\">" + std::string(6000000, 'n') +
-                     "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+                     "</KX4ServerColumn>\n\t</KX4ServerRow>\n" + kEnd;
   ASSERT_EQ(import_text(text), 0);
   auto rows = select_all(&b_, xl_alarm_call);
   ASSERT_EQ(rows.size(), 2u);
@@ -601,6 +615,7 @@ TEST_F(XmlTest, ImportTransactionFailuresLeaveNothing) {
       text += std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + param_row("first") +
               param_row("bad");
       for (int i = 0; i < (big ? 20000 : 3); i++) text += param_row("after" + std::to_string(i));
+      text += kEnd;
       rowdb_close(&b_);
       unlink("b.db");
       open_b();
@@ -608,6 +623,266 @@ TEST_F(XmlTest, ImportTransactionFailuresLeaveNothing) {
       EXPECT_EQ(import_text(text), 1) << c.what << " big " << big;
       EXPECT_EQ(count_rows(&b_, "PARAM"), 0) << c.what << " big " << big;
       EXPECT_NE(sqlite3_get_autocommit(b_.db), 0) << c.what << " big " << big;
+    }
+  }
+}
+
+/* A file cut anywhere before its end line (an export killed or failing half-way) imports
+** nothing and says why; the whole file imports. */
+TEST_F(XmlTest, ImportRefusesAFileCutShort) {
+  open_a();
+  for (int i = 1; i <= 3; i++) {
+    auto p = new_row(xl_param, 0);
+    set_text(xl_param, p, "name", "p" + std::to_string(i));
+    ASSERT_EQ(rowdb_insert(&a_, "PARAM", p.data(), nullptr), 0);
+    auto r = new_row(xl_alarm_call, 0);
+    ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+  }
+  ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
+  const std::string whole = read_file("out.xml");
+  const size_t end_line = whole.rfind(kEnd);
+  ASSERT_NE(end_line, std::string::npos);
+  std::vector<size_t> cuts;
+  for (size_t at = whole.find('\n'); at < end_line; at = whole.find('\n', at + 1)) {
+    cuts.push_back(at + 1);  /* after a whole line */
+    cuts.push_back(at - 3);  /* inside a line */
+  }
+  cuts.push_back(end_line + 10);  /* inside the end line */
+  /* Nothing is kept, so one database serves every cut. */
+  for (size_t cut : cuts) {
+    rowdb_clear_error();
+    EXPECT_EQ(import_text(whole.substr(0, cut)), 1) << cut;
+    EXPECT_EQ(count_rows(&b_, "PARAM") + count_rows(&b_, "ALARM_CALL"), 0) << cut;
+    if (cut > 60) {
+      EXPECT_NE(std::string(rowdb_last_error()).find("cut short"), std::string::npos)
+          << cut << ": " << rowdb_last_error();
+    }
+  }
+  /* A file large enough to be read on the helper thread. */
+  const std::string padding = std::string(5 << 20, 'p') + "\n";
+  rowdb_clear_error();
+  EXPECT_EQ(import_text(padding + whole.substr(0, end_line)), 1);
+  EXPECT_EQ(count_rows(&b_, "PARAM") + count_rows(&b_, "ALARM_CALL"), 0);
+  EXPECT_NE(std::string(rowdb_last_error()).find("cut short"), std::string::npos);
+
+  ASSERT_EQ(import_text(padding + whole), 0);
+  EXPECT_EQ(count_rows(&b_, "PARAM"), 3);
+  EXPECT_EQ(count_rows(&b_, "ALARM_CALL"), 3);
+}
+
+/* Only a row that SQLite refuses for its own values (SQLITE_CONSTRAINT) is dropped.  When the
+** database itself is at fault, or a value cannot be written at all, the import stops at once,
+** keeps nothing and says why. */
+TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
+  std::string text = std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+                     "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n"
+                     "\t</KX4ServerRow>\n</KX4ServerTable>\n<KX4ServerTable name=\"LINE_CFG\">\n"
+                     "\t<KX4ServerRow>\n"
+                     "\t\t<KX4ServerColumn name=\"username\">u</KX4ServerColumn>\n"
+                     "\t\t<KX4ServerColumn name=\"password\">secret</KX4ServerColumn>\n"
+                     "\t</KX4ServerRow>\n</KX4ServerTable>\n<KX4ServerTable name=\"ALARM_CALL\">\n";
+  for (int i = 0; i < 40; i++)
+    text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"note\">" + std::string(590, 'n') +
+            "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  text += std::string("</KX4ServerTable>\n") + kEnd;
+
+  enum Setup { OTHER_WRITES, OTHER_READS, QUERY_ONLY, PAGES_FULL, SHORT_KEY, CALLER_TX };
+  struct {
+    const char *what;
+    Setup setup;
+    const char *reason;
+  } cases[] = {
+      {"another connection writes: the BEGIN is busy past the wait", OTHER_WRITES, "busy"},
+      {"another connection reads: the commit is busy past the wait", OTHER_READS, "busy"},
+      {"the database is read-only", QUERY_ONLY, "read-only"},
+      {"the database is full", PAGES_FULL, "full"},
+      {"a password cannot be enciphered", SHORT_KEY, "cannot be written"},
+      {"the caller's transaction is open: neither joined nor ended", CALLER_TX, "already open"},
+  };
+  int saved_sleep = rowdb_busy_sleep_ms;
+  rowdb_busy_sleep_ms = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    rowdb_close(&b_);
+    unlink("b.db");
+    open_b();
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open("b.db", &other), SQLITE_OK);
+    std::string pages;
+    switch (c.setup) {
+      case OTHER_WRITES:
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        break;
+      case OTHER_READS:
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM PARAM", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        break;
+      case QUERY_ONLY:
+        ASSERT_EQ(rowdb_exec(&b_, "PRAGMA query_only = 1", nullptr, nullptr), 0);
+        break;
+      case PAGES_FULL:
+        ASSERT_EQ(sqlite3_exec(
+                      b_.db, "PRAGMA page_count",
+                      [](void *arg, int, char **v, char **) {
+                        *static_cast<std::string *>(arg) = v[0];
+                        return 0;
+                      },
+                      &pages, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(rowdb_exec(&b_, ("PRAGMA max_page_count = " + pages).c_str(), nullptr,
+                             nullptr),
+                  0);
+        break;
+      case SHORT_KEY:
+        setenv("ORVO_PWD_KEY", "short", 1);
+        break;
+      case CALLER_TX:
+        ASSERT_EQ(rowdb_exec(&b_, "BEGIN; INSERT INTO PARAM (name) VALUES ('caller')", nullptr,
+                             nullptr),
+                  0);
+        break;
+    }
+    rowdb_clear_error();
+    time_t start = time(nullptr);
+    EXPECT_EQ(import_text(text), 1);
+    EXPECT_LT(time(nullptr) - start, 5);
+    unsetenv("ORVO_PWD_KEY");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    rowdb_exec(&b_, "PRAGMA query_only = 0", nullptr, nullptr);
+    if (c.setup == CALLER_TX) {
+      EXPECT_EQ(rowdb_in_transaction(&b_), 1);
+      EXPECT_EQ(count_rows(&b_, "PARAM"), 1);
+      rowdb_exec(&b_, "ROLLBACK", nullptr, nullptr);
+    }
+    EXPECT_EQ(rowdb_in_transaction(&b_), 0);
+    EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
+    EXPECT_NE(std::string(rowdb_last_error()).find(c.reason), std::string::npos)
+        << rowdb_last_error();
+  }
+  rowdb_busy_sleep_ms = saved_sleep;
+}
+
+/* The counters of AUTOINCREMENT tables come back from the file's sqlite_sequence element, so
+** the ids of deleted rows are never issued again.  Only integer values count, a counter is
+** never below the largest id present nor above 2147483647. */
+TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
+  auto sequences = [](rowdb_handle *h) {
+    std::string out;
+    sqlite3_exec(
+        h->db, "SELECT group_concat(name || '=' || seq, ' ') FROM "
+               "(SELECT name, seq FROM sqlite_sequence ORDER BY name)",
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
+  open_a();
+  for (int id : {1, 2, 3}) {
+    auto p = new_row(xl_param, id);
+    set_text(xl_param, p, "name", "p" + std::to_string(id));
+    ASSERT_EQ(rowdb_insert(&a_, "PARAM", p.data(), nullptr), 0);
+  }
+  for (int id : {10, 50}) {
+    auto r = new_row(xl_alarm_call, id);
+    ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+  }
+  ASSERT_EQ(rowdb_exec(&a_, "DELETE FROM PARAM WHERE id=3; DELETE FROM ALARM_CALL WHERE id=50",
+                       nullptr, nullptr),
+            0);
+  ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
+  open_b();
+  ASSERT_EQ(rowdb_xml_import(&b_, "out.xml", 0), 0);
+  EXPECT_EQ(sequences(&b_), "ALARM_CALL=50 PARAM=3");
+  auto r = new_row(xl_alarm_call, 0);
+  int id = 0;
+  ASSERT_EQ(rowdb_insert(&b_, "ALARM_CALL", r.data(), &id), 0);
+  EXPECT_EQ(id, 51);
+
+  /* A file of another hand: the element comes first, odd values, unknown names. */
+  auto seq_row = [](const std::string &name, const std::string &seq) {
+    return "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">" + name +
+           "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"seq\">" + seq +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  std::string text = std::string(kHead) + "<KX4ServerTable name=\"sqlite_sequence\">\n" +
+                     seq_row("ALARM_CALL", "7") + seq_row("FS_STORAGE", "99999999999") +
+                     seq_row("LINES_CFG", "1.5") + seq_row("REPORT", "abc") +
+                     seq_row("LINE_CFG", "") + seq_row("PARAM", "12") + seq_row("PARAM", "9") +
+                     seq_row("NOPE", "5") + seq_row("PARAM&apos; OR 1=1", "5") +
+                     "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"seq\">8</KX4ServerColumn>\n"
+                     "\t</KX4ServerRow>\n</KX4ServerTable>\n"
+                     "<KX4ServerTable name=\"ALARM_CALL\">\n\t<KX4ServerRow>\n"
+                     "\t\t<KX4ServerColumn name=\"id\">40</KX4ServerColumn>\n"
+                     "\t</KX4ServerRow>\n</KX4ServerTable>\n" + kEnd;
+  rowdb_close(&b_);
+  unlink("b.db");
+  ASSERT_EQ(import_text(text), 0);
+  EXPECT_EQ(sequences(&b_), "ALARM_CALL=40 FS_STORAGE=2147483647 PARAM=12");
+}
+
+/* A password that cannot be deciphered with the current key stops the import: nothing of the
+** file is kept, and the reason names the key's setting (never the key).  The all-zero form of
+** the empty password reads under any key.  Small files, and one large enough to be read on the
+** helper thread. */
+TEST_F(XmlTest, ImportRefusesPasswordsItCannotDecipher) {
+  auto file = [](const std::string &password, bool big) {
+    std::string text = big ? std::string(5 << 20, 'p') + "\n" : std::string();
+    text += std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+            "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n\t</KX4ServerRow>\n"
+            "</KX4ServerTable>\n<KX4ServerTable name=\"LINE_CFG\">\n";
+    for (int i = 0; i < (big ? 200 : 2); i++) {
+      text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"password\">" +
+              (i == 1 ? password : "PWD:" + std::string(512, '0')) +
+              "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+    }
+    return text + "</KX4ServerTable>\n</KX4ServerDatabase>\n";
+  };
+  const char kKey1[] = "First-key-of-the-server";
+  const char kKey2[] = "Second-key-of-the-shell";
+  setenv("ORVO_PWD_KEY", kKey1, 1);
+  char hex[ROWDB_PWD_HEX_MAX + 1];
+  int size = (int)sizeof(hex);
+  ASSERT_EQ(rowdb_pwd_encrypt("secret", hex, &size), 0);
+  const std::string under_key1 = std::string("PWD:") + hex;
+
+  struct Case {
+    const char *what;
+    const char *key;
+    std::string password;
+    int rc;
+  } cases[] = {
+      {"the key that wrote it", kKey1, under_key1, 0},
+      {"another key", kKey2, under_key1, 1},
+      {"a key shorter than 8 bytes", "k3y#!", under_key1, 1},
+      {"not hex", kKey1, "PWD:" + std::string(16, 'Z'), 1},
+      {"odd digit count", kKey1, under_key1 + "0", 1},
+      {"no digits", kKey1, "PWD:", 1},
+      {"the all-zero form under another key", kKey2, "PWD:" + std::string(512, '0'), 0},
+  };
+  for (const Case &c : cases) {
+    for (int big = 0; big <= 1; big++) {
+      SCOPED_TRACE(std::string(c.what) + (big ? " (big)" : ""));
+      rowdb_close(&b_);
+      unlink("b.db");
+      open_b();
+      setenv("ORVO_PWD_KEY", c.key, 1);
+      rowdb_clear_error();
+      EXPECT_EQ(import_text(file(c.password, big)), c.rc);
+      if (c.rc == 0) {
+        EXPECT_EQ(count_rows(&b_, "PARAM"), 1);
+        EXPECT_EQ(count_rows(&b_, "LINE_CFG"), big ? 200 : 2);
+        continue;
+      }
+      EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
+      EXPECT_EQ(count_rows(&b_, "LINE_CFG"), 0);
+      EXPECT_NE(sqlite3_get_autocommit(b_.db), 0);
+      const std::string why = rowdb_last_error();
+      EXPECT_NE(why.find("ORVO_PWD_KEY"), std::string::npos) << why;
+      EXPECT_EQ(why.find(c.key), std::string::npos) << why;
     }
   }
 }

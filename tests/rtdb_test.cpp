@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <stdlib.h>
 #include <string.h>
+#include <filesystem>
 #include <string>
 #include <time.h>
 #include <unistd.h>
@@ -104,6 +107,30 @@ TEST_F(RtdbTest, OpenRecreatesTheFileWithTheEightTablesAndNoRows) {
   EXPECT_LE(abs(t - (int)time(nullptr)), 5);
   rtdb_close();
   EXPECT_EQ(rtdb_db_time(), 0);
+}
+
+/* Descriptors of this process open on `path`, also after it was deleted. */
+int descriptors_on(const std::string &path) {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && (target == path || target == path + " (deleted)")) n++;
+  }
+  return n;
+}
+
+// A second open without a close first closes the connection it replaces, rather than leaking it
+// on a deleted file.
+TEST_F(RtdbTest, SecondOpenClosesTheFirstConnection) {
+  const std::string file = (std::filesystem::current_path() / "runtime_db.db").string();
+  ASSERT_EQ(descriptors_on(file), 1);
+  insert(TT_TASK_STATE, 7);
+  ASSERT_EQ(rtdb_open(), 0);
+  EXPECT_EQ(descriptors_on(file), 1);
+  EXPECT_EQ(total(TT_TASK_STATE), 0);
+  insert(TT_TASK_STATE, 8);
+  EXPECT_EQ(total(TT_TASK_STATE), 1);
 }
 
 // The stored layout is a file format the server reads: every column's name, type and key flags,
@@ -398,6 +425,46 @@ TEST_F(RtdbTest, TransactionsFollowTheFlag) {
   EXPECT_EQ(total(TT_LINE_STATE), 0);
   // No hook belongs to the transaction itself.
   for (const hook_call &c : hooks_calls()) EXPECT_EQ(c.name, "changed");
+}
+
+/* A commit that did not keep the rows says so, and leaves no transaction open for later
+** statements to join (they would be lost at close): refused while another connection reads,
+** or turned into a rollback by SQLite itself. */
+TEST_F(RtdbTest, CommitThatDidNotCommitIsReportedAndLeavesNothingOpen) {
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open("runtime_db.db", &other), SQLITE_OK);
+  int saved_sleep = rowdb_busy_sleep_ms;
+  rowdb_busy_sleep_ms = 1;
+  for (int form = 0; form <= 1; form++) {
+    SCOPED_TRACE(form == 0 ? "refused while another connection reads" : "rolled back by SQLite");
+    if (form == 0) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM TUNNEL;", nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+    } else {
+      sqlite3_commit_hook(rtdb_handle.db, [](void *) { return 1; }, nullptr);
+    }
+    ASSERT_EQ(rtdb_begin(), 0);
+    insert(TT_TUNNEL, 1);
+    EXPECT_EQ(rtdb_commit(), 1);
+    EXPECT_EQ(rtdb_tx_active, 0);
+    EXPECT_NE(sqlite3_get_autocommit(rtdb_handle.db), 0);
+    sqlite3_commit_hook(rtdb_handle.db, nullptr, nullptr);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    // A later row commits by itself: another connection sees it.
+    insert(TT_TASK_STATE, 1);
+    std::string seen;
+    sqlite3_exec(
+        other, "SELECT (SELECT COUNT(*) FROM TUNNEL) || ' ' || (SELECT COUNT(*) FROM TASK_STATE)",
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &seen, nullptr);
+    EXPECT_EQ(seen, "0 " + std::to_string(form + 1));
+  }
+  rowdb_busy_sleep_ms = saved_sleep;
+  sqlite3_close(other);
 }
 
 }  // namespace

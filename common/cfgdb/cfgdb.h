@@ -273,9 +273,10 @@ int cfgdb_row_get_id(int code, const void *row);     /* the row's id word; code 
 void cfgdb_row_set_id(int code, void *row, int id);  /* stores id into the row; code unused */
 
 /* 1 inserted, 0 refused or failed.  The database assigns the id (the row's id is cleared
-** first; the row and *new_id carry the new id on success).  Refused: a table holding more than
-** 0x7ffffffe rows or whose row count cannot be read, a row_size word other than the table's,
-** a code that is not a configuration code.  USER/LIFT rows go through cfgdb_add_user/_lift.
+** first; the row and *new_id carry the new id on success, *new_id is written only then, and
+** new_id may be NULL).  Refused: a table holding more than 0x7ffffffe rows or whose row count
+** cannot be read, a row_size word other than the table's, a code that is not a configuration
+** code.  USER/LIFT rows go through cfgdb_add_user/_lift.
 ** Hooks on success: USER/LIFT dbhook_changed then dbhook_id_map_update; others the reverse. */
 int cfgdb_insert_row(int code, void *row, int *new_id);
 
@@ -298,8 +299,9 @@ int cfgdb_delete_row(int code, int id);
 ** that long.  Row operations and hooks may be called while it is held.
 ** Results 0 success, 1 failure. */
 int cfgdb_begin(void);          /* 0 opened; 1 nested on the owning thread, or database closed */
-/* 0 ended (hooks before_commit + ended, then END); 1 none open, or SQLite refused the END and
-** the transaction was rolled back instead (lock released, flag cleared either way). */
+/* 0 committed (hooks before_commit + ended, then END); 1 none open, or the END did not commit
+** (rowdb_end_transaction: refused and rolled back, or SQLite had rolled back by itself; the
+** last error says why).  Lock released and flag cleared whenever one was open. */
 int cfgdb_commit(void);
 int cfgdb_rollback(void);       /* 0 rolled back (hook ended, then ROLLBACK); 1 none open */
 int cfgdb_in_transaction(void); /* cfgdb_tx_active, read without the lock */
@@ -340,7 +342,8 @@ int cfgdb_change_password(const char *old_password, const char *new_password, in
 int cfgdb_reset_admin(void);
 
 /* Built-in roles: ensures DB_ADMIN, DB_TECHNICIAN, DB_DISPATCHER, DB_SUPERUSER and gives
-** "Admin" the role DB_ADMIN, in one transaction.  1 when cfgdb_begin refused, else 0. */
+** "Admin" the role DB_ADMIN, in one transaction.  1 when cfgdb_begin refused, else the result
+** of cfgdb_commit. */
 int cfgdb_ensure_roles(void);
 
 /* Referential clean-up, run by cfgdb_open after the roles. */

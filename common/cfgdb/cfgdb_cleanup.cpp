@@ -26,8 +26,6 @@
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/cfgdb_rows_private.h"
 
-#include <sqlite3.h>
-
 namespace {
 
 /* Rows are visited a page at a time, in ascending id, so that a table of millions of rows
@@ -125,13 +123,11 @@ class PageTransaction {
     if (!wanted || cfgdb_handle.db == nullptr) return;
     libwrap_mutex_lock(&cfgdb_tx_lock);
     locked_ = true;
-    open_ = cfgdb_tx_active == 0 && sqlite3_get_autocommit(cfgdb_handle.db) != 0 &&
+    open_ = cfgdb_tx_active == 0 && !rowdb_in_transaction(&cfgdb_handle) &&
             rowdb_exec(&cfgdb_handle, "BEGIN IMMEDIATE TRANSACTION", nullptr, nullptr) == 0;
   }
   ~PageTransaction() {
-    if (open_ && rowdb_exec(&cfgdb_handle, "END TRANSACTION", nullptr, nullptr) != 0 &&
-        sqlite3_get_autocommit(cfgdb_handle.db) == 0)
-      rowdb_exec(&cfgdb_handle, "ROLLBACK TRANSACTION", nullptr, nullptr);
+    if (open_) rowdb_end_transaction(&cfgdb_handle);
     if (locked_) libwrap_mutex_unlock(&cfgdb_tx_lock);
   }
   PageTransaction(const PageTransaction &) = delete;

@@ -170,17 +170,20 @@ int cfgdb_insert_row(int code, void *row, int *new_id) {
     if (row_size_word(row) != size) return 0;
     int rc = code == TT_USER ? cfgdb_add_user(row) : cfgdb_add_lift(row);
     if (rc != 0) return 0;
-    *new_id = cfgdb_get32(row, CFGDB_OFF_ID);
-    dbhook_id_map_update(code, DBHOOK_ID_INSERTED, old_id, *new_id);
+    int id = cfgdb_get32(row, CFGDB_OFF_ID);
+    if (new_id) *new_id = id;
+    dbhook_id_map_update(code, DBHOOK_ID_INSERTED, old_id, id);
     return 1;
   }
 
   const code_info *ci = config_code(code);
   if (!ci || row_size_word(row) != ci->row_size) return 0;
-  if (rowdb_insert(&cfgdb_handle, ci->name, row, new_id) != 0) return 0;
-  cfgdb_put32(row, CFGDB_OFF_ID, *new_id);
-  dbhook_id_map_update(code, DBHOOK_ID_INSERTED, old_id, *new_id);
-  dbhook_changed(*new_id, code, DBHOOK_OP_INSERT);
+  int id = 0;
+  if (rowdb_insert(&cfgdb_handle, ci->name, row, &id) != 0) return 0;
+  if (new_id) *new_id = id;
+  cfgdb_put32(row, CFGDB_OFF_ID, id);
+  dbhook_id_map_update(code, DBHOOK_ID_INSERTED, old_id, id);
+  dbhook_changed(id, code, DBHOOK_OP_INSERT);
   return 1;
 }
 

@@ -11,19 +11,15 @@
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/dbhook.h"
 
-#include <sqlite3.h>
-
 namespace {
 
 /* The lock exists from cfgdb_open to cfgdb_close, which is when the handle is open. */
 bool database_open() { return cfgdb_handle.db != nullptr; }
 
-/* Ends the open transaction with `statement`; the caller has checked that one is open. */
-int end_transaction(const char *statement) {
-  rowdb_exec(&cfgdb_handle, statement, nullptr, nullptr);
+/* Gives up the transaction's flag and lock; the caller has ended SQLite's transaction. */
+void release_transaction() {
   cfgdb_tx_active = 0;
   libwrap_mutex_unlock(&cfgdb_tx_lock);
-  return 0;
 }
 
 }  // namespace
@@ -44,23 +40,17 @@ int cfgdb_commit(void) {
   if (cfgdb_tx_active != 1 || !database_open()) return 1;
   dbhook_before_commit();
   dbhook_transaction_ended();
-  if (rowdb_exec(&cfgdb_handle, "END TRANSACTION", nullptr, nullptr) != 0 &&
-      sqlite3_get_autocommit(cfgdb_handle.db) == 0) {
-    // The commit was refused (say, the database stayed busy) and SQLite's transaction is still
-    // open: later statements would silently join it and be lost at close.  End it the only way
-    // left and say that nothing was written.
-    end_transaction("ROLLBACK TRANSACTION");
-    return 1;
-  }
-  cfgdb_tx_active = 0;
-  libwrap_mutex_unlock(&cfgdb_tx_lock);
-  return 0;
+  int rc = rowdb_end_transaction(&cfgdb_handle);
+  release_transaction();
+  return rc;
 }
 
 int cfgdb_rollback(void) {
   if (cfgdb_tx_active != 1 || !database_open()) return 1;
   dbhook_transaction_ended();
-  return end_transaction("ROLLBACK TRANSACTION");
+  rowdb_exec(&cfgdb_handle, "ROLLBACK TRANSACTION", nullptr, nullptr);
+  release_transaction();
+  return 0;
 }
 
 int cfgdb_in_transaction(void) { return cfgdb_tx_active; }

@@ -8,8 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <sqlite3.h>
-
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "cfgdb/dbhook.h"
@@ -200,7 +198,7 @@ int cfgdb_reset_admin(void) {
     rc = rowdb_update(&cfgdb_handle, "USER", row);
     /* An "Admin" stored under another id than 1, with no row 1, is matched by no UPDATE:
     ** nothing was reset, which must not be reported as done. */
-    if (rc == 0 && sqlite3_changes(cfgdb_handle.db) == 0) rc = 1;
+    if (rc == 0 && rowdb_changes(&cfgdb_handle) == 0) rc = 1;
     dbhook_changed(1, TT_USER, DBHOOK_OP_UPDATE);
   }
   memset(row, 0, CFGDB_USER_ROW_SIZE);

@@ -50,9 +50,11 @@ int libwrap_getcwd(char *buf, unsigned len);
 ** whose every byte is zero can and does mark the end of a listing (and any failed read).  The
 ** records have no padding, so that test sees only the fields.  `attributes` holds
 ** LIBWRAP_ATTR_DIRECTORY for a directory (a link to one counts) and nothing else; size and times
-** come from stat, or from lstat for a link whose target is missing (all zero when the entry
-** vanished before it could be measured).  Times are seconds since 1970.  Names are those the
-** system reports, "." and ".." included, in the system's order; nothing is filtered.
+** come from stat, or from lstat for a link whose target is missing.  An entry that cannot be
+** measured (it vanished, or the directory may be read but not searched) has size and times 0,
+** and is a directory when the listing itself reports it as one (never a link to one).  Times are
+** seconds since 1970.  Names are those the system reports, "." and ".." included, in the
+** system's order; nothing is filtered.
 **
 ** A wide entry carries the name decoded from UTF-8; a byte that is not part of valid UTF-8
 ** becomes the lone surrogate 0xDC00 + byte, which the wide path operations turn back into that

@@ -140,6 +140,10 @@ libwrap_dirent next_entry(DIR *d) {
     e.change_time = (long long)st.st_ctime;
     e.access_time = (long long)st.st_atime;
     e.write_time = (long long)st.st_mtime;
+  } else if (de->d_type == DT_DIR) {
+    /* A directory that may be read but not searched names its entries without letting them be
+    ** measured; the type the listing reports still tells a subdirectory from a file. */
+    e.attributes = LIBWRAP_ATTR_DIRECTORY;
   }
   size_t len = strlen(de->d_name);
   if (len > LIBWRAP_NAME_MAX - 1) len = LIBWRAP_NAME_MAX - 1;

@@ -4,10 +4,12 @@
 */
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -60,11 +62,30 @@ void console_lock_init() { libwrap_mutex_init(&console_lock); }
 /* Read without the lock by writers (only to see whether the back end runs); set by start/stop. */
 std::atomic<log_file_state *> file_state{nullptr};
 
-/* Opens log.idx in `mode`; NULL when it cannot be opened or its path cannot be built (no
-** exception leaves the C interface). */
-FILE *open_index(const log_file_state *s, const char *mode) {
+/* How the back end opens its files, as fopen's modes would. */
+struct OpenMode {
+  int flags;
+  const char *stdio_mode;
+};
+const OpenMode kRead = {O_RDONLY, "r"};
+const OpenMode kAppend = {O_WRONLY | O_CREAT | O_APPEND, "a"};
+const OpenMode kTruncate = {O_WRONLY | O_CREAT | O_TRUNC, "w"};
+
+/* fopen for the back end's own files: a hosting process (often root) must not write through a
+** link planted at their names, nor hand them to its children.  NULL when it cannot be opened. */
+FILE *open_own_file(const char *path, const OpenMode &mode) {
+  int fd = open(path, mode.flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, mode.stdio_mode);
+  if (!f) close(fd);
+  return f;
+}
+
+/* Opens log.idx; NULL when it cannot be opened or its path cannot be built (no exception leaves
+** the C interface). */
+FILE *open_index(const log_file_state *s, const OpenMode &mode) {
   try {
-    return fopen(platform_join(s->cfg->dir, kIndexName).c_str(), mode);
+    return open_own_file(platform_join(s->cfg->dir, kIndexName).c_str(), mode);
   } catch (...) {
     return nullptr;
   }
@@ -98,7 +119,7 @@ void log_file_load_index(void) {
   log_file_state *s = file_state.load();
   if (!s) return;
   s->index = 0;
-  FILE *f = open_index(s, "rb");
+  FILE *f = open_index(s, kRead);
   if (!f) return;
   unsigned char b[4];
   if (fread(b, 1, 4, f) == 4)
@@ -110,7 +131,7 @@ void log_file_load_index(void) {
 void log_file_save_index(void) {
   log_file_state *s = file_state.load();
   if (!s) return;
-  FILE *f = open_index(s, "wb");
+  FILE *f = open_index(s, kTruncate);
   if (!f) return;
   unsigned v = (unsigned)s->index;
   unsigned char b[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
@@ -135,7 +156,7 @@ int log_file_has_room(const char *path, int *size) {
   log_file_state *s = file_state.load();
   *size = 0;
   if (!s || s->index < 0 || s->index >= s->cfg->max_files) return 0;
-  FILE *f = fopen(path, "r");
+  FILE *f = open_own_file(path, kRead);
   if (!f) return 1;
   long end = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
   fclose(f);
@@ -172,7 +193,7 @@ void log_file_open(void) {
   int rotated = 0;
   char *path = log_file_choose(&rotated);
   log_file_save_index();
-  if (path) s->file = fopen(path, rotated ? "w" : "a");
+  if (path) s->file = open_own_file(path, rotated ? kTruncate : kAppend);
   free(path);
 }
 
@@ -215,7 +236,7 @@ int log_file_write(const char *level, const char *tag, const char *fmt, ...) {
     va_start(ap, fmt);
     build_line(line, msg, level, tag, fmt, ap);
     va_end(ap);
-    s->bytes_written += (int)strlen(line);
+    s->bytes_written += (int64_t)strlen(line);
     fputs(line, s->file);
     fflush(s->file);
     if (s->bytes_written > s->cfg->max_bytes) {

@@ -6,7 +6,9 @@
 **
 ** Files, all in the log directory: "log000.log" .. "log%03d.log" (max_files of them, each
 ** rotated after the line that takes it above max_bytes) and "log.idx", exactly 4 bytes: the
-** current file's number, a signed 32-bit little-endian integer.
+** current file's number, a signed 32-bit little-endian integer.  They are opened without
+** following a link planted at their names (such a name cannot be opened: a log file then is
+** not written, log.idx is neither read nor written) and are not inherited across exec.
 **
 ** THREAD SAFETY: each back end has one recursive mutex of its own and never takes the other's.
 ** The console lock is held while a line's time is read, the line built and written (standard
@@ -18,6 +20,7 @@
 #ifndef ORVO_LOG_H
 #define ORVO_LOG_H
 
+#include <stdint.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -46,10 +49,11 @@ typedef struct log_file_config {
 
 /* State of the started file back end: one per process, owned by the back end. */
 typedef struct log_file_state {
-  log_file_config *cfg; /* the back end's own copy */
-  int bytes_written;    /* bytes counted into the current file (LF only, so equal to its size) */
-  int index;            /* number of the current file, 0 .. max_files - 1 */
-  FILE *file;           /* the current file, or NULL: the back end then writes nothing */
+  log_file_config *cfg;  /* the back end's own copy */
+  int64_t bytes_written; /* bytes counted into the current file (LF only, so equal to its size);
+                         ** 64 bits, so that the line crossing any int max_bytes still counts */
+  int index;             /* number of the current file, 0 .. max_files - 1 */
+  FILE *file;            /* the current file, or NULL: the back end then writes nothing */
   libwrap_mutex lock;
 } log_file_state;
 

@@ -153,7 +153,12 @@ int platform_legacy_codepage_usable(void);
 ** platform_service_last_error: systemctl's standard error when it cannot be run or exits
 ** non-zero (a text of our own when it printed nothing), or a fixed text naming the reason.
 ** Successful operations leave the last error as it was.  All operations may be called from any
-** thread; each run of systemctl is a child process of its own. */
+** thread; each run of systemctl is a child process of its own, in a process group of its own.
+**
+** Every run of systemctl has a deadline: 30 s for a state query, 120 s for "start" and "stop"
+** (above systemd's default start timeout of 90 s, since killing systemctl does not cancel the
+** job).  Past it the child's process group is killed, the child reaped, and the operation fails
+** with a time-out text that says the state of the service is unknown. */
 
 /* States as the front end tells them apart. */
 enum {
@@ -175,8 +180,9 @@ int platform_service_state(int *state);
 
 /* Starts the unit: refused ("The service is already running.") unless it is stopped; else
 ** "start" (which waits for its job), then the state is polled every 100 ms, the first time after
-** one sleep, until it is running.  0 running; 1 or 2 on failure: refused, systemctl failed, a
-** poll failed, the unit stopped again, or it was not running within the wait limit (30 s). */
+** one sleep, until it is running.  0 running; 1 or 2 on failure: refused, systemctl failed or
+** ran past its deadline, a poll failed, the unit stopped again, or it was not running within the
+** wait limit (30 s). */
 int platform_service_start(void);
 
 /* Stops the unit: refused ("The service is not running.") unless it is running; else "stop",
@@ -188,9 +194,14 @@ int platform_service_stop(void);
 ** hold line ends); "" when none failed yet.  Valid until the thread's next failing call. */
 const char *platform_service_last_error(void);
 
-/* TEST-ONLY knob: the longest wait of start and stop in milliseconds (30000 unless changed).
-** Returns the previous value.  The product never changes it. */
+/* TEST-ONLY knobs; the product never changes them.  Each returns the previous value.
+**   platform_service_test_wait_limit_ms: the longest wait of start and stop in milliseconds
+**     (30000 unless changed).
+**   platform_service_test_deadline_ms: above 0, the deadline of every run of systemctl in
+**     milliseconds in place of 30 s for a state query and 120 s for "start" and "stop"; 0 puts
+**     those back. */
 int platform_service_test_wait_limit_ms(int limit_ms);
+int platform_service_test_deadline_ms(int deadline_ms);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -1,14 +1,18 @@
 /*
 ** The service manager on systemd: the server's unit is queried, started and stopped by running
 ** systemctl as a child process with a fixed argument vector (no shell ever sees a setting), its
-** standard input on /dev/null and both of its outputs read through pipes.  Failures leave a
-** per-thread last error text, the counterpart of the Windows last error that the tool reports.
+** standard input on /dev/null and both of its outputs read through pipes.  Every run has a
+** deadline: a systemctl stuck on a busy or broken D-Bus would otherwise hang the tool for good.
+** The child runs in a process group of its own, which is killed whole past the deadline.
+** Failures leave a per-thread last error text, the counterpart of the Windows last error that
+** the tool reports.
 */
 #include "platform/platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -27,11 +31,16 @@ const char kDefaultSystemctl[] = "systemctl";
 const char kDefaultUnit[] = "orvo-vantrel-server.service";
 const int kPollIntervalMs = 100;
 const int kDefaultWaitLimitMs = 30000;
+/* Deadlines of one run of systemctl.  A start or stop waits for its job, so it gets more than
+** systemd's default start timeout of 90 s: killing systemctl does not cancel the job. */
+const int kQueryDeadlineMs = 30000;
+const int kControlDeadlineMs = 120000;
 /* Output kept from one run of systemctl; the rest is read and dropped. */
 const size_t kMaxOutput = 64 * 1024;
 
 thread_local std::string t_last_error;
 int g_wait_limit_ms = kDefaultWaitLimitMs;
+int g_test_deadline_ms = 0;
 
 void set_error(const std::string &text) {
   try {
@@ -78,6 +87,23 @@ struct SpawnActions {
   }
 };
 
+/* Spawn attributes that put the child into a new process group of its own. */
+struct SpawnGroup {
+  posix_spawnattr_t attr;
+  bool ok;
+  SpawnGroup() {
+    ok = posix_spawnattr_init(&attr) == 0;
+    if (ok && (posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) != 0 ||
+               posix_spawnattr_setpgroup(&attr, 0) != 0)) {
+      posix_spawnattr_destroy(&attr);
+      ok = false;
+    }
+  }
+  ~SpawnGroup() {
+    if (ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
 /* Outcome of one run of systemctl. */
 struct RunResult {
   bool ran = false;  /* the child was started and waited for */
@@ -87,17 +113,19 @@ struct RunResult {
 };
 
 /* Reads both pipes to their ends (so the child never blocks on a full pipe), keeping at most
-** kMaxOutput bytes of each. */
-void drain(int out_fd, int err_fd, std::string *out, std::string *err) {
+** kMaxOutput bytes of each.  false when `deadline` (of now_ms) came first. */
+bool drain(int out_fd, int err_fd, long long deadline, std::string *out, std::string *err) {
   struct pollfd pfd[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string *dest[2] = {out, err};
   int open_count = 2;
   char buf[4096];
   while (open_count > 0) {
-    int n = poll(pfd, 2, -1);
+    long long left = deadline - now_ms();
+    if (left <= 0) return false;
+    int n = poll(pfd, 2, (int)left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; i++) {
       if (pfd[i].fd < 0 || pfd[i].revents == 0) continue;
@@ -112,10 +140,42 @@ void drain(int out_fd, int err_fd, std::string *out, std::string *err) {
       dest[i]->append(buf, std::min(room, (size_t)got));
     }
   }
+  return true;
 }
 
-/* Runs ORVO_SYSTEMCTL with "--no-ask-password", `verb_args`, "--" and the unit. */
-RunResult run_systemctl(const std::vector<std::string> &verb_args) {
+/* Reaps the child once it has ended.  The pid when it was reaped (*wstatus set), 0 when
+** `deadline` came first, -1 when it cannot be waited for. */
+pid_t reap_by(pid_t pid, long long deadline, int *wstatus) {
+  for (int nap_ms = 1;; nap_ms = std::min(2 * nap_ms, 50)) {
+    pid_t w = waitpid(pid, wstatus, WNOHANG);
+    if (w == pid) return pid;
+    if (w < 0 && errno != EINTR) return -1;
+    if (now_ms() >= deadline) return 0;
+    sleep_ms(nap_ms);
+  }
+}
+
+/* Ends the child and everything in its process group, and reaps the child.  SIGKILL, since a
+** child that ignores SIGTERM must not keep the tool waiting. */
+void kill_and_reap(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL); /* in case it left its group */
+  int wstatus;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+}
+
+/* The deadline in milliseconds of one run for a state query or for a start or stop. */
+int run_limit_ms(bool control) {
+  if (g_test_deadline_ms > 0) return g_test_deadline_ms;
+  return control ? kControlDeadlineMs : kQueryDeadlineMs;
+}
+
+/* Runs ORVO_SYSTEMCTL with "--no-ask-password", `verb_args`, "--" and the unit, and gives up
+** on it after `limit_ms`: the child's process group is killed, the child reaped, and the run
+** fails with a time-out text.  The pipes are not read after that, so a process that left the
+** group and still holds them cannot keep the run waiting. */
+RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms) {
   RunResult r;
   const char *prog = platform_setting("ORVO_SYSTEMCTL", kDefaultSystemctl);
   const char *unit = platform_setting("ORVO_SERVICE_UNIT", kDefaultUnit);
@@ -134,25 +194,32 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args) {
 
   Pipe out, err;
   SpawnActions actions;
-  if (!out.open() || !err.open() || !actions.ok ||
+  SpawnGroup group;
+  if (!out.open() || !err.open() || !actions.ok || !group.ok ||
       posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.fa, out.fd[1], 1) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.fa, err.fd[1], 2) != 0) {
     r.err = std::string("Cannot run '") + prog + "': " + strerror(errno);
     return r;
   }
+  long long deadline = now_ms() + limit_ms;
   pid_t pid;
-  int rc = posix_spawnp(&pid, prog, &actions.fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, prog, &actions.fa, &group.attr, argv.data(), environ);
   if (rc != 0) {
     r.err = std::string("Cannot run '") + prog + "': " + strerror(rc);
     return r;
   }
   out.close_end(1);
   err.close_end(1);
-  drain(out.fd[0], err.fd[0], &r.out, &r.err);
   int wstatus = 0;
-  pid_t w;
-  while ((w = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+  pid_t w = 0;
+  if (drain(out.fd[0], err.fd[0], deadline, &r.out, &r.err)) w = reap_by(pid, deadline, &wstatus);
+  if (w == 0) {
+    kill_and_reap(pid);
+    r.err = std::string("'") + prog + " " + verb_args.front() + "' did not finish within " +
+            std::to_string((limit_ms + 999) / 1000) +
+            " seconds and was stopped; the state of the service is unknown.";
+    return r;
   }
   r.ran = (w == pid);
   if (r.ran && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
@@ -170,9 +237,10 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args) {
   return r;
 }
 
-/* 0 when systemctl ran and exited 0; otherwise 1 with its error text as the last error. */
-int run_checked(const std::vector<std::string> &verb_args, std::string *out) {
-  RunResult r = run_systemctl(verb_args);
+/* 0 when systemctl ran and exited 0 within its deadline (that of a start or stop when
+** `control`, else that of a query); otherwise 1 with its error text as the last error. */
+int run_checked(const std::vector<std::string> &verb_args, bool control, std::string *out) {
+  RunResult r = run_systemctl(verb_args, run_limit_ms(control));
   if (!r.ran || r.status != 0) {
     set_error(r.err);
     return PLATFORM_SERVICE_FAILED;
@@ -199,7 +267,7 @@ bool property(const std::string &text, const char *name, std::string *value) {
 
 int query_state(int *state) {
   std::string out;
-  if (run_checked({"show", "--property=LoadState,ActiveState"}, &out) != 0) {
+  if (run_checked({"show", "--property=LoadState,ActiveState"}, false, &out) != 0) {
     return PLATFORM_SERVICE_FAILED;
   }
   std::string load, active;
@@ -266,7 +334,7 @@ int platform_service_start(void) {
       set_error("The service is already running.");
       return PLATFORM_SERVICE_FAILED;
     }
-    rc = run_checked({"start"}, nullptr);
+    rc = run_checked({"start"}, true, nullptr);
     if (rc != PLATFORM_SERVICE_OK) return rc;
     return wait_for(PLATFORM_SERVICE_RUNNING, true);
   } catch (...) {
@@ -284,7 +352,7 @@ int platform_service_stop(void) {
       set_error("The service is not running.");
       return PLATFORM_SERVICE_FAILED;
     }
-    rc = run_checked({"stop"}, nullptr);
+    rc = run_checked({"stop"}, true, nullptr);
     if (rc != PLATFORM_SERVICE_OK) return rc;
     return wait_for(PLATFORM_SERVICE_STOPPED, false);
   } catch (...) {
@@ -298,5 +366,11 @@ const char *platform_service_last_error(void) { return t_last_error.c_str(); }
 int platform_service_test_wait_limit_ms(int limit_ms) {
   int old = g_wait_limit_ms;
   g_wait_limit_ms = limit_ms;
+  return old;
+}
+
+int platform_service_test_deadline_ms(int deadline_ms) {
+  int old = g_test_deadline_ms;
+  g_test_deadline_ms = deadline_ms;
   return old;
 }

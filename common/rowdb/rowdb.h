@@ -115,7 +115,8 @@ const rowdb_column *rowdb_find_column(const rowdb_table *table, const char *name
 
 /* Writes the SQL literal of column `col` of `row` into out (NUL-terminated) and returns 0; returns
 ** 1 with no usable literal when out_size < 2, the literal needs more than out_size - 1
-** characters, the type is unknown, or (PWD) the password key is unusable.  Past the out_size
+** characters, the type is unknown, or (PWD) the field holds no NUL or rowdb_pwd_encrypt fails
+** (unusable key or cipher).  Past the out_size
 ** check, a TEXT column has its double quotes replaced by apostrophes in the caller's row first,
 ** whatever the result.  A non-zero import_mode writes a TIME column's stored number instead of
 ** the database's time. */
@@ -172,6 +173,23 @@ int rowdb_cb_table_exists(void *arg, int ncols, char **values, char **names);
 ** Callers pass fixed statements only. */
 int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg);
 
+/* Ends the transaction open on the handle's connection with "END TRANSACTION".  0 when it
+** committed.  1 whenever it did not, each time with the last error set and no transaction
+** left open: the handle is not open; SQLite had already rolled the transaction back by itself
+** (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)) or none was open; the END failed
+** and SQLite rolled back (a commit hook, an I/O error); or the END was refused with the
+** transaction still open (busy past the wait, a deferred constraint), which is then rolled
+** back, so that later statements never join a transaction that will not be kept. */
+int rowdb_end_transaction(rowdb_handle *h);
+
+/* 1 while a transaction is open on the handle's connection, 0 otherwise (a closed handle
+** included).  Says what SQLite holds, whoever began the transaction. */
+int rowdb_in_transaction(const rowdb_handle *h);
+
+/* Rows inserted, changed or deleted by the last INSERT, UPDATE or DELETE that completed on the
+** handle's connection (from any thread); 0 for a closed handle. */
+int rowdb_changes(const rowdb_handle *h);
+
 /* Database's current time in seconds since 1970 UTC into *now: 0; 1 with *now untouched. */
 int rowdb_db_time(rowdb_handle *h, int *now);
 
@@ -190,14 +208,22 @@ int rowdb_cb_time(void *arg, int ncols, char **values, char **names);
 int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
                           int *out_len, const char *key, const unsigned char *iv, int encrypt);
 
-/* The same over streams with a zero IV, in 1024-byte reads until a read gives nothing.  0 done;
-** 1 on a refused key or a cipher failure (what was written stays written). */
+/* The same over streams with a zero IV, in 1024-byte reads until a read gives nothing; `out` is
+** flushed at the end.  0 done; 1 on a refused key, a cipher failure, or a write or the flush to
+** `out` that failed (what was written stays written). */
 int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt);
 
 /* The password key: setting ORVO_PWD_KEY, default "vzqa-817wygRBuhCx603j72b".  1 when it holds at
 ** least 8 bytes; 0 when shorter (a configuration error: no password can then be written and a
 ** stored one reads as empty).  The key itself is never handed out. */
 int rowdb_pwd_key_usable(void);
+
+/* 1 when single DES can be had from OpenSSL and gives the known answer for a fixed key and
+** text; 0 otherwise (OpenSSL's legacy provider cannot be loaded, for instance through
+** OPENSSL_MODULES).  Decided once per process, on the first call of any password routine.  While
+** it is 0 no password can be written, the empty one included, and every stored one reads as
+** empty. */
+int rowdb_pwd_cipher_usable(void);
 
 /* Largest hexadecimal text rowdb_pwd_encrypt writes, without its NUL: 511 password bytes give 512
 ** ciphertext bytes.  A buffer of ROWDB_PWD_HEX_MAX + 1 bytes always suffices. */
@@ -206,13 +232,15 @@ int rowdb_pwd_key_usable(void);
 /* Enciphers the text (to its NUL) under the password key into uppercase hex digits in `hex`,
 ** whose capacity is *hex_size; *hex_size becomes the digit count plus 1.  The empty text, or
 ** one longer than 511 bytes, gives 512 "0" digits (the all-zero form, read back as empty).
-** 0 done; 1 when the key is unusable or hex cannot hold the digits (hex then empty, NUL-filled). */
+** 0 done; 1 when the key or the cipher is unusable (rowdb_pwd_key_usable,
+** rowdb_pwd_cipher_usable), whatever the text, or hex cannot hold the digits (hex then empty,
+** NUL-filled). */
 int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size);
 
 /* Deciphers the digits of a stored value (the text after "PWD:") into the field `text` of
 ** *text_size bytes: zero-filled, then the plain text, at most *text_size - 1 bytes.  Anything
-** that cannot be deciphered (bad digits, wrong key, unusable key, the all-zero form) gives the
-** empty text.  Always 0. */
+** that cannot be deciphered (bad digits, wrong key, unusable key or cipher, the all-zero form)
+** gives the empty text.  Always 0. */
 int rowdb_pwd_decrypt(const char *hex, char *text, int *text_size);
 
 /* ---- inserting and updating rows ---- */
@@ -304,11 +332,12 @@ int rowdb_delete_all(rowdb_handle *h, const char *table);
 /* Exec callback: stores the decimal value of the first column into the int at arg; 0. */
 int rowdb_cb_count(void *arg, int ncols, char **values, char **names);
 
-/* Exec callback (arg a rowdb_exec_ctx): appends one zero-filled row of ctx->table->row_size to
-** ctx->rows, stores the result columns into it by name, counts it; 0, or non-zero when memory
-** runs out (the block collected so far stays in ctx for the caller to free).  The block grows in
-** doubling steps, so a context must start with rows NULL and count 0 and be filled only by this
-** callback; it may hold more room than count rows. */
+/* Exec callback (arg a rowdb_exec_ctx): grows ctx->rows (malloc'd, or NULL) by exactly one row
+** of ctx->table->row_size to count + 1 rows, zero-fills the new last row, stores the result
+** columns into it by name and counts it; 0, or non-zero when memory runs out (the block collected
+** so far stays in ctx for the caller to free).  A context may start with any block that holds
+** exactly count rows; rows NULL and count 0 start an empty one.  The record store's own selects
+** collect through a growing block of their own, so that large selects stay linear. */
 int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names);
 
 /* ---------------------------------------------------------------------------------------
@@ -378,12 +407,24 @@ void rowdb_xml_attr_value(const char *p, char **out);
 void rowdb_xml_element_text(const char *p, char **out);
 
 /* Reads the XML file `path` into the open handle `h`, whose tables exist, inside one
-** transaction; rows of tables and columns the description lacks are passed over, rows SQLite
-** refuses are dropped.  `convert_ansi` converts every line from the legacy code page
-** (platform_legacy_to_utf8).  0 when the file held a declaration line and, on a later line, a
-** database start line (committed); 1 when it cannot be opened, lacks either line, a read or
-** conversion fails (rolled back), a failed insert makes SQLite roll the whole transaction back
-** (the import stops there), or the commit fails (rolled back).  Takes no lock of the handle. */
+** transaction of its own begun with "BEGIN IMMEDIATE"; rows of tables and columns the
+** description lacks are passed over, and a row that SQLite refuses for its own values
+** (SQLITE_CONSTRAINT, the transaction going on) is dropped.  After the last row, the counter of
+** every AUTOINCREMENT table of the description that the file's sqlite_sequence element names
+** is restored: integer values only, the largest one per table, never below the largest key
+** present and never above 2147483647.  `convert_ansi` converts every line from the legacy code
+** page (platform_legacy_to_utf8).
+** 0 when the file held a declaration line, a later database start line and, after it, the line
+** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
+** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened
+** or read, a line cannot be converted, one of the three lines is missing (a file cut short), a
+** value cannot be written (say, an unusable password key), a "PWD:" value of a password column
+** cannot be deciphered with the current key (rowdb_pwd_decrypt_checked; the all-zero form can:
+** the last error then names setting ORVO_PWD_KEY), a transaction is already open on
+** the handle (it is neither joined nor ended), the BEGIN fails, SQLite fails for any other
+** reason (busy past the wait, read-only, disk full, out of memory, I/O error, or it rolled the
+** transaction back itself), or the commit does not commit.  The import stops at the first
+** such failure.  Takes no lock of the handle. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and
@@ -450,6 +491,20 @@ int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, st
 ** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
 ** or SQLite's own text for the code.  A static text, no line end. */
 const char *rowdb_sqlite_reason(int rc);
+
+/* ---- C++ only: reading a stored password and telling whether it could be read ---- */
+
+/* rowdb_pwd_decrypt into a field of text_size bytes, filled as there; 0 when the digits are the
+** all-zero form of the empty password or decipher under the password key, 1 when they cannot be
+** read: no digits, an odd count, more than 1024, a character that is no hexadecimal digit, a
+** ciphertext that does not decipher (another key, as a rule), an unusable key or cipher, or no
+** field (text NULL, text_size <= 0). */
+int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size);
+
+/* rowdb_parse_value that tells whether a "PWD:" value of a PWD column was read: 1 when
+** rowdb_pwd_decrypt_checked refused it (the column then empty), 0 for every other value. */
+int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
+                              const char *text);
 
 /* ---- C++ only: helpers of the typed row access of the configuration and runtime databases ---- */
 

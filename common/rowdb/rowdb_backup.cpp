@@ -72,21 +72,6 @@ int start_read(sqlite3 *db) { return exec(db, "SELECT count(*) FROM sqlite_maste
 
 }  // namespace
 
-const char *rowdb_sqlite_reason(int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return "the database is busy: another program holds it";
-    case SQLITE_READONLY: return "the database is read-only";
-    case SQLITE_FULL: return "the disk is full";
-    case SQLITE_NOMEM: return "out of memory";
-    case SQLITE_IOERR: return "the database file cannot be read or written (I/O error)";
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return "the database file is damaged";
-    case SQLITE_CANTOPEN: return "the database file cannot be opened";
-    default: return sqlite3_errstr(rc);
-  }
-}
-
 int rowdb_snapshot_database(const char *src_path, const char *dst_path, uint32_t *counter) {
   if (src_path == nullptr || dst_path == nullptr || counter == nullptr) return 1;
   Connection src, dst;

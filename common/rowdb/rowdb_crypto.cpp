@@ -2,7 +2,9 @@
 ** Password-column cipher: single DES in CBC mode with EVP padding, the first 8 bytes of the key
 ** text as key, a zero IV by default, stored as "PWD:" and uppercase hexadecimal.  OpenSSL 3 keeps
 ** single DES in its legacy provider; it is loaded together with the default provider once per
-** process, so the routines here share no other state and may run on several threads at once.
+** process and checked once against a known answer, so the routines here share no other state
+** and may run on several threads at once.  Without a cipher that passes the check no password
+** is written and none reads as anything but empty.
 */
 #include "rowdb/rowdb.h"
 
@@ -32,15 +34,30 @@ const int kPwdMaxCipher = 512;
 /* The empty password is stored as this many zero ciphertext bytes (512 "0" digits). */
 const int kPwdZeroFormBytes = 256;
 
+/* Known answer of the cipher check, as the openssl command-line tool enciphers it: two blocks
+** of text and a block of padding, so chaining and padding are checked as well. */
+const char kKatKey[] = "Kat-Key8";
+const unsigned char kKatPlain[] = "Orvo Vantrel KAT";
+const int kKatPlainLen = 16;
+const unsigned char kKatCipher[] = {0x69, 0xA0, 0xC9, 0x2A, 0x3C, 0xBE, 0x3C, 0x88,
+                                    0xB9, 0x0A, 0xDF, 0x7B, 0x6E, 0xF1, 0xF7, 0xD0,
+                                    0x0F, 0x6B, 0x37, 0x27, 0x9A, 0xC1, 0xFB, 0x80};
+static_assert(sizeof(kKatPlain) == kKatPlainLen + 1 && sizeof(kKatCipher) == kKatPlainLen + 8,
+              "the known answer is two blocks and a padding block");
+
+/* Loaded once and kept for the life of the process (never unloaded): the handles are held so
+** that the providers stay owned also when the legacy one cannot be loaded. */
 std::once_flag g_des_once;
+OSSL_PROVIDER *g_default_provider = NULL;
+OSSL_PROVIDER *g_legacy_provider = NULL;
 EVP_CIPHER *g_des_cbc = NULL;
 
 /* Single DES CBC from the legacy provider, or NULL when the library cannot supply it. */
 const EVP_CIPHER *des_cbc(void) {
   std::call_once(g_des_once, [] {
     /* Loading a provider explicitly stops the default one loading by itself: load both. */
-    OSSL_PROVIDER_load(NULL, "default");
-    OSSL_PROVIDER_load(NULL, "legacy");
+    g_default_provider = OSSL_PROVIDER_load(NULL, "default");
+    g_legacy_provider = OSSL_PROVIDER_load(NULL, "legacy");
     g_des_cbc = EVP_CIPHER_fetch(NULL, "DES-CBC", NULL);
   });
   return g_des_cbc;
@@ -69,6 +86,60 @@ CtxPtr make_ctx(const char *key, const unsigned char *iv, int encrypt) {
 }
 
 const char *pwd_key(void) { return platform_setting("ORVO_PWD_KEY", kDefaultPwdKey); }
+
+/* Whether single DES enciphers and deciphers the known answer. */
+bool cipher_gives_known_answer(void) {
+  unsigned char out[64];
+  int n = (int)sizeof(out);
+  if (crypto_des_cbc_buffer(kKatPlain, kKatPlainLen, out, &n, kKatKey, NULL, 1) != 0 ||
+      n != (int)sizeof(kKatCipher) || memcmp(out, kKatCipher, sizeof(kKatCipher)) != 0) {
+    return false;
+  }
+  n = (int)sizeof(out);
+  return crypto_des_cbc_buffer(kKatCipher, (int)sizeof(kKatCipher), out, &n, kKatKey, NULL, 0) ==
+             0 &&
+         n == kKatPlainLen && memcmp(out, kKatPlain, (size_t)kKatPlainLen) == 0;
+}
+
+/* True for digits as the writer gives them: whole pairs of hexadecimal digits, one ciphertext
+** at most. */
+bool digits_well_formed(const char *hex) {
+  size_t n = strlen(hex);
+  return n > 0 && n % 2 == 0 && n <= 2 * (size_t)kPwdMaxCipher &&
+         strspn(hex, "0123456789ABCDEFabcdef") == n;
+}
+
+/* The one decipher behind rowdb_pwd_decrypt and rowdb_pwd_decrypt_checked: fills the field as
+** the former describes; true when the digits were well formed and deciphered under the key, or
+** are the all-zero form of the empty password. */
+bool decipher(const char *hex, char *text, int text_size) {
+  memset(text, 0, (size_t)text_size);
+  if (hex == NULL) return false;
+
+  unsigned char cipher[kPwdMaxCipher];
+  int cipher_len = 0;
+  bool all_zero = true;
+  while (cipher_len < kPwdMaxCipher && hex[2 * cipher_len] != '\0' &&
+         hex[2 * cipher_len + 1] != '\0') {
+    char pair[3] = {hex[2 * cipher_len], hex[2 * cipher_len + 1], '\0'};
+    unsigned char byte = (unsigned char)(strtoul(pair, NULL, 16) & 0xFF);
+    if (byte != 0) all_zero = false;
+    cipher[cipher_len++] = byte;
+  }
+  bool well_formed = digits_well_formed(hex);
+  /* The all-zero form stands for the empty password under every key. */
+  if (cipher_len == 0 || all_zero) return well_formed;
+  if (!rowdb_pwd_cipher_usable()) return false;
+
+  unsigned char plain[kPwdMaxCipher + kCipherMargin];
+  int plain_len = (int)sizeof(plain);
+  if (crypto_des_cbc_buffer(cipher, cipher_len, plain, &plain_len, pwd_key(), NULL, 0))
+    return false;
+  size_t len = strnlen((const char *)plain, (size_t)plain_len);
+  if (len > (size_t)text_size - 1) len = (size_t)text_size - 1;
+  memcpy(text, plain, len);
+  return well_formed;
+}
 
 }  // namespace
 
@@ -108,22 +179,30 @@ int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt) {
     if (got == 0) break;
     int n = 0;
     if (EVP_CipherUpdate(ctx.get(), outbuf, &n, inbuf, (int)got) != 1) return 1;
-    fwrite(outbuf, 1, (size_t)n, out);
+    if (fwrite(outbuf, 1, (size_t)n, out) != (size_t)n) return 1;
   }
   int n = 0;
   if (EVP_CipherFinal_ex(ctx.get(), outbuf, &n) != 1) return 1;
-  fwrite(outbuf, 1, (size_t)n, out);
-  return 0;
+  if (fwrite(outbuf, 1, (size_t)n, out) != (size_t)n) return 1;
+  /* What the stream still buffers can fail too. */
+  return fflush(out) == 0 ? 0 : 1;
 }
 
 int rowdb_pwd_key_usable(void) { return key_usable(pwd_key()) ? 1 : 0; }
+
+int rowdb_pwd_cipher_usable(void) {
+  static const bool usable = cipher_gives_known_answer();
+  return usable ? 1 : 0;
+}
 
 int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size) {
   static const char kDigits[] = "0123456789ABCDEF";
   if (hex == NULL || hex_size == NULL || *hex_size <= 0) return 1;
   memset(hex, 0, (size_t)*hex_size);
   const char *key = pwd_key();
-  if (!key_usable(key)) return 1;
+  /* Not even the all-zero form without a working cipher: a hosting process would otherwise
+  ** replace passwords it could not read by the empty one. */
+  if (!key_usable(key) || !rowdb_pwd_cipher_usable()) return 1;
 
   unsigned char cipher[kPwdMaxCipher + kCipherMargin];
   int cipher_len = kPwdZeroFormBytes;
@@ -149,27 +228,11 @@ int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size) {
 
 int rowdb_pwd_decrypt(const char *hex, char *text, int *text_size) {
   if (text == NULL || text_size == NULL || *text_size <= 0) return 0;
-  memset(text, 0, (size_t)*text_size);
-  if (hex == NULL) return 0;
-
-  unsigned char cipher[kPwdMaxCipher];
-  int cipher_len = 0;
-  bool all_zero = true;
-  while (cipher_len < kPwdMaxCipher && hex[2 * cipher_len] != '\0' &&
-         hex[2 * cipher_len + 1] != '\0') {
-    char pair[3] = {hex[2 * cipher_len], hex[2 * cipher_len + 1], '\0'};
-    unsigned char byte = (unsigned char)(strtoul(pair, NULL, 16) & 0xFF);
-    if (byte != 0) all_zero = false;
-    cipher[cipher_len++] = byte;
-  }
-  /* The all-zero form stands for the empty password under every key. */
-  if (cipher_len == 0 || all_zero) return 0;
-
-  unsigned char plain[kPwdMaxCipher + kCipherMargin];
-  int plain_len = (int)sizeof(plain);
-  if (crypto_des_cbc_buffer(cipher, cipher_len, plain, &plain_len, pwd_key(), NULL, 0)) return 0;
-  size_t len = strnlen((const char *)plain, (size_t)plain_len);
-  if (len > (size_t)*text_size - 1) len = (size_t)*text_size - 1;
-  memcpy(text, plain, len);
+  decipher(hex, text, *text_size);
   return 0;
+}
+
+int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size) {
+  if (text == NULL || text_size <= 0) return 1;
+  return decipher(hex, text, text_size) ? 0 : 1;
 }

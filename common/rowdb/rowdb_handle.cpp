@@ -1,8 +1,9 @@
 /*
 ** The database handle: opening a file (or memory) under a static description with the missing
 ** tables created, closing, the busy handler that waits out other connections' locks, raw
-** statements and the database's own clock.  File databases keep SQLite's default rollback
-** journal, so a crash inside a transaction cannot leave a corrupt file.
+** statements, the end of a transaction and the database's own clock.  File databases keep
+** SQLite's default rollback journal, so a crash inside a transaction cannot leave a corrupt
+** file.
 */
 #include "rowdb/rowdb.h"
 
@@ -132,6 +133,47 @@ int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg) {
   int rc = sqlite3_exec(h->db, sql, cb, arg, &err);
   sqlite3_free(err);
   return rc == SQLITE_OK ? 0 : 1;
+}
+
+const char *rowdb_sqlite_reason(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "the database is busy: another program holds it";
+    case SQLITE_READONLY: return "the database is read-only";
+    case SQLITE_FULL: return "the disk is full";
+    case SQLITE_NOMEM: return "out of memory";
+    case SQLITE_IOERR: return "the database file cannot be read or written (I/O error)";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return "the database file is damaged";
+    case SQLITE_CANTOPEN: return "the database file cannot be opened";
+    default: return sqlite3_errstr(rc);
+  }
+}
+
+int rowdb_end_transaction(rowdb_handle *h) {
+  if (h == NULL || h->db == NULL) {
+    rowdb_set_error("Nothing was saved: the database is not open");
+    return 1;
+  }
+  if (sqlite3_get_autocommit(h->db)) {
+    rowdb_set_error("Nothing was saved: the database had already rolled the transaction back");
+    return 1;
+  }
+  char *err = NULL;
+  int rc = sqlite3_exec(h->db, "END TRANSACTION", NULL, NULL, &err);
+  sqlite3_free(err);
+  if (rc == SQLITE_OK) return 0;
+  if (!sqlite3_get_autocommit(h->db)) exec_ignoring(h->db, "ROLLBACK TRANSACTION");
+  rowdb_set_error("Nothing was saved: %s", rowdb_sqlite_reason(rc));
+  return 1;
+}
+
+int rowdb_in_transaction(const rowdb_handle *h) {
+  return h != NULL && h->db != NULL && sqlite3_get_autocommit(h->db) == 0 ? 1 : 0;
+}
+
+int rowdb_changes(const rowdb_handle *h) {
+  return h != NULL && h->db != NULL ? sqlite3_changes(h->db) : 0;
 }
 
 int rowdb_cb_time(void *arg, int ncols, char **values, char **names) {

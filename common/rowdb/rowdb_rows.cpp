@@ -180,21 +180,67 @@ int rowdb_count(rowdb_handle *h, const char *table, const rowdb_cond *conds, int
   }
 }
 
+namespace {
+
+/* Zero-fills `row` and stores the result columns into it by name. */
+void fill_row(const rowdb_table *table, unsigned char *row, int ncols, char **values,
+              char **names) {
+  memset(row, 0, table->row_size);
+  for (int i = 0; i < ncols; i++) rowdb_parse_value(table, row, names[i], values[i]);
+}
+
+/* The selects' own collector: the block doubles as it fills, so a select of millions of rows
+** copies each row a bounded number of times, and is cut to exactly `count` rows at the end. */
+struct SelectCollector {
+  const rowdb_table *table;
+  unsigned char *rows = NULL;
+  size_t count = 0;
+  size_t capacity = 0;
+
+  explicit SelectCollector(const rowdb_table *t) : table(t) {}
+  ~SelectCollector() { free(rows); }
+  SelectCollector(const SelectCollector &) = delete;
+  SelectCollector &operator=(const SelectCollector &) = delete;
+
+  /* Exec callback; non-zero when the block cannot grow or the count would leave an int. */
+  static int collect(void *arg, int ncols, char **values, char **names) {
+    SelectCollector *c = (SelectCollector *)arg;
+    size_t row_size = c->table->row_size;
+    if (c->count == (size_t)INT32_MAX) return 1;
+    if (c->count == c->capacity) {
+      size_t capacity = c->capacity == 0 ? 16 : 2 * c->capacity;
+      void *grown = realloc(c->rows, row_size * capacity);
+      if (grown == NULL) return 1;
+      c->rows = (unsigned char *)grown;
+      c->capacity = capacity;
+    }
+    fill_row(c->table, c->rows + row_size * c->count, ncols, values, names);
+    c->count++;
+    return 0;
+  }
+
+  /* Hands the block, exactly `count` rows long (NULL when empty), to the caller. */
+  void *release() {
+    void *block = rows;
+    if (count > 0 && count < capacity) {
+      void *exact = realloc(rows, table->row_size * count);
+      if (exact != NULL) block = exact;
+    }
+    rows = NULL;
+    return block;
+  }
+};
+
+}  // namespace
+
 int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names) {
   rowdb_exec_ctx *ctx = (rowdb_exec_ctx *)arg;
   size_t row_size = ctx->table->row_size;
   size_t count = (size_t)ctx->count;
-  // The block doubles whenever the count reaches a power of two, so its capacity needs no field
-  // of its own and a select of millions of rows copies each row a bounded number of times.
-  if ((count & (count - 1)) == 0) {
-    size_t capacity = count == 0 ? 1 : count * 2;
-    void *grown = realloc(ctx->rows, row_size * capacity);
-    if (grown == NULL) return 1;
-    ctx->rows = grown;
-  }
-  unsigned char *row = (unsigned char *)ctx->rows + row_size * count;
-  memset(row, 0, row_size);
-  for (int i = 0; i < ncols; i++) rowdb_parse_value(ctx->table, row, names[i], values[i]);
+  void *grown = realloc(ctx->rows, row_size * (count + 1));
+  if (grown == NULL) return 1;
+  ctx->rows = grown;
+  fill_row(ctx->table, (unsigned char *)grown + row_size * count, ncols, values, names);
   ctx->count++;
   return 0;
 }
@@ -203,7 +249,7 @@ int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *con
                        int *count, int limit, int offset, const char *where) {
   const rowdb_table *t = open_table(h, table);
   if (t == NULL || rows == NULL || count == NULL) return 1;
-  rowdb_exec_ctx ctx = {t, NULL, 0, NULL};
+  SelectCollector collected(t);
   try {
     std::string sql = "SELECT * FROM ";
     sql += t->name;
@@ -216,16 +262,12 @@ int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *con
       sql += " LIMIT " + std::to_string(limit);
       if (offset > 0) sql += " OFFSET " + std::to_string(offset);
     }
-    if (run(h, sql, rowdb_cb_collect_row, &ctx)) {
-      free(ctx.rows);
-      return 1;
-    }
+    if (run(h, sql, SelectCollector::collect, &collected)) return 1;
   } catch (const std::bad_alloc &) {
-    free(ctx.rows);
     return 1;
   }
-  *rows = ctx.rows;
-  *count = ctx.count;
+  *count = (int)collected.count;
+  *rows = collected.release();
   return 0;
 }
 

@@ -128,7 +128,10 @@ int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, st
         return 0;
       }
       case ROWDB_PWD: {
-        std::string plain((const char *)field, strnlen((const char *)field, (size_t)col->size));
+        size_t len = strnlen((const char *)field, (size_t)col->size);
+        /* A field filled to its end holds no whole password: never store it as another one. */
+        if (len == (size_t)col->size) return 1;
+        std::string plain((const char *)field, len);
         char hex[ROWDB_PWD_HEX_MAX + 1];
         int hex_size = (int)sizeof(hex);
         if (rowdb_pwd_encrypt(plain.c_str(), hex, &hex_size)) return 1;
@@ -161,23 +164,25 @@ int rowdb_format_value(const rowdb_column *col, void *row, char *out, int out_si
 
 void rowdb_parse_value(const rowdb_table *table, void *row, const char *column,
                        const char *text) {
-  if (table == NULL || row == NULL || column == NULL) return;
+  rowdb_parse_value_checked(table, row, column, text);
+}
+
+int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
+                              const char *text) {
+  if (table == NULL || row == NULL || column == NULL) return 0;
   const rowdb_column *col = rowdb_find_column(table, column);
-  if (col == NULL || col->size <= 0) return;
+  if (col == NULL || col->size <= 0) return 0;
   unsigned char *field = (unsigned char *)row + col->offset;
   memset(field, 0, (size_t)col->size);
-  if (text == NULL) return;
+  if (text == NULL) return 0;
   switch (col->type) {
     case ROWDB_INT:
     case ROWDB_TIME:
       write_int(field, col->size, text);
       break;
     case ROWDB_PWD:
-      if (strncmp(text, "PWD:", 4) == 0) {
-        int size = col->size;
-        rowdb_pwd_decrypt(text + 4, (char *)field, &size);
-        break;
-      }
+      if (strncmp(text, "PWD:", 4) == 0)
+        return rowdb_pwd_decrypt_checked(text + 4, (char *)field, col->size);
       /* A password stored as plain text reads unchanged; its next write enciphers it. */
       /* fall through */
     case ROWDB_TEXT: {
@@ -188,6 +193,7 @@ void rowdb_parse_value(const rowdb_table *table, void *row, const char *column,
     default:
       break;
   }
+  return 0;
 }
 
 int rowdb_create_table(rowdb_handle *h, const rowdb_table *table) {

@@ -58,6 +58,7 @@ void put_u32(void *row, int offset, uint32_t v) { memcpy((char *)row + offset, &
 extern "C" {
 
 int rtdb_open(void) {
+  rowdb_close(&rtdb_handle); /* an open connection is replaced, not leaked */
   char file[64];
   snprintf(file, sizeof file, "%s.db", kDbName);
   unlink(file); /* a missing file is fine; a failed delete leaves the old file in use */
@@ -155,9 +156,8 @@ int rtdb_begin(void) {
 
 int rtdb_commit(void) {
   if (rtdb_tx_active != 1) return 1;
-  rowdb_exec(&rtdb_handle, "END TRANSACTION", nullptr, nullptr);
   rtdb_tx_active = 0;
-  return 0;
+  return rowdb_end_transaction(&rtdb_handle);
 }
 
 int rtdb_rollback(void) {

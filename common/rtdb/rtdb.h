@@ -33,8 +33,9 @@ extern rowdb_handle rtdb_handle;
 /* 1 from rtdb_begin until rtdb_commit or rtdb_rollback; not touched by open or close. */
 extern int32_t rtdb_tx_active;
 
-/* Deletes "runtime_db.db" (a missing file is fine; a failed delete leaves the old file in use)
-** and opens it afresh with the eight tables.  0 open, 1 failed. */
+/* Closes the handle when it is open, deletes "runtime_db.db" (a missing file is fine; a failed
+** delete leaves the old file in use) and opens it afresh with the eight tables.  0 open, 1
+** failed. */
 int rtdb_open(void);
 /* Closes the handle.  Always 0. */
 int rtdb_close(void);
@@ -78,10 +79,12 @@ int rtdb_update_row(int code, void *row);
 ** called; 0 for id 0, a code that is not a runtime code, or a failed delete, no hook. */
 int rtdb_delete_row(int code, int id);
 
-/* Transactions guarded by rtdb_tx_active alone; the statements' results are not tested, the
-** flag follows the calls.  No lock, no hook. */
+/* Transactions guarded by rtdb_tx_active alone: the flag follows the calls.  No lock, no hook.
+** The results of BEGIN and ROLLBACK are not tested; a commit reports whether it committed. */
 int rtdb_begin(void);    /* 0 begun; 1 one is open already */
-int rtdb_commit(void);   /* 0 ended ("END TRANSACTION"); 1 none open */
+/* 0 committed; 1 none open, or the END did not commit (rowdb_end_transaction: no transaction is
+** left open, the last error says why).  The flag is cleared whenever one was open. */
+int rtdb_commit(void);
 int rtdb_rollback(void); /* 0 rolled back; 1 none open */
 
 #ifdef __cplusplus
