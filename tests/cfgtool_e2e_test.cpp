@@ -1125,6 +1125,32 @@ TEST_F(OverlapTest, TwoImportsLeaveOneOfThemWhole) {
   }
 }
 
+TEST_F(OverlapTest, AnImportBesideACutImportLeavesTheWholeOne) {
+  make_config(3000, "-1827387656");
+  RunResult exported = run({"-sListenPort", "7111", "-cExportDatabase"});
+  const std::string whole = (root_ / "whole.xml").string(), cut = (root_ / "cut.xml").string();
+  fs::rename(data_ / exported_name(exported.out), whole);
+  const std::string text = read_file(whole);
+  write_file(cut, text.substr(0, text.size() / 2));
+  const std::string print = fingerprint(data_ / "config.db");
+  for (int delay_ms : {0, 5, 40, 150}) {
+    SCOPED_TRACE(delay_ms);
+    make_config(10, "-1827387656");  // another configuration, replaced by the whole file
+    Running a = start({"-cImportDatabase", cut});
+    usleep(delay_ms * 1000);
+    Running b = start({"-cImportDatabase", whole});
+    RunResult ra = finish(a), rb = finish(b);
+    // The cut file is refused, and says why; the whole one is imported.
+    const std::string failed = "ERROR importing the database '" + cut + "'\n";
+    size_t at = ra.out.find(failed);
+    ASSERT_NE(at, std::string::npos) << ra.out;
+    EXPECT_GT(ra.out.size(), at + failed.size() + 2) << ra.out;  // the reason's line
+    EXPECT_NE(rb.out.find("imported successfully"), std::string::npos) << rb.out;
+    EXPECT_EQ(fingerprint(data_ / "config.db"), print);
+    expect_whole_files();
+  }
+}
+
 TEST_F(OverlapTest, AnExportBesideAnUpgradeLosesNothing) {
   for (int delay_ms : {0, 5, 40, 150}) {
     SCOPED_TRACE(delay_ms);
