@@ -340,6 +340,42 @@ TEST_F(LogTest, PlantedLinksAreNotFollowed) {
   log_stop();
 }
 
+// Log lines of a hosting process may hold what its configuration holds: its log files are no
+// more open than config.db of the base directory, with its owner when it runs as root.
+TEST_F(LogTest, FilesTakeTheModeOfConfigDb) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    int config_mode;  // -1: no config.db
+    mode_t mask;
+    mode_t want;
+  } cases[] = {{0600, 0, 0600}, {0640, 022, 0640}, {-1, 022, 0644}, {-1, 077, 0600}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.config_mode << " umask " << c.mask);
+    std::filesystem::remove_all(logs_);
+    std::filesystem::remove(base_ + "/config.db");
+    if (c.config_mode >= 0) {
+      write_file(base_ + "/config.db", "");
+      ASSERT_EQ(chmod((base_ + "/config.db").c_str(), (mode_t)c.config_mode), 0);
+      if (root) {
+        ASSERT_EQ(chown((base_ + "/config.db").c_str(), 4242, 4343), 0);
+      }
+    }
+    umask(c.mask);
+    start_small(2, 100);  // the second file is made by a rotation
+    std::string msg(120, 'm');
+    log_file_write("INFO", "db", "%s", msg.c_str());
+    log_stop();
+    for (const std::string &p : {log_path(0), log_path(1), logs_ + "/log.idx"}) {
+      struct stat st;
+      ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, c.want) << p;
+      if (root) {
+        EXPECT_EQ(st.st_uid, c.config_mode >= 0 ? 4242u : 0u) << p;
+      }
+    }
+  }
+}
+
 TEST_F(LogTest, SilentWhenStoppedOrWithoutAFile) {
   EXPECT_EQ(log_stop(), 0);  // without a start: nothing happens
   EXPECT_EQ(log_stop(), 0);

@@ -4,6 +4,7 @@
 */
 #include "log/log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -71,10 +72,32 @@ const OpenMode kRead = {O_RDONLY, "r"};
 const OpenMode kAppend = {O_WRONLY | O_CREAT | O_APPEND, "a"};
 const OpenMode kTruncate = {O_WRONLY | O_CREAT | O_TRUNC, "w"};
 
+/* config.db of the base directory whose "logs" holds `path`: the file whose mode and owner the
+** log files take, as every file made beside the configuration does. */
+std::string mode_reference(const char *path) {
+  const char *slash = strrchr(path, '/');
+  std::string dir = slash ? std::string(path, (size_t)(slash - path)) : std::string(".");
+  return platform_join(dir, "../config.db");
+}
+
 /* fopen for the back end's own files: a hosting process (often root) must not write through a
-** link planted at their names, nor hand them to its children.  NULL when it cannot be opened. */
+** link planted at their names, nor hand them to its children.  A file it creates gets the mode
+** of config.db (platform_file_set_mode_of), or keeps the umask's without one.  NULL when it
+** cannot be opened. */
 FILE *open_own_file(const char *path, const OpenMode &mode) {
-  int fd = open(path, mode.flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = -1;
+  if (mode.flags & O_CREAT) {
+    fd = open(path, mode.flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      try {
+        platform_file_set_mode_of(fd, mode_reference(path).c_str());  // else the umask's mode
+      } catch (...) {
+      }
+    } else if (errno != EEXIST) {
+      return nullptr;
+    }
+  }
+  if (fd < 0) fd = open(path, mode.flags | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   FILE *f = fdopen(fd, mode.stdio_mode);
   if (!f) close(fd);
