@@ -13,7 +13,6 @@
 #include "cfgdb/cfgdb_replace_private.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
