@@ -350,10 +350,11 @@ char *rowdb_xml_unescape(const char *text);
 
 /* Reads the next line of `f`, of any length, into *buf (malloc'd and grown as getline does;
 ** *buf may start NULL with *cap 0; the caller frees *buf once at the end).  One trailing "\n"
-** and then one trailing "\r" are removed; with `convert_ansi` the line is converted from the
-** legacy code page to UTF-8 in *buf.  Bytes 0 and 0x1A are ordinary bytes (a line holding a
-** NUL byte reads as the text before it).  Returns 0 with a line in *buf, 1 at the end of the
-** file, 2 on a read error, a failed conversion or no memory. */
+** and then one trailing "\r" are removed; with `convert_ansi` a line that is not strict UTF-8
+** is converted from the legacy code page to UTF-8 in *buf, while a strict UTF-8 line stays as
+** it is.  Bytes 0 and 0x1A are ordinary bytes (a line holding a NUL byte reads as the text
+** before it).  Returns 0 with a line in *buf, 1 at the end of the file, 2 on a read error, a
+** failed conversion or no memory. */
 int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi);
 
 /* Kind of one line (ROWDB_XML_*), decided by the first of the element keys found anywhere in
@@ -370,11 +371,12 @@ void rowdb_xml_element_text(const char *p, char **out);
 
 /* Reads the XML file `path` into the open handle `h`, whose tables exist, inside one
 ** transaction; rows of tables and columns the description lacks are passed over, rows SQLite
-** refuses are dropped.  `convert_ansi` converts every line from the legacy code page
-** (platform_legacy_to_utf8).  0 when the file held a declaration line and, on a later line, a
-** database start line (committed); 1 when it cannot be opened, lacks either line, a read or
-** conversion fails (rolled back), a failed insert makes SQLite roll the whole transaction back
-** (the import stops there), or the commit fails (rolled back).  Takes no lock of the handle. */
+** refuses are dropped.  `convert_ansi` converts every line that is not strict UTF-8 from the
+** legacy code page (platform_legacy_to_utf8).  0 when the file held a declaration line and, on
+** a later line, a database start line (committed); 1 when it cannot be opened, lacks either
+** line, a read or conversion fails (rolled back), a failed insert makes SQLite roll the whole
+** transaction back (the import stops there), or the commit fails (rolled back).  Takes no lock
+** of the handle. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and

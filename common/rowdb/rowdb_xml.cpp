@@ -319,6 +319,18 @@ void unescape_into(const char *p, size_t n, std::string *out) {
   }
 }
 
+/* The legacy-encoding rule: with convert_ansi set, a line is read as text of the legacy code page
+** only when it is not strict UTF-8 as it stands.  Lines in UTF-8 (plain ASCII among them), such
+** as every line of our own exports, are taken unchanged; text in the legacy code page practically
+** never forms strict UTF-8 once it holds a byte above 0x7F.  The rule is per line, since one file
+** can hold both. */
+bool is_legacy_line(const char *text, size_t len) {
+  platform_utf8_check check;
+  platform_utf8_check_init(&check);
+  platform_utf8_check_piece(&check, text, len);
+  return !platform_utf8_check_strict(&check);
+}
+
 }  // namespace
 
 /* ---- export ---- */
@@ -506,7 +518,7 @@ int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi) {
   if (n > 0 && (*buf)[n - 1] == '\n') n--;
   if (n > 0 && (*buf)[n - 1] == '\r') n--;
   (*buf)[n] = '\0';
-  if (convert_ansi) {
+  if (convert_ansi && is_legacy_line(*buf, strlen(*buf))) {
     char *u = platform_legacy_to_utf8(*buf);
     if (u == nullptr) return 2;
     free(*buf);
@@ -565,7 +577,7 @@ class LineReader {
   }
 
   int deliver(char *start, char **line) {
-    if (!convert_) {
+    if (!convert_ || !is_legacy_line(start, strlen(start))) {
       *line = start;
       return 0;
     }
