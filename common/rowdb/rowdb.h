@@ -357,6 +357,11 @@ char *rowdb_xml_unescape(const char *text);
 ** failed conversion or no memory. */
 int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi);
 
+/* TEST-ONLY knob: the size of the blocks in which rowdb_xml_import reads its file (0, the start
+** value: a size it picks by the file's size, at most 1 MiB).  Returns the previous value.  The
+** product never changes it. */
+size_t rowdb_xml_test_block_size(size_t bytes);
+
 /* Kind of one line (ROWDB_XML_*), decided by the first of the element keys found anywhere in
 ** it.  *name and *value start NULL and receive malloc'd copies (column and table lines: the
 ** name attribute; column lines: the raw element text); the caller frees them. */
