@@ -444,7 +444,8 @@ const rowdb_table kOddWidths = {
      {EQ_NAME63, ROWDB_INT, 90, 4, 0},
      {"", 0, 0, 0, 0}}};
 const rowdb_table kLongName = {
-    EQ_NAME63, 12, {{"id", ROWDB_INT, 4, 4, XL_PK_AI}, {"v", ROWDB_INT, 8, 4, 0}, {"", 0, 0, 0, 0}}};
+    EQ_NAME63, 12,
+    {{"id", ROWDB_INT, 4, 4, XL_PK_AI}, {"v", ROWDB_INT, 8, 4, 0}, {"", 0, 0, 0, 0}}};
 const rowdb_description kEqDescription = {
     "xml_eq", {&xl_param, &xl_alarm_call, &xl_lines_cfg, &xl_line_cfg, &xl_fs_storage, &kOddWidths,
                &kLongName, NULL}};
@@ -497,7 +498,8 @@ class EqFile {
     line(l);
     line("\t</KX4ServerRow>");
   }
-  /* Value texts around a field of `size` bytes that keeps `cap` unescaped bytes. */
+  /* Texts around a field that keeps `cap` unescaped bytes: entities, sequences of UTF-8 and
+  ** bytes of the legacy code page at every place near its end, and far beyond it. */
   std::vector<std::string> text_values(size_t cap) const {
     std::vector<std::string> v;
     for (size_t len : {cap - (cap > 0), cap, cap + 1, cap + 2 * longest_ + 7})
@@ -514,6 +516,7 @@ class EqFile {
     v.push_back(std::string(cap + 3, 'd') + "\r\x1a" "x"); /* CR and 0x1A inside */
     return v;
   }
+  /* Numbers as the conversion reads them, behind blanks, signs and zeros of every length. */
   static std::vector<std::string> number_values(size_t longest) {
     std::vector<std::string> v = {
         "", "0", "42", "-17", "+8", "12abc", "abc", "-", "+-1", "  \t7", "&#10;&#10;-3",
@@ -533,6 +536,8 @@ class EqFile {
     v.push_back("00000000000000000000000000009223372036854775807");
     return v;
   }
+  /* Values of a password field of `field` bytes that can all be deciphered: digits of the
+  ** current key, the all-zero form however long, and plain texts. */
   std::vector<std::string> password_values(size_t field) const {
     char hex[ROWDB_PWD_HEX_MAX + 1];
     int hex_size = (int)sizeof(hex);
