@@ -381,7 +381,8 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** a later line, a database start line (committed); 1 when it cannot be opened, lacks either
 ** line, a read or conversion fails (rolled back), a failed insert makes SQLite roll the whole
 ** transaction back (the import stops there), or the commit fails (rolled back).  Takes no lock
-** of the handle. */
+** of the handle.  No line is held whole, and of a value only what its column reads is kept, so
+** the memory it takes does not grow with the length of the file's lines. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and
