@@ -141,6 +141,20 @@ char *platform_legacy_to_utf8(const char *text);
 /* 1 when iconv can convert from the code page of ORVO_LEGACY_CODEPAGE (an empty value cannot);
 ** 0 otherwise: then no line of a legacy file can be read. */
 int platform_legacy_codepage_usable(void);
+/* Whether a text is strict UTF-8, checked in pieces of any size: every sequence complete and
+** in its shortest form, no surrogate (U+D800..U+DFFF), nothing above U+10FFFF.  Start with
+** platform_utf8_check_init, feed the pieces in order, then ask platform_utf8_check_strict. */
+typedef struct platform_utf8_check {
+  unsigned char need; /* continuation bytes still due */
+  unsigned char lo;   /* range of the next continuation byte */
+  unsigned char hi;
+  unsigned char bad;  /* a byte broke the form */
+} platform_utf8_check;
+
+void platform_utf8_check_init(platform_utf8_check *c);
+void platform_utf8_check_piece(platform_utf8_check *c, const char *text, size_t len);
+/* 1 when everything fed since the init is strict UTF-8 (the empty text included), else 0. */
+int platform_utf8_check_strict(const platform_utf8_check *c);
 
 /* ---- service manager ---- */
 
@@ -209,6 +223,27 @@ int platform_service_test_deadline_ms(int deadline_ms);
 #include <string>
 /* The same join for C++ callers, without a size limit. */
 std::string platform_join(const std::string &dir, const std::string &name);
+
+/* The conversion of platform_legacy_to_utf8 for one text at a time that arrives in pieces of
+** any size: the pieces of one text, converted in order, give exactly what the whole text gives.
+** A sequence cut at the end of a piece waits for the next one.  A stream reads the setting
+** ORVO_LEGACY_CODEPAGE once, when it is opened, and belongs to one thread at a time. */
+struct platform_legacy_stream;
+
+/* A new stream, or NULL when the code page is unusable or memory runs out.  Close it with
+** platform_legacy_stream_close (NULL is ignored). */
+platform_legacy_stream *platform_legacy_stream_open(void);
+void platform_legacy_stream_close(platform_legacy_stream *s);
+
+/* Starts the next text: forgets a cut sequence and the shift state of the one before. */
+void platform_legacy_stream_reset(platform_legacy_stream *s);
+
+/* Converts the next `len` bytes of the text (NUL bytes included) and appends the UTF-8 to
+** *out; `last` marks the text's last piece, after which a sequence still cut stands for its
+** bytes.  0 done; 1 when memory runs out or the converter fails (*out may then hold part of the
+** piece; the text is lost). */
+int platform_legacy_stream_piece(platform_legacy_stream *s, const char *in, size_t len, int last,
+                                 std::string *out);
 #endif
 
 #endif /* ORVO_PLATFORM_H */
