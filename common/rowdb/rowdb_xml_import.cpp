@@ -1,0 +1,485 @@
+/*
+** The XML import: a state machine over the reader's classified lines that fills row buffers and
+** builds their INSERTs, and a database side that runs them inside one transaction of its own.  It
+** reads no byte of the file itself and holds no row but the one being filled.  For a large file
+** the reading and parsing run on a helper thread while the caller's thread runs the statements;
+** every SQLite call stays on the caller's thread.
+*/
+#include "rowdb/rowdb_xml_private.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using rowdb_xml::LineParts;
+using rowdb_xml::LineReader;
+using rowdb_xml::SqliteErr;
+using rowdb_xml::quote_identifier;
+
+namespace {
+
+/* What the reading side asks the database side to do, in file order.  Each op carries a text:
+** the statement of OP_INSERT and OP_COUNTER, the reason of OP_FAIL, nothing for the others. */
+enum ImportOp {
+  OP_BEGIN,   /* the database start line */
+  OP_INSERT,  /* one row */
+  OP_COUNTER, /* restores one AUTOINCREMENT counter, after the last row */
+  OP_COMMIT,  /* the database end line */
+  OP_FAIL     /* the import stops; nothing of it is kept */
+};
+
+const char kSequenceTable[] = "sqlite_sequence";
+
+/* What the reader keeps of the counters' element: names longer than any table's name name no
+** table, and a counter of more digits than that saturates all the same. */
+const rowdb_table kSequenceLayout = {
+    "sqlite_sequence", 0, {{"name", ROWDB_TEXT, 0, 128, 0}, {"seq", ROWDB_TEXT, 0, 4096, 0}}};
+
+/* The value of a decimal integer text (an optional sign and digits, nothing else), saturated to
+** the range of 64 bits; false for any other text. */
+bool parse_integer(const std::string &text, int64_t *out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+  uint64_t v = 0;
+  for (; i < text.size(); i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    unsigned d = (unsigned)(text[i] - '0');
+    v = v > (limit - d) / 10 ? limit : v * 10 + d;
+  }
+  *out = negative ? (int64_t)(0 - v) : (int64_t)v;
+  return true;
+}
+
+/* The AUTOINCREMENT key column of a table, or NULL when it has none. */
+const rowdb_column *autoincrement_column(const rowdb_table *table) {
+  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++)
+    if (table->columns[i].flags & ROWDB_AUTOINCREMENT) return &table->columns[i];
+  return nullptr;
+}
+
+/* The rows of the file's sqlite_sequence element: for each AUTOINCREMENT table of the
+** description that a row names, the largest integer counter given for it.  Other rows (tables
+** the description lacks, values that are not integers) are passed over. */
+class CounterRows {
+ public:
+  void row() {
+    name_.reset();
+    value_.reset();
+  }
+  void column(const std::string &column, const std::string &value) {
+    if (column == "name") name_ = value;
+    if (column == "seq") value_ = value;
+  }
+  void row_end(rowdb_handle *h) {
+    if (!name_ || !value_) return;
+    const rowdb_table *table = rowdb_find_table(h, name_->c_str());
+    int64_t v;
+    if (table == nullptr || autoincrement_column(table) == nullptr || !parse_integer(*value_, &v))
+      return;
+    for (auto &c : counters_) {
+      if (c.first == table) {
+        if (v > c.second) c.second = v;
+        return;
+      }
+    }
+    counters_.emplace_back(table, v);
+  }
+  size_t size() const { return counters_.size(); }
+  /* The statement that sets the counter of entry i: never below the largest key present, never
+  ** above 2147483647 (keys are 32-bit). */
+  void statement(size_t i, std::string *sql) const {
+    const rowdb_table *table = counters_[i].first;
+    int64_t v = counters_[i].second < INT32_MAX ? counters_[i].second : INT32_MAX;
+    std::string name = "'";
+    for (const char *p = table->name; *p; p++) {
+      if (*p == '\'') name += '\'';
+      name += *p;
+    }
+    name += '\'';
+    *sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
+           "; INSERT INTO sqlite_sequence (name, seq) SELECT " + name + ", MAX(" +
+           std::to_string(v) + ", IFNULL(MAX(" +
+           quote_identifier(autoincrement_column(table)->name) + "), 0)) FROM " +
+           quote_identifier(table->name);
+  }
+
+ private:
+  std::optional<std::string> name_, value_;
+  std::vector<std::pair<const rowdb_table *, int64_t>> counters_;
+};
+
+/* The import's reading side: the four states and the line kinds, from the file to a sequence
+** of ops.  Rows are filled with rowdb_parse_value_checked and turned into their INSERT text with
+** the record store's own builder; nothing here touches the connection.  `emit` receives each op
+** with its text and returns false to stop.  Every way out but a stop ends with OP_COMMIT (the
+** end line was read) or OP_FAIL. */
+template <class Emit>
+void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit &emit) {
+  enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
+  LineReader reader(f, convert_ansi, block);
+  const rowdb_table *table = nullptr;
+  bool in_sequence = false; /* the current table element is sqlite_sequence */
+  CounterRows counters;
+  std::vector<unsigned char> row;
+  bool in_row = false;
+  std::string sql;
+  LineParts lp;
+  auto fail = [&](std::string reason) { emit(OP_FAIL, &reason); };
+  for (;;) {
+    /* Values are kept only where they can be stored: in a row of a table of the description, or
+    ** of the counters' element. */
+    const rowdb_table *keep = in_sequence ? &kSequenceLayout : table;
+    int r = reader.next(state == BODY && in_row ? keep : nullptr, &lp);
+    if (r == 1) {
+      /* A row still being filled is dropped, and so is everything else. */
+      fail(state == BODY ? "The file is cut short: it ends before the line that ends the database"
+           : state == SEEK_DATABASE
+               ? "The file is not a database export: it has no database start line"
+               : "The file is not a database export: it has no XML declaration line");
+      return;
+    }
+    if (r != 0) {
+      fail("The file cannot be read, or a line of it cannot be converted to UTF-8");
+      return;
+    }
+    int kind = lp.kind;
+    if (state == SEEK_DECLARATION) {
+      if (kind == ROWDB_XML_DECLARATION) state = SEEK_DATABASE;
+      continue;
+    }
+    if (state == SEEK_DATABASE) {
+      if (kind == ROWDB_XML_DATABASE) {
+        state = BODY;
+        if (!emit(OP_BEGIN, nullptr)) return;
+      }
+      continue;
+    }
+    const bool has_rows = table != nullptr || in_sequence; /* rows of this element are read */
+    switch (kind) {
+      case ROWDB_XML_TABLE:
+        in_row = false;
+        table = nullptr;
+        in_sequence = false;
+        if (lp.name) {
+          table = rowdb_find_table(h, lp.name->c_str());
+          in_sequence = *lp.name == kSequenceTable;
+        }
+        break;
+      case ROWDB_XML_ROW:
+        if (!has_rows) break;
+        if (in_sequence) {
+          counters.row();
+        } else {
+          row.assign(table->row_size, 0);
+        }
+        in_row = true;
+        break;
+      case ROWDB_XML_COLUMN:
+        if (!has_rows || !in_row || lp.name == nullptr || lp.value == nullptr) break;
+        if (in_sequence) {
+          counters.column(*lp.name, *lp.value);
+        } else if (rowdb_parse_value_checked(table, row.data(), lp.name->c_str(),
+                                             lp.value->c_str()) != 0) {
+          /* Written under another key, or damaged: importing it would store another password. */
+          fail(std::string("A password of table ") + table->name +
+               " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY");
+          return;
+        }
+        break;
+      case ROWDB_XML_ROW_END:
+        if (!has_rows || !in_row) break;
+        in_row = false;
+        if (in_sequence) {
+          counters.row_end(h);
+          break;
+        }
+        if (rowdb_build_insert_sql(table, row.data(), 1, &sql) != 0) {
+          fail(std::string("A value of table ") + table->name + " cannot be written" +
+               (rowdb_pwd_key_usable() ? ""
+                                       : ": the password key ORVO_PWD_KEY is shorter than 8 bytes"));
+          return;
+        }
+        if (!emit(OP_INSERT, &sql)) return;
+        break;
+      case rowdb_xml::kDatabaseEnd:
+        /* The end of the database: a row still being filled is dropped, and whatever follows
+        ** is not read. */
+        for (size_t i = 0; i < counters.size(); i++) {
+          counters.statement(i, &sql);
+          if (!emit(OP_COUNTER, &sql)) return;
+        }
+        emit(OP_COMMIT, nullptr);
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+/* The database side: runs the ops on the caller's thread, inside one transaction of its own
+** begun with the write lock.  A row that SQLite refuses for its own values (SQLITE_CONSTRAINT)
+** is dropped while the transaction goes on; any other failure stops the import at once, rolls
+** it back and sets the last error.  The import's result is 0 once a commit went through, else
+** 1. */
+struct ImportRunner {
+  rowdb_handle *h;
+  bool began = false;
+  bool stopped = false; /* the import failed: nothing more is run */
+  int result = 1;
+
+  void run(ImportOp op, const std::string *text) {
+    if (stopped) return;
+    switch (op) {
+      case OP_BEGIN: {
+        if (rowdb_in_transaction(h)) {
+          stop("The import cannot begin: a transaction is already open on the database");
+          return;
+        }
+        int rc = exec("BEGIN IMMEDIATE TRANSACTION");
+        if (rc != SQLITE_OK) {
+          stop("The import cannot begin: %s", rowdb_sqlite_reason(rc));
+          return;
+        }
+        began = true;
+        break;
+      }
+      case OP_INSERT: {
+        int rc = exec(text->c_str());
+        if (rc == SQLITE_OK) break;
+        if ((rc & 0xff) != SQLITE_CONSTRAINT) {
+          stop("The import stopped: %s", rowdb_sqlite_reason(rc));
+        } else if (!rowdb_in_transaction(h)) {
+          /* A trigger's RAISE(ROLLBACK): the rows still to come would be committed one by
+          ** one outside the transaction. */
+          stop("The import stopped: the database refused a row and rolled the import back");
+        }
+        break;
+      }
+      case OP_COUNTER: {
+        int rc = exec(text->c_str());
+        if (rc != SQLITE_OK)
+          stop("The import cannot restore the counters of the ids: %s", rowdb_sqlite_reason(rc));
+        break;
+      }
+      case OP_COMMIT:
+        began = false;
+        if (rowdb_end_transaction(h) == 0) {
+          result = 0;
+        } else {
+          stopped = true; /* rolled back; the last error says why */
+        }
+        break;
+      case OP_FAIL:
+        stop("%s", text->c_str());
+        break;
+    }
+  }
+
+  /* Ends the import as failed: nothing of it is kept, and the last error says why. */
+  void stop(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    char reason[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(reason, sizeof reason, format, ap);
+    va_end(ap);
+    rowdb_set_error("%s", reason);
+    if (began && rowdb_in_transaction(h)) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
+    began = false;
+    stopped = true;
+    result = 1;
+  }
+
+ private:
+  /* SQLite's result code of one statement; its error text is freed unread. */
+  int exec(const char *sql) {
+    SqliteErr err;
+    return sqlite3_exec(h->db, sql, nullptr, nullptr, &err.msg);
+  }
+};
+
+/* Hands the reading side's ops to the caller's thread in batches, so that reading and parsing
+** the file on a helper thread overlaps with SQLite's work on the caller's thread.  Batches go
+** back to the reading side once run, so their statement buffers are reused, not reallocated. */
+class OpQueue {
+ public:
+  struct Op {
+    ImportOp op;
+    std::string sql;
+  };
+  struct Batch {
+    std::vector<Op> ops;
+    size_t n = 0;
+  };
+
+  /* Reading side. */
+  bool emit(ImportOp op, const std::string *sql) {
+    if (stopped_.load()) return false;
+    if (pending_.ops.size() <= pending_.n) pending_.ops.resize(pending_.n + 1);
+    Op &o = pending_.ops[pending_.n++];
+    o.op = op;
+    if (sql) {
+      o.sql.assign(*sql);
+    } else {
+      o.sql.clear();
+    }
+    if (pending_.n >= kBatch || op != OP_INSERT) flush();
+    return !stopped_.load();
+  }
+  void finish() {
+    flush();
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  /* Database side: the next batch into *out (the one it held goes back for reuse); false once
+  ** the reading side has finished and everything was taken. */
+  bool take(Batch *out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (out->ops.size() > 0 && spare_.size() < kMaxBatches) {
+      out->n = 0;
+      spare_.push_back(std::move(*out));
+    }
+    *out = Batch();
+    /* stopped_ too: a reading side that stops without finishing must not leave this waiting. */
+    cv_.wait(lock, [this] { return !batches_.empty() || done_ || stopped_.load(); });
+    if (batches_.empty() || stopped_.load()) return false;
+    *out = std::move(batches_.front());
+    batches_.pop_front();
+    cv_.notify_all();
+    return true;
+  }
+  /* Database side gives up (no memory): the reading side stops at its next op. */
+  void stop() {
+    stopped_ = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    batches_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  static const size_t kBatch = 256;
+  static const size_t kMaxBatches = 8;
+
+  void flush() {
+    if (pending_.n == 0) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return batches_.size() < kMaxBatches || stopped_.load(); });
+    if (!stopped_.load()) batches_.push_back(std::move(pending_));
+    pending_ = Batch();
+    if (!spare_.empty()) {
+      pending_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    cv_.notify_all();
+  }
+
+  Batch pending_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> batches_;
+  std::vector<Batch> spare_;
+  bool done_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+namespace {
+std::atomic<size_t> g_test_block_size{0};
+}  // namespace
+
+size_t rowdb_xml_test_block_size(size_t bytes) { return g_test_block_size.exchange(bytes); }
+
+int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
+  if (h == nullptr || h->db == nullptr || path == nullptr) {
+    rowdb_set_error("The database to import into is not open");
+    return 1;
+  }
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) {
+    rowdb_set_error("The file cannot be opened: %s", strerror(errno));
+    return 1;
+  }
+  /* Reads in blocks of up to 1 MiB; a file of more than a few blocks is read and parsed on a
+  ** helper thread while this one runs the inserts.  Small files (the usual configuration) go
+  ** without the thread. */
+  struct stat st;
+  size_t file_size = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size : 0;
+  const size_t kMaxBlock = 1u << 20;
+  size_t block = file_size + 2 < kMaxBlock ? file_size + 2 : kMaxBlock;
+  if (block < 4096) block = 4096;
+  if (g_test_block_size.load() > 0) block = g_test_block_size.load();
+  bool use_thread = file_size > 4 * kMaxBlock;
+  ImportRunner runner{h};
+  try {
+    OpQueue queue;
+    bool reader_failed = false;
+    std::thread reader;
+    if (use_thread) {
+      try {
+        reader = std::thread([&] {
+          auto emit = [&](ImportOp op, const std::string *text) { return queue.emit(op, text); };
+          try {
+            import_parse(h, f, convert_ansi, block, emit);
+          } catch (...) {
+            reader_failed = true;
+          }
+          try {
+            queue.finish();
+          } catch (...) {
+            reader_failed = true;
+            queue.stop();
+          }
+        });
+      } catch (const std::system_error &) {
+        /* No thread to be had: read on this one. */
+      }
+    }
+    if (reader.joinable()) {
+      OpQueue::Batch batch;
+      try {
+        while (queue.take(&batch)) {
+          for (size_t i = 0; i < batch.n && !runner.stopped; i++)
+            runner.run(batch.ops[i].op, &batch.ops[i].sql);
+          if (runner.stopped) {
+            queue.stop(); /* the reading side ends at its next op; nothing more is run */
+            break;
+          }
+        }
+      } catch (...) {
+        queue.stop();
+        reader.join();
+        throw;
+      }
+      reader.join();
+      if (reader_failed && runner.result != 0) runner.stop("The import stopped: out of memory");
+    } else {
+      auto emit = [&](ImportOp op, const std::string *text) {
+        runner.run(op, text);
+        return !runner.stopped;
+      };
+      import_parse(h, f, convert_ansi, block, emit);
+    }
+  } catch (...) {
+    if (runner.result != 0) runner.stop("The import stopped: out of memory");
+  }
+  fclose(f);
+  return runner.result;
+}
