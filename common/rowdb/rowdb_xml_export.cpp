@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+using rowdb_xml::Entity;
+using rowdb_xml::kEntities;
+using rowdb_xml::kLongestEntity;
+
 namespace {
 
 inline void put(FILE *f, const char *s, size_t n) {
@@ -19,17 +23,22 @@ inline void put(FILE *f, const char *s, size_t n) {
 }
 inline void puts_raw(FILE *f, const char *s) { put(f, s, strlen(s)); }
 
-/* Bytes that the writer escapes (and NUL, which ends a text). */
+/* For each byte: whether the copy stops or changes there (NUL ends a text), and its entity. */
 struct EscapeTable {
   bool special[256] = {};
+  const Entity *entity[256] = {};
   EscapeTable() {
-    for (unsigned char c : {'\0', '\n', '"', '&', '<', '>'}) special[c] = true;
+    special[0] = true;
+    for (const Entity &e : kEntities) {
+      special[(unsigned char)e.ch] = true;
+      entity[(unsigned char)e.ch] = &e;
+    }
   }
 };
 const EscapeTable kEscape;
 
-/* Copies `text` with the five escapes to `o`, which has room for 6 bytes per byte; returns the
-** end of the copy. */
+/* Copies `text` with the five escapes to `o`, which has room for kLongestEntity bytes per byte;
+** returns the end of the copy. */
 char *copy_escaped(char *o, const char *text) {
   const unsigned char *p = (const unsigned char *)text;
   for (;;) {
@@ -38,19 +47,22 @@ char *copy_escaped(char *o, const char *text) {
       *o++ = (char)c;
       continue;
     }
-    switch (c) {
-      case '\0': return o;
-      case '\n': memcpy(o, "&#10;", 5); o += 5; break;
-      case '"': memcpy(o, "&quot;", 6); o += 6; break;
-      case '&': memcpy(o, "&amp;", 5); o += 5; break;
-      case '<': memcpy(o, "&lt;", 4); o += 4; break;
-      case '>': memcpy(o, "&gt;", 4); o += 4; break;
-    }
+    if (c == '\0') return o;
+    const Entity *e = kEscape.entity[c];
+    memcpy(o, e->text, e->len);
+    o += e->len;
   }
 }
 
+/* Copies the text of a string literal to `o`; returns the end of the copy. */
+template <size_t N>
+char *copy_literal(char *o, const char (&text)[N]) {
+  memcpy(o, text, N - 1);
+  return o + N - 1;
+}
+
 void put_escaped(FILE *f, const char *text) {
-  std::vector<char> buf(6 * strlen(text) + 1);
+  std::vector<char> buf(kLongestEntity * strlen(text) + 1);
   put(f, buf.data(), (size_t)(copy_escaped(buf.data(), text) - buf.data()));
 }
 
@@ -78,8 +90,8 @@ using rowdb_xml::quote_identifier;
 char *rowdb_xml_escape(const char *text) {
   if (text == nullptr) return nullptr;
   size_t len = strlen(text);
-  if (len > (((size_t)-1) - 1) / 6) return nullptr;
-  char *out = (char *)malloc(6 * len + 1);
+  if (len > (((size_t)-1) - 1) / kLongestEntity) return nullptr;
+  char *out = (char *)malloc(kLongestEntity * len + 1);
   if (out == nullptr) return nullptr;
   *copy_escaped(out, text) = '\0';
   return out;
@@ -91,39 +103,30 @@ int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names) {
   FILE *f = ctx->file;
   /* The row is built in one reused buffer and written with one call: millions of rows make
   ** per-piece stdio calls and string appends the export's main cost.  The buffer is sized
-  ** for the worst case first (every byte an entity of at most 6 bytes). */
-  static const char kRowStart[] = "\t<KX4ServerRow>\n";
-  static const char kColStart[] = "\t\t<KX4ServerColumn name=\"";
-  static const char kColEnd[] = "</KX4ServerColumn>\n";
-  static const char kRowEnd[] = "\t</KX4ServerRow>\n";
+  ** for the worst case first (every byte an entity). */
   thread_local std::vector<char> buf;
-  size_t need = sizeof(kRowStart) + sizeof(kRowEnd);
+  size_t need = sizeof(ROWDB_XML_WRITE_ROW) + sizeof(ROWDB_XML_WRITE_ROW_END);
   for (int i = 0; i < ncols; i++) {
     if (values[i] == nullptr) continue;
-    need += sizeof(kColStart) + 2 + sizeof(kColEnd) +
-            6 * (strlen(values[i]) + (names[i] ? strlen(names[i]) : 0));
+    need += sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
+            sizeof(ROWDB_XML_WRITE_COLUMN_END) +
+            kLongestEntity * (strlen(values[i]) + (names[i] ? strlen(names[i]) : 0));
   }
   try {
     if (buf.size() < need) buf.resize(need);
   } catch (...) {
     return 1;
   }
-  char *o = buf.data();
-  memcpy(o, kRowStart, sizeof(kRowStart) - 1);
-  o += sizeof(kRowStart) - 1;
+  char *o = copy_literal(buf.data(), ROWDB_XML_WRITE_ROW);
   for (int i = 0; i < ncols; i++) {
     if (values[i] == nullptr) continue; /* SQL NULL: no column line */
-    memcpy(o, kColStart, sizeof(kColStart) - 1);
-    o += sizeof(kColStart) - 1;
+    o = copy_literal(o, ROWDB_XML_WRITE_COLUMN);
     o = copy_escaped(o, names[i] ? names[i] : "");
-    *o++ = '"';
-    *o++ = '>';
+    o = copy_literal(o, ROWDB_XML_ATTR_CLOSE);
     o = copy_escaped(o, values[i]);
-    memcpy(o, kColEnd, sizeof(kColEnd) - 1);
-    o += sizeof(kColEnd) - 1;
+    o = copy_literal(o, ROWDB_XML_WRITE_COLUMN_END);
   }
-  memcpy(o, kRowEnd, sizeof(kRowEnd) - 1);
-  o += sizeof(kRowEnd) - 1;
+  o = copy_literal(o, ROWDB_XML_WRITE_ROW_END);
   put(f, buf.data(), (size_t)(o - buf.data()));
   if (buf.size() > (1u << 20)) std::vector<char>().swap(buf);
   /* A failed write stops the query: the rest could not reach the file either. */
@@ -147,9 +150,9 @@ int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
   if (h == nullptr || table == nullptr || f == nullptr) return 1;
   int failed = 0;
   try {
-    puts_raw(f, "<KX4ServerTable name=\"");
+    puts_raw(f, ROWDB_XML_KEY_TABLE);
     put_escaped(f, table);
-    puts_raw(f, "\">\n");
+    puts_raw(f, ROWDB_XML_WRITE_TABLE_NAME_END);
     if (h->db == nullptr) {
       failed = 1;
     } else {
@@ -164,7 +167,7 @@ int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
   } catch (...) {
     failed = 1;
   }
-  puts_raw(f, "</KX4ServerTable>\n\n");
+  puts_raw(f, ROWDB_XML_WRITE_TABLE_END);
   if (ferror_unlocked(f)) failed = 1;
   return failed;
 }
@@ -177,7 +180,7 @@ int export_to(rowdb_handle *h, FILE *f, int version) {
   setvbuf(f, nullptr, _IONBF, 0);
 
   int failed = 0;
-  fprintf(f, "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"%d\">\n\n", version);
+  fprintf(f, ROWDB_XML_WRITE_HEAD, version);
 
   rowdb_exec_ctx ctx;
   memset(&ctx, 0, sizeof(ctx));
@@ -199,7 +202,7 @@ int export_to(rowdb_handle *h, FILE *f, int version) {
   for (int i = 0; i < ctx.count; i++) free(names[i]);
   free(names);
 
-  fputs("</KX4ServerDatabase>\n", f);
+  fputs(ROWDB_XML_WRITE_TAIL, f);
   if (fflush(f) != 0 || ferror(f)) failed = 1;
   if (fclose(f) != 0) failed = 1;
   return failed;

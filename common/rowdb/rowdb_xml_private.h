@@ -69,6 +69,20 @@ inline constexpr Entity kEntities[] = {
     {"&quot;", 6, '"'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&#10;", 5, '\n'}};
 inline constexpr size_t kLongestEntity = 6;
 
+/* Each entity is an '&' and a ';' around its length of text, and the longest of them takes
+** kLongestEntity bytes: the writer sizes its buffers by it. */
+constexpr bool entities_are_well_formed() {
+  size_t longest = 0;
+  for (const Entity &e : kEntities) {
+    size_t n = 0;
+    while (e.text[n] != '\0') n++;
+    if (n != e.len || e.text[0] != '&' || e.text[n - 1] != ';') return false;
+    if (n > longest) longest = n;
+  }
+  return longest == kLongestEntity;
+}
+static_assert(entities_are_well_formed(), "the entities' lengths match their texts");
+
 /* SQLite error texts are released unread. */
 struct SqliteErr {
   char *msg = nullptr;
