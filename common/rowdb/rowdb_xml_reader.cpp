@@ -719,7 +719,7 @@ int rowdb_xml_classify_line(const char *line, char **name, char **value) {
     c.end(&lp);
     if (name && lp.name) *name = copy_span(lp.name->data(), lp.name->size());
     if (value && lp.value) *value = copy_span(lp.value->data(), lp.value->size());
-    return lp.kind == rowdb_xml::kDatabaseEnd ? ROWDB_XML_OTHER : lp.kind;
+    return lp.kind == kDatabaseEnd ? ROWDB_XML_OTHER : lp.kind;
   } catch (...) {
     return ROWDB_XML_OTHER;
   }
