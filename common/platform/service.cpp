@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "libwrap/libwrap.h"
+
 extern char **environ;
 
 namespace {
@@ -47,14 +49,6 @@ void set_error(const std::string &text) {
     t_last_error = text;
   } catch (...) {
     t_last_error.clear();
-  }
-}
-
-void sleep_ms(int ms) {
-  struct timespec ts;
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = (long)(ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
@@ -151,7 +145,7 @@ pid_t reap_by(pid_t pid, long long deadline, int *wstatus) {
     if (w == pid) return pid;
     if (w < 0 && errno != EINTR) return -1;
     if (now_ms() >= deadline) return 0;
-    sleep_ms(nap_ms);
+    libwrap_sleep_ms(nap_ms);
   }
 }
 
@@ -294,7 +288,7 @@ int query_state(int *state) {
 int wait_for(int wanted, bool sleep_first) {
   long long deadline = now_ms() + g_wait_limit_ms;
   for (bool first = true;; first = false) {
-    if (!first || sleep_first) sleep_ms(kPollIntervalMs);
+    if (!first || sleep_first) libwrap_sleep_ms(kPollIntervalMs);
     int state = PLATFORM_SERVICE_OTHER;
     int rc = query_state(&state);
     if (rc != PLATFORM_SERVICE_OK) return rc;
