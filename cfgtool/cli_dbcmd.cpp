@@ -9,28 +9,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "cfgdb/cfgdb.h"
+#include "libwrap/libwrap.h"
 #include "platform/platform.h"
 
 namespace {
 
 /* Why the last import of this thread failed, when no line of its own said it. */
 thread_local std::string t_import_reason;
-
-/* The current directory for the messages, whatever its length; "" when it cannot be read. */
-std::string current_directory() {
-  std::string dir;
-  char *cwd = getcwd(nullptr, 0);
-  if (cwd != nullptr) {
-    dir = cwd;
-    free(cwd);
-  }
-  return dir;
-}
 
 /* 0 when the service is installed and stopped.  Otherwise 1: not installed (no line; the reason
 ** goes to t_import_reason, as when the service manager cannot open the service), the state
@@ -65,13 +54,14 @@ int export_database() {
   char file_name[64];
   int rc = cfgdb_export_database(file_name, (int)sizeof file_name);
   if (rc == CFGDB_EXPORT_NO_DATABASE) return -1;  // nothing to export: no output
-  std::string dir = current_directory();
+  char *dir = libwrap_getcwd_alloc();  // "" in the message when it cannot be read
   if (rc == CFGDB_EXPORT_OK) {
-    printf("Database exported successfuly into file '%s/%s'\n", dir.c_str(), file_name);
-    return 0;
+    printf("Database exported successfuly into file '%s/%s'\n", dir ? dir : "", file_name);
+  } else {
+    printf("Exporting database into file '%s/%s' FAILED\n", dir ? dir : "", file_name);
   }
-  printf("Exporting database into file '%s/%s' FAILED\n", dir.c_str(), file_name);
-  return -1;
+  free(dir);
+  return rc == CFGDB_EXPORT_OK ? 0 : -1;
 }
 
 int import_database(const char *xml_path) {

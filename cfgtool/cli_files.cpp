@@ -17,9 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "cfgdb/cfgdb.h"
+#include "libwrap/libwrap.h"
 #include "platform/platform.h"
 #include "rowdb/rowdb.h"
 
@@ -59,26 +61,12 @@ bool scan_int(FILE *f, int *value) {
   return true;
 }
 
-/* The current directory, whatever its length; false when it cannot be read. */
-bool current_directory(std::string *out) {
-  char *cwd = getcwd(nullptr, 0);
-  if (cwd == nullptr) return false;
-  try {
-    out->assign(cwd);
-  } catch (...) {
-    free(cwd);
-    return false;
-  }
-  free(cwd);
-  return true;
-}
-
 /* Path of a setting file: the current directory, "/", the name.  false when the directory
 ** cannot be read. */
 bool setting_file_path(const char *name, std::string *path) {
-  std::string dir;
-  if (!current_directory(&dir)) return false;
-  *path = platform_join(dir, name);
+  std::unique_ptr<char, decltype(&free)> dir(libwrap_getcwd_alloc(), &free);
+  if (dir == nullptr) return false;
+  *path = platform_join(dir.get(), name);
   return true;
 }
 

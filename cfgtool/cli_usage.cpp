@@ -6,9 +6,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include "cfgdb/cfgdb.h"
+#include "libwrap/libwrap.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ int cli_list_parameters(void) {
   cfgdb_get_max_user_tcp_con(&max_user);
   cfgdb_get_max_lift_tcp_con(&max_lift);
 
-  char *cwd = getcwd(nullptr, 0);  // the whole directory, however long
+  char *cwd = libwrap_getcwd_alloc();
 
   printf("Orvo Vantrel Server status:\n");
   fputs(state == 0 ? "\tStopped\n" : state == 1 ? "\tRunning\n" : "\tUnknown\n", stdout);

@@ -145,6 +145,28 @@ TEST_F(LibwrapDir, Getcwd) {
   ASSERT_EQ(chdir(old), 0);
 }
 
+TEST_F(LibwrapDir, GetcwdAllocTakesADirectoryOfAnyLength) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  // Made one level at a time: the whole path is longer than any path a system call takes.
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  std::string deep = dir_;
+  for (int i = 0; i < 20; i++) {
+    std::string name(250, (char)('a' + i));
+    ASSERT_EQ(mkdir(name.c_str(), 0777), 0);
+    ASSERT_EQ(chdir(name.c_str()), 0);
+    deep += "/" + name;
+  }
+  char *cwd = libwrap_getcwd_alloc();
+  char buf[4096];
+  int fixed = libwrap_getcwd(buf, sizeof buf);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_NE(cwd, nullptr);
+  EXPECT_EQ(std::string(cwd), deep);
+  free(cwd);
+  EXPECT_EQ(fixed, 1);
+}
+
 TEST_F(LibwrapDir, ListingReturnsEveryEntryOnceThenTheEndMarker) {
   write_file("five", "12345");
   ASSERT_EQ(mkdir(path("sub").c_str(), 0777), 0);

@@ -43,6 +43,9 @@ int libwrap_not_dir_w(const wchar_t *path);
 /* The current directory into buf (len bytes with the terminator).  1 when it does not fit or
 ** cannot be read; buf then holds "" (when len > 0). */
 int libwrap_getcwd(char *buf, unsigned len);
+/* The current directory, however long, as a malloc'd text the caller frees; NULL when it cannot
+** be read or memory runs out. */
+char *libwrap_getcwd_alloc(void);
 
 /* Directory listings.
 **

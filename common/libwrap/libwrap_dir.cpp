@@ -191,12 +191,19 @@ int libwrap_not_dir_w(const wchar_t *path) {
   }
 }
 
+char *libwrap_getcwd_alloc(void) { return getcwd(NULL, 0); }
+
 int libwrap_getcwd(char *buf, unsigned len) {
   if (buf == NULL || len == 0) return 1;
-  if (getcwd(buf, len) == NULL) {
+  char *cwd = libwrap_getcwd_alloc();
+  size_t n = cwd != NULL ? strlen(cwd) : 0;
+  if (cwd == NULL || n >= len) {
+    free(cwd);
     buf[0] = '\0';
     return 1;
   }
+  memcpy(buf, cwd, n + 1);
+  free(cwd);
   return 0;
 }
 
