@@ -19,8 +19,8 @@ extern "C" {
 const char *platform_setting(const char *name, const char *fallback);
 
 /* Joins `dir` and `name` with one "/" into `out` (NUL-terminated).  An empty `dir` gives
-** `name` alone.  Returns 0 on success, 1 when the result would not fit in `out_size` bytes
-** (out then holds an empty string). */
+** `name` alone; NULL counts as empty.  Returns 0 on success, 1 when the result would not fit in
+** `out_size` bytes or memory runs out (out then holds an empty string). */
 int platform_join_path(char *out, size_t out_size, const char *dir, const char *name);
 
 /* Decimal text to integer as atoi / atoll read it (leading white space, an optional sign,
@@ -221,7 +221,8 @@ int platform_service_test_deadline_ms(int deadline_ms);
 }  /* extern "C" */
 
 #include <string>
-/* The same join for C++ callers, without a size limit. */
+/* The join of platform_join_path for C++ callers, without a size limit; every path of the data
+** layer and the tool is joined here.  Throws std::bad_alloc when memory runs out. */
 std::string platform_join(const std::string &dir, const std::string &name);
 
 /* The conversion of platform_legacy_to_utf8 for one text at a time that arrives in pieces of

@@ -19,22 +19,16 @@ std::string platform_join(const std::string &dir, const std::string &name) {
 
 int platform_join_path(char *out, size_t out_size, const char *dir, const char *name) {
   if (out == nullptr || out_size == 0) return 1;
-  size_t dl = dir ? strlen(dir) : 0;
-  size_t nl = name ? strlen(name) : 0;
-  size_t need = dl + (dl ? 1 : 0) + nl + 1;
-  if (need > out_size) {
-    out[0] = '\0';
-    return 1;
+  try {
+    std::string joined = platform_join(dir ? dir : "", name ? name : "");
+    if (joined.size() < out_size) {
+      memcpy(out, joined.c_str(), joined.size() + 1);
+      return 0;
+    }
+  } catch (...) {
   }
-  char *p = out;
-  if (dl) {
-    memcpy(p, dir, dl);
-    p += dl;
-    *p++ = '/';
-  }
-  if (nl) memcpy(p, name, nl);
-  p[nl] = '\0';
-  return 0;
+  out[0] = '\0';
+  return 1;
 }
 
 long long platform_atoll_sat(const char *text) {
