@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfgdb/cfgdb_rows_private.h"
 #include "platform/platform.h"
 
 const param_def param_defs[] = {
@@ -38,13 +39,6 @@ int select_param(rowdb_handle *h, const char *name, void **rows, int *count) {
   int rc = rowdb_select(h, "PARAM", conds, rows, count, 0, 0);
   rowdb_cond_free(conds);
   return rc;
-}
-
-// Copies at most size-1 bytes of `text` into a zero-filled field of `size` bytes.
-void put_text(unsigned char *field, int size, const char *text) {
-  memset(field, 0, size);
-  size_t len = strnlen(text, size - 1);
-  memcpy(field, text, len);
 }
 
 int set_and_notify(const char *name, int value, int code) {
@@ -89,12 +83,12 @@ int param_store_value(rowdb_handle *h, const char *name, const char *value) {
   int rc;
   if (count == 1 && rows != nullptr) {
     unsigned char *row = static_cast<unsigned char *>(rows);
-    put_text(row + kParamValue, kParamTextSize, value);
+    cfgdb_put_text(row, kParamValue, kParamTextSize, value);
     rc = rowdb_update(h, "PARAM", row) == 0 ? 0 : 1;
   } else if (count == 0) {
     unsigned char row[kParamRowSize] = {0};
-    put_text(row + kParamName, kParamTextSize, name);
-    put_text(row + kParamValue, kParamTextSize, value);
+    cfgdb_put_text(row, kParamName, kParamTextSize, name);
+    cfgdb_put_text(row, kParamValue, kParamTextSize, value);
     rc = rowdb_insert(h, "PARAM", row, nullptr) == 0 ? 0 : 1;
   } else {
     rc = 1;  // several rows of one name: refuse to guess which one is meant

@@ -27,6 +27,15 @@ static inline void cfgdb_put32(void *row, int offset, int32_t v) {
   memcpy((char *)row + offset, &v, sizeof v);
 }
 
+/* Stores `text` into the text field of `size` bytes at `offset`, cut to size - 1 bytes; the rest
+** of the field is zero. */
+static inline void cfgdb_put_text(void *row, int offset, int size, const char *text) {
+  char *field = (char *)row + offset;
+  size_t len = strnlen(text, (size_t)size - 1);
+  memset(field, 0, (size_t)size);
+  memcpy(field, text, len);
+}
+
 /* Row buffer words and the columns of USER and LIFT that this module reads or writes. */
 enum {
   CFGDB_OFF_ROW_SIZE = 0,

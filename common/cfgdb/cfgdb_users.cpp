@@ -24,16 +24,6 @@ struct field_text {
   }
 };
 
-/* Stores `text` into a text field, cut to `max_chars`, the rest of the field zero. */
-void put_text(void *row, int offset, int size, const char *text, int max_chars) {
-  char *field = (char *)row + offset;
-  memset(field, 0, (size_t)size);
-  size_t n = strlen(text);
-  if (n > (size_t)max_chars) n = (size_t)max_chars;
-  if (n > (size_t)size - 1) n = (size_t)size - 1;
-  memcpy(field, text, n);
-}
-
 /* The -1 of a count that could not be read compares above the limit, like a full table. */
 bool table_full(int code) {
   int count = -1;
@@ -159,7 +149,7 @@ int cfgdb_change_password(const char *old_password, const char *new_password, in
   if (!old_password || strcmp(stored.s, old_password) != 0) {
     rc = CFGDB_PWD_BAD;
   } else {
-    put_text(rows, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, new_password, 32);
+    cfgdb_put_text(rows, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, new_password);
     if (rowdb_update(&cfgdb_handle, "USER", rows) != 0) {
       rc = CFGDB_USER_RULE_OR_UPDATE;
     } else {
@@ -184,9 +174,9 @@ int cfgdb_reset_admin(void) {
     cfgdb_put32(row, CFGDB_OFF_ROW_SIZE, CFGDB_USER_ROW_SIZE);
   }
   cfgdb_put32(row, CFGDB_OFF_ID, 1);
-  put_text(row, CFGDB_USER_USERNAME, CFGDB_USER_USERNAME_SIZE, "Admin", 5);
-  put_text(row, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, CFGDB_ADMIN_DEFAULT_PASSWORD,
-           CFGDB_USER_PASSWORD_SIZE - 1);
+  cfgdb_put_text(row, CFGDB_USER_USERNAME, CFGDB_USER_USERNAME_SIZE, "Admin");
+  cfgdb_put_text(row, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE,
+                 CFGDB_ADMIN_DEFAULT_PASSWORD);
   cfgdb_put32(row, CFGDB_USER_FLAGS, 1);
   cfgdb_put32(row, CFGDB_USER_ROLE, 1);
 
