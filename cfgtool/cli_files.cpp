@@ -99,10 +99,11 @@ int cli_data_directory(char *path, int path_size) {
   path[0] = '\0';
   try {
     const char *appdata = platform_setting("ORVO_COMMON_APPDATA", kDefaultAppData);
+    // Not platform_join: an empty setting (refused below) still shows its slash in the message.
     std::string full = std::string(appdata) + "/" + kServerSubdirectory;
     snprintf(path, (size_t)path_size, "%s", full.c_str());
     if (appdata[0] == '\0' || full.size() > kMaxDataPath) return 1;
-    // Like the all-users folder lookup it replaces: the folder itself is made when missing, the
+    // Like the system's all-users folder lookup: the folder itself is made when missing, the
     // levels below it never are (a server that was never installed has no data directory).
     struct stat st;
     if (stat(appdata, &st) != 0 && errno == ENOENT) mkdir(appdata, 0755);

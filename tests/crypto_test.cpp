@@ -113,7 +113,7 @@ TEST_F(CryptoTest, EmptyPasswordHasAllZeroForm) {
   // Under any key, also one whose D(0) block happens to look padded.
   setenv("ORVO_PWD_KEY", "zzzzzzzz", 1);
   EXPECT_EQ(Decrypt(digits), "");
-  // Longer than any field: the all-zero form, as before.
+  // Longer than any field: the all-zero form, as for the empty text.
   EXPECT_EQ(Encrypt(std::string(600, 'x')), std::string(512, '0'));
 }
 

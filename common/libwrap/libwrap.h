@@ -24,8 +24,6 @@ int libwrap_mutex_unlock(libwrap_mutex *m);  /* always 0 */
 int libwrap_mutex_destroy(libwrap_mutex *m); /* always 0 */
 void libwrap_sleep_ms(int milliseconds);
 
-/* --- directories and listings: declared by the module's owner below --- */
-
 /* Directories.  Narrow paths are passed to the system as they are; wide paths (wchar_t, that is
 ** UTF-32 on this platform) are converted to UTF-8 whatever the locale.  A wide path that holds
 ** no valid character (a lone surrogate other than an escaped byte, see below, or a value above
