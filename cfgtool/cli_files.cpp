@@ -20,7 +20,7 @@
 #include <string>
 
 #include "cfgdb/cfgdb.h"
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 #include "rowdb/rowdb.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "cfgdb/cfgdb_replace_private.h"
 #include "hooks_recorder.h"
 #include "platform/platform.h"
+#include "rowdb/rowdb_private.h"
 #include "test_support.h"
 
 using orvo_test::read_file;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 #include "test_support.h"
 
 namespace {

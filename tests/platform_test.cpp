@@ -1,6 +1,6 @@
 // Tests of the platform layer's saturating decimal conversions, path joining and the files
 // written beside config.db.
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 
 #include <sqlite3.h>
 
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 #include "test_support.h"
 
 extern char **environ;

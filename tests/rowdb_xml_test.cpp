@@ -21,7 +21,7 @@
 
 #include "../fuzz/xml_layouts.h"
 #include "platform/platform.h"
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 #include "test_support.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // database's codes, typed inserts/updates/deletes with their hook calls, id reuse by table,
 // selects, and the flag-guarded transactions.
 #include "rtdb/rtdb.h"
+#include "rowdb/rowdb_private.h"
 
 #include <gtest/gtest.h>
 

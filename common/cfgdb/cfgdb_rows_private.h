@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "cfgdb/cfgdb.h"
+#include "rowdb/rowdb_private.h"
 
 /* The table name of a configuration code, NULL for any other value. */
 const char *cfgdb_config_table_name(int code);

@@ -120,10 +120,6 @@ int platform_file_open_lock(const char *path);
 int platform_file_try_lock(int fd);
 void platform_file_unlock(int fd);
 
-/* TEST-ONLY knob: the 12 hex digits of the next temporary name this thread creates (once); the
-** product never calls it. */
-void platform_file_test_next_temp_suffix(const char *hex);
-
 /* Opens `path` for reading only when it is a regular file (a link to one is followed): opened
 ** with O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC, so that a FIFO or a device never blocks the
 ** open, then checked with fstat.  Returns a blocking descriptor the caller closes, or -1: the
@@ -194,21 +190,8 @@ int platform_service_stop(void);
 ** hold line ends); "" when none failed yet.  Valid until the thread's next failing call. */
 const char *platform_service_last_error(void);
 
-/* TEST-ONLY knobs; the product never changes them.  Each returns the previous value.
-**   platform_service_test_wait_limit_ms: the longest wait of start and stop in milliseconds
-**     (30000 unless changed).
-**   platform_service_test_deadline_ms: above 0, the deadline of every run of systemctl in
-**     milliseconds in place of 30 s for a state query and 120 s for "start" and "stop"; 0 puts
-**     those back. */
-int platform_service_test_wait_limit_ms(int limit_ms);
-int platform_service_test_deadline_ms(int deadline_ms);
-
 #ifdef __cplusplus
 }  /* extern "C" */
-
-#include <string>
-/* The same join for C++ callers, without a size limit. */
-std::string platform_join(const std::string &dir, const std::string &name);
 #endif
 
 #endif /* ORVO_PLATFORM_H */

@@ -12,7 +12,7 @@
 ** Only write(2), the line reading and the row parsing run on those helpers; every SQLite call
 ** stays on the caller's thread.  No value is ever cut by a buffer.
 */
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -52,20 +52,6 @@ struct SqliteErr {
   char *msg = nullptr;
   ~SqliteErr() { sqlite3_free(msg); }
 };
-
-/* An SQL identifier in double quotes, inner quotes doubled: a table name read from the file can
-** then never change what the statement does. */
-std::string quote_identifier(const char *name) {
-  std::string q;
-  q.reserve(strlen(name) + 2);
-  q += '"';
-  for (const char *p = name; *p; p++) {
-    if (*p == '"') q += '"';
-    q += *p;
-  }
-  q += '"';
-  return q;
-}
 
 inline void put(FILE *f, const char *s, size_t n) {
   if (n) fwrite_unlocked(s, 1, n, f);
@@ -417,7 +403,9 @@ int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
     if (h->db == nullptr) {
       failed = 1;
     } else {
-      std::string sql = "SELECT * FROM " + quote_identifier(table);
+      /* Quoted: a table name read from a file never changes what the statement does. */
+      std::string sql = "SELECT * FROM ";
+      rowdb_append_identifier(&sql, table);
       rowdb_exec_ctx ctx;
       memset(&ctx, 0, sizeof(ctx));
       ctx.file = f;
@@ -688,17 +676,14 @@ class CounterRows {
   void statement(size_t i, std::string *sql) const {
     const rowdb_table *table = counters_[i].first;
     int64_t v = counters_[i].second < INT32_MAX ? counters_[i].second : INT32_MAX;
-    std::string name = "'";
-    for (const char *p = table->name; *p; p++) {
-      if (*p == '\'') name += '\'';
-      name += *p;
-    }
-    name += '\'';
+    std::string name;
+    rowdb_append_quoted(&name, table->name);
     *sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
            "; INSERT INTO sqlite_sequence (name, seq) SELECT " + name + ", MAX(" +
-           std::to_string(v) + ", IFNULL(MAX(" +
-           quote_identifier(autoincrement_column(table)->name) + "), 0)) FROM " +
-           quote_identifier(table->name);
+           std::to_string(v) + ", IFNULL(MAX(";
+    rowdb_append_identifier(sql, autoincrement_column(table)->name);
+    *sql += "), 0)) FROM ";
+    rowdb_append_identifier(sql, table->name);
   }
 
  private:

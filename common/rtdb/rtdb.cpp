@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cfgdb/dbhook.h"
+#include "rowdb/rowdb_private.h"
 
 rowdb_handle rtdb_handle;
 int32_t rtdb_tx_active = 0;
