@@ -266,7 +266,7 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
 /* ---- export ---- */
 
 TEST_F(XmlTest, ExportEmptyDatabase) {
-  static const rowdb_description empty = {"empty", {NULL}};
+  static const rowdb_description empty = {"empty", {nullptr}};
   ASSERT_EQ(rowdb_open(&a_, "a", &empty, ROWDB_OPEN_FILE), 0);
   ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", (int)0x931446f8), 0);
   EXPECT_EQ(read_file("out.xml"),
