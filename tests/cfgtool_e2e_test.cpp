@@ -886,6 +886,74 @@ TEST_F(CfgtoolTest, VersionFileDecidesTheImportEncoding) {
   }
 }
 
+/* Texts that are UTF-8 already, in three scripts, as they are stored and as SQLite's hex()
+** shows them. */
+const struct {
+  const char *text, *hex;
+} kUtf8Names[] = {
+    {"M\xc3\xbcller", "4DC3BC6C6C6572"},
+    {"Gr\xc3\xbc\xc3\x9f" "e", "4772C3BCC39F65"},
+    {"\xe6\x97\xa5\xe6\x9c\xac", "E697A5E69CAC"},
+};
+
+/* Without act_version.ver every line is read under the legacy-encoding rule; lines that are
+** UTF-8 already must come through unchanged, both in the upgrade that the open runs and in an
+** export followed by an import of the same file. */
+TEST_F(CfgtoolTest, UpgradeAndRoundTripKeepUtf8Text) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_FALSE(fs::exists(data_ / "act_version.ver"));
+  {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "config.db").c_str(), &db), SQLITE_OK);
+    std::string sql = "UPDATE PARAM SET value='12' WHERE name='db_version';";
+    for (const auto &n : kUtf8Names)
+      sql += std::string("INSERT INTO COMPANY (name, timestamp) VALUES ('") + n.text + "', 1);";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto expect_names = [&](const char *when) {
+    for (size_t i = 0; i < sizeof(kUtf8Names) / sizeof(kUtf8Names[0]); i++)
+      EXPECT_EQ(query("SELECT hex(name) FROM COMPANY ORDER BY id LIMIT 1 OFFSET " +
+                      std::to_string(i)),
+                kUtf8Names[i].hex)
+          << when;
+  };
+
+  ASSERT_EQ(run({"-V"}).code, 0);  // the open upgrades from version 12
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  expect_names("after the upgrade");
+
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  RunResult r = run({"-cImportDatabase", files[0]});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+  expect_names("after the export and the import");
+}
+
+/* A file in the legacy code page still converts, line by line, next to lines in UTF-8. */
+TEST_F(CfgtoolTest, ImportConvertsLegacyLinesOnly) {
+  write_file(root_ / "in.xml",
+             "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"12\">\n\n"
+             "<KX4ServerTable name=\"COMPANY\">\n"
+             "\t<KX4ServerRow>\n"
+             "\t\t<KX4ServerColumn name=\"id\">1</KX4ServerColumn>\n"
+             "\t\t<KX4ServerColumn name=\"name\">M\xfcller \x80</KX4ServerColumn>\n"
+             "\t</KX4ServerRow>\n"
+             "\t<KX4ServerRow>\n"
+             "\t\t<KX4ServerColumn name=\"id\">2</KX4ServerColumn>\n"
+             "\t\t<KX4ServerColumn name=\"name\">M\xc3\xbcller \xe2\x82\xac</KX4ServerColumn>\n"
+             "\t</KX4ServerRow>\n"
+             "</KX4ServerTable>\n\n"
+             "</KX4ServerDatabase>\n");
+  RunResult r = run({"-cImportDatabase", (root_ / "in.xml").string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  const char *const want = "4DC3BC6C6C657220E282AC";  // "Müller €"
+  EXPECT_EQ(query("SELECT hex(name) FROM COMPANY WHERE id=1"), want);
+  EXPECT_EQ(query("SELECT hex(name) FROM COMPANY WHERE id=2"), want);
+}
+
 TEST_F(CfgtoolTest, ImportRefusals) {
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
   write_file(root_ / "in.xml", import_xml("7123"));

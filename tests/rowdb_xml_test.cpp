@@ -1,6 +1,7 @@
 /*
-** XML export and import of the record store, the legacy code-page conversion and the database
-** file copy.  Every test works in a temporary directory of its own.
+** XML export and import of the record store, the legacy code-page conversion, the import's
+** reader against a reader of whole lines, and the database file copy.  Every test works in a
+** temporary directory of its own.
 */
 #include <gtest/gtest.h>
 
@@ -9,8 +10,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdint.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -152,6 +156,13 @@ TEST(XmlPieces, ClassifyLine) {
       {"<KX4ServerColumn name=\"x\"></KX4ServerColumn>", ROWDB_XML_COLUMN, "x", ""},
       {"<KX4ServerColumn name=\"x\">cut", ROWDB_XML_COLUMN, "x", nullptr},
       {"<KX4ServerColumn name=\"x>y", ROWDB_XML_COLUMN, nullptr, nullptr},
+      /* The value starts at the first '>' after the key, inside the name here. */
+      {"<KX4ServerColumn name=\"a>b<c\">d</KX4ServerColumn>", ROWDB_XML_COLUMN, "a>b<c", "b"},
+      {"<KX4ServerColumn name=\"a>b\">d</KX4ServerColumn>", ROWDB_XML_COLUMN, "a>b", "b\">d"},
+      {"x<KX4ServerRow><KX4ServerTable name=\"T\"><KX4ServerColumn name=\"c\">v<",
+       ROWDB_XML_COLUMN, "c", "v"},
+      {"<KX4ServerTable name=\"T\"><KX4ServerTable name=\"U\">", ROWDB_XML_TABLE, "T", nullptr},
+      {"</KX4ServerTable><KX4ServerTable name=\"T\">", ROWDB_XML_TABLE, "T", nullptr},
       {"\t<KX4ServerRow>", ROWDB_XML_ROW, nullptr, nullptr},
       {"\t</KX4ServerRow>", ROWDB_XML_ROW_END, nullptr, nullptr},
       {"<KX4ServerTable name=\"PARAM\">", ROWDB_XML_TABLE, "PARAM", nullptr},
@@ -261,6 +272,623 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
   ASSERT_EQ(unlink("b.db"), 0);
   EXPECT_EQ(import_text(text, 1), 1);
   EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
+}
+
+/* ---- the bounded reader against the whole-line reader ---- */
+
+/* The import as the whole-line reader did it, kept as the reference that the reader, which
+** never holds a line, must match: each line read whole, one "\n" and then one "\r" cut off, its
+** text up to a NUL byte, converted under the legacy-encoding rule, classified by the first key
+** found anywhere in it, the value unescaped and stored by rowdb_parse_value_checked (a password
+** that cannot be read stops the import), each row inserted with the import's own statement (a
+** refusal other than a constraint's stops it), committed at the line that ends the database and
+** at nothing else.  The files compared hold no sqlite_sequence element. */
+namespace whole_line {
+
+bool strict_utf8(const std::string &s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = (unsigned char)s[i];
+    if (b < 0x80) {
+      i++;
+      continue;
+    }
+    int more = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+    if (more < 0 || b > 0xF4 || i + (size_t)more >= s.size()) return false;
+    uint32_t cp = b & (0x3F >> more);
+    for (int k = 1; k <= more; k++) {
+      unsigned char c = (unsigned char)s[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const uint32_t shortest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < shortest[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += (size_t)more + 1;
+  }
+  return true;
+}
+
+std::string unescape(const std::string &s) {
+  static const char *const kFrom[] = {"&quot;", "&lt;", "&gt;", "&amp;", "&#10;"};
+  static const char kTo[] = {'"', '<', '>', '&', '\n'};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool matched = false;
+    if (s[i] == '&') {
+      for (int e = 0; e < 5 && !matched; e++) {
+        if (s.compare(i, strlen(kFrom[e]), kFrom[e]) == 0) {
+          out += kTo[e];
+          i += strlen(kFrom[e]);
+          matched = true;
+        }
+      }
+    }
+    if (!matched) out += s[i++];
+  }
+  return out;
+}
+
+struct Parts {
+  int kind = ROWDB_XML_OTHER;
+  bool has_name = false, has_value = false;
+  std::string name, value;
+};
+
+Parts classify(const std::string &line) {
+  static const struct {
+    const char *key;
+    int kind;
+  } kKeys[] = {{"<KX4ServerColumn name=\"", ROWDB_XML_COLUMN},
+               {"<KX4ServerRow>", ROWDB_XML_ROW},
+               {"</KX4ServerRow>", ROWDB_XML_ROW_END},
+               {"<KX4ServerTable name=\"", ROWDB_XML_TABLE},
+               {"</KX4ServerTable>", ROWDB_XML_TABLE_END},
+               {"<KX4ServerDatabase version=\"", ROWDB_XML_DATABASE},
+               {"<?xml version=\"", ROWDB_XML_DECLARATION},
+               {"</KX4ServerDatabase>", ROWDB_XML_OTHER + 1}};
+  Parts p;
+  for (const auto &k : kKeys) {
+    size_t at = line.find(k.key);
+    if (at == std::string::npos) continue;
+    p.kind = k.kind;
+    size_t from = at + strlen(k.key);
+    if (k.kind == ROWDB_XML_COLUMN || k.kind == ROWDB_XML_TABLE) {
+      size_t q = line.find('"', from);
+      if (q != std::string::npos) {
+        p.has_name = true;
+        p.name = line.substr(from, q - from);
+      }
+    }
+    if (k.kind == ROWDB_XML_COLUMN) {
+      size_t gt = line.find('>', from);
+      size_t lt = gt == std::string::npos ? gt : line.find('<', gt + 1);
+      if (lt != std::string::npos) {
+        p.has_value = true;
+        p.value = line.substr(gt + 1, lt - gt - 1);
+      }
+    }
+    break;
+  }
+  return p;
+}
+
+int import(rowdb_handle *h, const char *path, int convert_ansi) {
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return 1;
+  enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
+  const rowdb_table *table = nullptr;
+  std::vector<unsigned char> row;
+  bool in_row = false;
+  char *buf = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  int result = 1;
+  bool ended = false, failed = false;
+  auto stop = [&] {
+    if (state == BODY) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
+    failed = ended = true;
+  };
+  while (!ended && (n = getline(&buf, &cap, f)) >= 0) {
+    if (n > 0 && buf[n - 1] == '\n') n--;
+    if (n > 0 && buf[n - 1] == '\r') n--;
+    buf[n] = '\0';
+    std::string line = buf;
+    if (convert_ansi && !strict_utf8(line)) {
+      char *u = platform_legacy_to_utf8(line.c_str());
+      if (u == nullptr) {
+        stop();
+        break;
+      }
+      line = u;
+      free(u);
+    }
+    Parts p = classify(line);
+    if (state == SEEK_DECLARATION) {
+      if (p.kind == ROWDB_XML_DECLARATION) state = SEEK_DATABASE;
+      continue;
+    }
+    if (state == SEEK_DATABASE) {
+      if (p.kind == ROWDB_XML_DATABASE) {
+        state = BODY;
+        rowdb_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr);
+      }
+      continue;
+    }
+    switch (p.kind) {
+      case ROWDB_XML_TABLE:
+        in_row = false;
+        table = p.has_name ? rowdb_find_table(h, p.name.c_str()) : nullptr;
+        break;
+      case ROWDB_XML_ROW:
+        if (table == nullptr) break;
+        row.assign(table->row_size, 0);
+        in_row = true;
+        break;
+      case ROWDB_XML_COLUMN:
+        if (table == nullptr || !in_row || !p.has_name || !p.has_value) break;
+        if (rowdb_parse_value_checked(table, row.data(), p.name.c_str(),
+                                      unescape(p.value).c_str()) != 0)
+          stop();
+        break;
+      case ROWDB_XML_ROW_END: {
+        if (table == nullptr || !in_row) break;
+        in_row = false;
+        std::string sql;
+        if (rowdb_build_insert_sql(table, row.data(), 1, &sql) != 0) {
+          stop();
+          break;
+        }
+        int rc = sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_CONSTRAINT) stop();
+        break;
+      }
+      case ROWDB_XML_OTHER + 1:
+        ended = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!failed && state == BODY && ended) {
+    result = rowdb_exec(h, "END TRANSACTION", nullptr, nullptr) == 0 ? 0 : 1;
+  } else if (!failed) {
+    stop();
+  }
+  free(buf);
+  fclose(f);
+  return result;
+}
+
+}  // namespace whole_line
+
+/* Integers of the widths 1, 2 and 8, a password field of 64 bytes, and names of the greatest
+** length, next to the layouts of the other tests. */
+#define EQ_NAME63 "n23456789_123456789_123456789_123456789_123456789_123456789_123"
+static_assert(sizeof(EQ_NAME63) == 64, "the longest name a description holds");
+const rowdb_table kOddWidths = {
+    "ODD_WIDTHS", 94,
+    {{"id", ROWDB_INT, 4, 4, XL_PK_AI},
+     {"i1", ROWDB_INT, 8, 1, 0},
+     {"i2", ROWDB_INT, 9, 2, 0},
+     {"i8", ROWDB_INT, 11, 8, 0},
+     {"pw", ROWDB_PWD, 19, 64, 0},
+     {"t1", ROWDB_TEXT, 83, 1, 0},
+     {"t2", ROWDB_TEXT, 84, 2, 0},
+     {"timestamp", ROWDB_TIME, 86, 4, 0},
+     {EQ_NAME63, ROWDB_INT, 90, 4, 0},
+     {"", 0, 0, 0, 0}}};
+const rowdb_table kLongName = {
+    EQ_NAME63, 12,
+    {{"id", ROWDB_INT, 4, 4, XL_PK_AI}, {"v", ROWDB_INT, 8, 4, 0}, {"", 0, 0, 0, 0}}};
+const rowdb_description kEqDescription = {
+    "xml_eq", {&xl_param, &xl_alarm_call, &xl_lines_cfg, &xl_line_cfg, &xl_fs_storage, &kOddWidths,
+               &kLongName, nullptr}};
+
+/* Every row of every table of kEqDescription, with SQLite's types. */
+std::string dump(rowdb_handle *h) {
+  std::string out;
+  for (int t = 0; kEqDescription.tables[t]; t++) {
+    std::string sql = std::string("SELECT * FROM ") + kEqDescription.tables[t]->name +
+                      " ORDER BY id";
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "(error)";
+    out += kEqDescription.tables[t]->name;
+    out += ":\n";
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); c++) {
+        out += std::to_string(sqlite3_column_type(st, c)) + "=";
+        const unsigned char *v = sqlite3_column_text(st, c);
+        if (v) out.append((const char *)v, (size_t)sqlite3_column_bytes(st, c));
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(st);
+  }
+  return out;
+}
+
+/* Builds import files whose lines probe what the reader keeps: values at and beyond their field
+** sizes, entities cut where the field ends, numbers behind long blanks and zeros, keys late in
+** long lines, names too long for any description, NUL bytes, CR LF line ends, and text in UTF-8
+** and in the legacy code page. */
+class EqFile {
+ public:
+  explicit EqFile(size_t longest) : longest_(longest) {
+    text_ = "<?xml version=\"1.0\"?>\r\n<KX4ServerDatabase version=\"1\">\n\n";
+  }
+  void line(const std::string &l) {
+    text_ += l;
+    text_ += (lines_++ % 3 == 0) ? "\r\n" : "\n";
+  }
+  void table(const std::string &name) { line("<KX4ServerTable name=\"" + name + "\">"); }
+  static std::string column(const std::string &name, const std::string &value) {
+    return "\t\t<KX4ServerColumn name=\"" + name + "\">" + value + "</KX4ServerColumn>";
+  }
+  /* One row holding `l` (and an id line, unless `id` is 0). */
+  void row(const std::string &l, int id) {
+    line("\t<KX4ServerRow>");
+    if (id) line(column("id", std::to_string(id)));
+    line(l);
+    line("\t</KX4ServerRow>");
+  }
+  /* Texts around a field that keeps `cap` unescaped bytes: entities, sequences of UTF-8 and
+  ** bytes of the legacy code page at every place near its end, and far beyond it. */
+  std::vector<std::string> text_values(size_t cap) const {
+    std::vector<std::string> v;
+    for (size_t len : {cap - (cap > 0), cap, cap + 1, cap + 2 * longest_ + 7})
+      v.push_back(std::string(len, 'a'));
+    static const char *const kCut[] = {"&amp;", "&lt;", "&#10;", "&quot;", "&am", "&apos;",
+                                       "&&amp;", "\xfc", "\x80", "\xc3\xbc", "\xe6\x97\xa5"};
+    for (const char *e : kCut) {
+      for (size_t back = 0; back <= 7; back++) {
+        std::string s(cap > back ? cap - back : 0, 'b');
+        v.push_back(s + e + "tail&amp;");
+      }
+    }
+    v.push_back(std::string(cap, 'c') + "&am");           /* an entity the value's end cuts */
+    v.push_back(std::string(cap + 3, 'd') + "\r\x1a" "x"); /* CR and 0x1A inside */
+    return v;
+  }
+  /* Numbers as the conversion reads them, behind blanks, signs and zeros of every length. */
+  static std::vector<std::string> number_values(size_t longest) {
+    std::vector<std::string> v = {
+        "", "0", "42", "-17", "+8", "12abc", "abc", "-", "+-1", "  \t7", "&#10;&#10;-3",
+        "2147483647", "2147483648", "-2147483649", "9223372036854775807", "9223372036854775808",
+        "-9223372036854775809", "300", "-200", "70000", "1&#10;2", "&#10;&amp;5", "\r\v\f9",
+        "0x10", " x 5", "&#10;x5", "&lt;3", "&#1"};
+    v.push_back(std::string(longest * 3, ' ') + "123");
+    v.push_back(std::string(longest * 3, '0') + "123");
+    v.push_back("-" + std::string(longest * 3, '0') + "9");
+    v.push_back(std::string(longest * 2, ' ') + "x" + std::string(longest, ' ') + "5");
+    std::string ent;
+    while (ent.size() < longest * 3) ent += "&#10;";
+    v.push_back(ent + "-" + std::string(30, '9'));
+    v.push_back(std::string(longest * 3, '9'));
+    v.push_back("-" + std::string(longest * 3, '9'));
+    v.push_back(std::string(19, '1') + std::string(longest * 3, '0'));
+    v.push_back("00000000000000000000000000009223372036854775807");
+    return v;
+  }
+  /* Values of a password field of `field` bytes that can all be deciphered: digits of the
+  ** current key, the all-zero form up to its longest, and plain texts. */
+  std::vector<std::string> password_values(size_t field) const {
+    std::vector<std::string> v = {"PWD:" + key_digits(), "pwd:" + key_digits() + "&amp;",
+                                  "PWD:" + std::string(512, '0')};
+    for (size_t n : {(size_t)1022, (size_t)1024}) v.push_back("PWD:" + std::string(n, '0'));
+    for (const std::string &t : text_values(field - 1)) v.push_back(t);
+    v.push_back("PWD" + std::string(field + longest_, 'p'));
+    return v;
+  }
+  /* "PWD:" values that cannot be deciphered, each of which stops the import: around the
+  ** longest digits that are read, and far beyond them. */
+  std::vector<std::string> refused_password_values() const {
+    std::vector<std::string> v = {"PWD:" + key_digits() + "&amp;", "PWD:" + key_digits() + "0"};
+    for (size_t n : {(size_t)1023, (size_t)1024, (size_t)1025, 2 * longest_ + 1030})
+      v.push_back("PWD:" + std::string(n, '0') + std::string(longest_, 'X'));
+    v.push_back("PWD:" + std::string(1025, '0'));
+    v.push_back("PWD:" + std::string(1026, '0'));
+    v.push_back("PWD:" + std::string(1022, '0') + "&amp;" + std::string(longest_, '7'));
+    v.push_back("PWD:" + std::string(1023, '0') + "&#10;7");
+    return v;
+  }
+  static std::string key_digits() {
+    char hex[ROWDB_PWD_HEX_MAX + 1];
+    int hex_size = (int)sizeof(hex);
+    EXPECT_EQ(rowdb_pwd_encrypt("s&cret", hex, &hex_size), 0);
+    return hex;
+  }
+  void end() { text_ += "</KX4ServerDatabase>\n"; }
+  const std::string &text() const { return text_; }
+
+ private:
+  size_t longest_;
+  size_t lines_ = 0;
+  std::string text_;
+};
+
+/* Lines that only their keys decide, keys late in long lines, names too long for any
+** description, NUL bytes, and text in UTF-8 and in the legacy code page, around `pad`. */
+void odd_lines(EqFile *f, const std::string &pad, int *id) {
+  f->table("ALARM_CALL");
+  const std::string col = EqFile::column("note", "late");
+  const std::string lines[] = {
+      pad + col,
+      "<KX4ServerRow>" + pad + col,
+      pad + "<KX4ServerTable name=\"NOPE\">" + pad + col,
+      "\t\t<KX4ServerColumn name=\"note\">" + pad,                    /* no '<': no value */
+      "\t\t<KX4ServerColumn name=\"note\"" + pad,                     /* no '>' */
+      "\t\t<KX4ServerColumn name=\"" + pad + "\">x</KX4ServerColumn>", /* a name too long */
+      "\t\t<KX4ServerColumn name=\"" + pad,                            /* no closing quote */
+      "\t\t<KX4ServerColumn name=\"no>te\">v<x</KX4ServerColumn>",
+      "\t\t<KX4ServerColumn name=\"note>v<\">w</KX4ServerColumn>",
+      EqFile::column("note", "a" + std::string("\0", 1) + "b"),       /* a NUL cuts the value */
+      std::string("\0", 1) + pad + col,
+      col + std::string("\0", 1) + pad + "\xff",
+      EqFile::column("note", "M\xc3\xbcller " + pad) + "\xfc",           /* legacy at the end */
+      EqFile::column("note", "M\xc3\xbcller " + pad + "\xe6\x97"),       /* a cut sequence */
+      EqFile::column("note", "M\xfcller " + pad + "\x80"),
+      EqFile::column("note", "\xe6\x97\xa5" + pad + "\xf0\x9f\x98\x80"),
+      EqFile::column("note", pad + "\xed\xa0\x80"),                      /* a surrogate */
+      col + pad + "\r",
+      col + "\r\r",
+      "\t\t<KX4ServerColumn name=\"note\">" + pad + "&lt</KX4ServerColumn>",
+  };
+  for (const std::string &l : lines) f->row(l, (*id)++);
+  f->row(pad + "<KX4ServerColumn name=\"note\">no id</KX4ServerColumn>", 0);
+  f->line("\t<KX4ServerRow>"); /* an empty name after the table's last column */
+  f->line(EqFile::column("id", std::to_string((*id)++)));
+  f->line(EqFile::column("completed_elsewhere", "4"));
+  f->line(EqFile::column("", "5"));
+  f->line("\t</KX4ServerRow>");
+  f->line("\t<KX4ServerRow>" + pad + "</KX4ServerRow>"); /* a row start, by the keys' order */
+  f->line(col);
+  f->line(pad + "\t</KX4ServerRow>" + pad);
+  f->line(pad + "<KX4ServerTable name=\"" + pad + "\">" + pad); /* names nothing */
+  f->row(col, (*id)++);
+  f->line(pad + "<KX4ServerTable name=\"FS_STORAGE\">" + pad + "<KX4ServerTable name=\"NOPE\">");
+  f->row(EqFile::column("path", pad), (*id)++);
+  f->line(pad + "</KX4ServerTable>" + pad + "<KX4ServerTable name=\"LINE_CFG\">");
+  f->row(EqFile::column("domain", pad), (*id)++);
+  f->line("<KX4ServerTable name=\"UNKNOWN_" + pad + "\">");
+  f->row(EqFile::column("note", pad), (*id)++);
+  f->line("<KX4ServerTable name=\"ALARM_CALL\">" + pad + "<KX4ServerDatabase version=\"2\">");
+  f->row(EqFile::column("note", "after " + pad), (*id)++);
+}
+
+/* Values of every column type in rows of their tables, each around `longest` bytes at most
+** beyond its field, then the odd lines. */
+std::string eq_file(size_t longest) {
+  EqFile f(longest);
+  int id = 1;
+  f.table("ALARM_CALL");
+  for (const std::string &v : f.text_values(99)) f.row(EqFile::column("tel_num", v), id++);
+  for (const std::string &v : f.text_values(599)) f.row(EqFile::column("note", v), id++);
+  for (const std::string &v : EqFile::number_values(longest)) {
+    f.row(EqFile::column("lift", v), id++);
+    f.row(EqFile::column("timestamp", v), id++);
+  }
+  f.table("FS_STORAGE");
+  for (const std::string &v : EqFile::number_values(longest))
+    f.row(EqFile::column("maximum_size", v), id++);
+  f.table("ODD_WIDTHS");
+  for (const std::string &v : EqFile::number_values(longest)) {
+    f.row(EqFile::column("i1", v), id++);
+    f.row(EqFile::column("i2", v), id++);
+    f.row(EqFile::column("i8", v), id++);
+  }
+  f.row(EqFile::column(EQ_NAME63, "63"), id++);
+  f.row(EqFile::column(EQ_NAME63 "4", "64"), id++);
+  f.row(EqFile::column(std::string(EQ_NAME63).substr(1), "62"), id++);
+  for (const std::string &v : f.text_values(0)) f.row(EqFile::column("t1", v), id++);
+  for (const std::string &v : f.text_values(1)) f.row(EqFile::column("t2", v), id++);
+  for (const std::string &v : f.password_values(64)) f.row(EqFile::column("pw", v), id++);
+  f.table("LINE_CFG");
+  for (const std::string &v : f.password_values(512)) f.row(EqFile::column("password", v), id++);
+  f.table("LINES_CFG");
+  for (const std::string &v : f.text_values(4095)) f.row(EqFile::column("certificate", v), id++);
+  for (const char *name : {EQ_NAME63, EQ_NAME63 "4"}) {
+    f.table(name);
+    f.row(EqFile::column("v", "7"), id++);
+  }
+  odd_lines(&f, std::string(longest * 2 + 3, 'y'), &id);
+  f.end();
+  return f.text();
+}
+
+/* Lines of more than the largest block, one of each kind of value, and enough short rows after
+** them for the file to be read on the helper thread. */
+std::string long_lines_file() {
+  const size_t big = (1u << 20) + 4099;
+  EqFile f(big);
+  int id = 1;
+  f.table("ALARM_CALL");
+  f.row(EqFile::column("note", std::string(597, 'a') + "&amp;&#10;&lt;" + std::string(big, 'a')),
+        id++);
+  f.row(EqFile::column("lift", std::string(big, ' ') + "-77"), id++);
+  f.row(EqFile::column("lift", std::string(big, '0') + std::string(big, '9')), id++);
+  f.table("LINE_CFG");
+  f.row(EqFile::column("password", "PWD" + std::string(big, '0')), id++);
+  odd_lines(&f, std::string(big, 'y'), &id);
+  f.table("ALARM_CALL");
+  for (; f.text().size() < (6u << 20); id++)
+    f.row(EqFile::column("note", "row " + std::to_string(id) + " &amp; M\xc3\xbcller"), id);
+  f.end();
+  return f.text();
+}
+
+class XmlEqTest : public XmlTest {
+ protected:
+  void TearDown() override {
+    rowdb_xml_test_block_size(0);
+    XmlTest::TearDown();
+  }
+  /* Imports the file `path` through the reference and through the import with each block size,
+  ** with and without the legacy-encoding flag, and compares results and databases. */
+  void expect_same_import(const char *path, const std::vector<size_t> &blocks) {
+    for (int convert = 0; convert <= 1; convert++) {
+      rowdb_handle ref;
+      memset(&ref, 0, sizeof(ref));
+      ASSERT_EQ(rowdb_open(&ref, "ref", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+      int want = whole_line::import(&ref, path, convert);
+      std::string want_rows = dump(&ref);
+      rowdb_close(&ref);
+      EXPECT_GT(want_rows.size(), 1000u);
+      for (size_t block : blocks) {
+        rowdb_xml_test_block_size(block);
+        rowdb_handle got;
+        memset(&got, 0, sizeof(got));
+        ASSERT_EQ(rowdb_open(&got, "got", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+        EXPECT_EQ(rowdb_xml_import(&got, path, convert), want)
+            << "convert " << convert << " block " << block << ": " << rowdb_last_error();
+        std::string got_rows = dump(&got);
+        rowdb_close(&got);
+        if (got_rows != want_rows) {
+          size_t at = 0;
+          while (at < got_rows.size() && at < want_rows.size() && got_rows[at] == want_rows[at])
+            at++;
+          size_t from = at > 200 ? at - 200 : 0;
+          ADD_FAILURE() << "convert " << convert << " block " << block << ": differs at " << at
+                        << "\nwant: " << want_rows.substr(from, 400)
+                        << "\ngot:  " << got_rows.substr(from, 400);
+        }
+      }
+    }
+  }
+};
+
+TEST_F(XmlEqTest, LinesInPiecesImportAsWholeLines) {
+  /* Pieces as small as a key and of odd sizes, so that keys, entities, names, sequences of
+  ** UTF-8 and line ends are cut at every place; and the size the import picks itself. */
+  ASSERT_TRUE(write_file("eq.xml", eq_file(40)));
+  expect_same_import("eq.xml", {0, 16, 28, 29, 31, 47, 64, 1000, 4096});
+}
+
+TEST_F(XmlEqTest, PasswordsThatCannotBeReadStopBothAlike) {
+  EqFile values(40);
+  for (const std::string &v : values.refused_password_values()) {
+    for (const char *table : {"LINE_CFG", "ODD_WIDTHS"}) {
+      EqFile f(40);
+      f.table("ALARM_CALL");
+      f.row(EqFile::column("note", "before"), 1);
+      f.table(table);
+      f.row(EqFile::column(strcmp(table, "LINE_CFG") == 0 ? "password" : "pw", v), 2);
+      f.end();
+      ASSERT_TRUE(write_file("eq.xml", f.text()));
+      rowdb_handle ref;
+      memset(&ref, 0, sizeof(ref));
+      ASSERT_EQ(rowdb_open(&ref, "ref", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+      EXPECT_EQ(whole_line::import(&ref, "eq.xml", 0), 1) << v.size();
+      rowdb_close(&ref);
+      for (size_t block : {0, 16, 1000}) {
+        rowdb_xml_test_block_size(block);
+        rowdb_handle got;
+        memset(&got, 0, sizeof(got));
+        ASSERT_EQ(rowdb_open(&got, "got", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+        EXPECT_EQ(rowdb_xml_import(&got, "eq.xml", 0), 1) << v.size() << " block " << block;
+        EXPECT_EQ(count_rows(&got, "ALARM_CALL"), 0);
+        rowdb_close(&got);
+      }
+    }
+  }
+}
+
+TEST_F(XmlEqTest, StartKeysCutAtEveryPlace) {
+  /* The declaration and the database start line, behind text of every length, in blocks about
+  ** as long as the keys. */
+  const std::string body = "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+                           "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n"
+                           "\t</KX4ServerRow>\n</KX4ServerTable>\n</KX4ServerDatabase>\n";
+  for (size_t junk = 0; junk <= 40; junk++) {
+    const std::string before(junk, junk % 2 ? '<' : 'j');
+    const std::string files[] = {
+        before + "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"1\">\n" + body,
+        "<?xml version=\"1.0\"?>\n" + before + "<KX4ServerDatabase version=\"1\">\n" + body,
+    };
+    for (const std::string &text : files) {
+      ASSERT_TRUE(write_file("in.xml", text));
+      for (size_t block : {16, 28, 29, 30, 31, 45}) {
+        rowdb_xml_test_block_size(block);
+        rowdb_handle h;
+        memset(&h, 0, sizeof(h));
+        ASSERT_EQ(rowdb_open(&h, "keys", &xl_description, ROWDB_OPEN_MEMORY), 0);
+        EXPECT_EQ(rowdb_xml_import(&h, "in.xml", 0), 0) << "junk " << junk << " block " << block;
+        EXPECT_EQ(count_rows(&h, "PARAM"), 1) << "junk " << junk << " block " << block;
+        rowdb_close(&h);
+      }
+    }
+  }
+}
+
+TEST_F(XmlEqTest, LinesBeyondTheLargestBlockOnTheHelperThread) {
+  ASSERT_TRUE(write_file("eq.xml", long_lines_file()));
+  expect_same_import("eq.xml", {0});
+}
+
+/* Peak resident memory that importing `path` adds to a child process, and the length of the
+** text the import stored in PARAM.value (-1 for none). */
+struct ImportGrowth {
+  long peak_growth = -1;
+  long result = -1;
+  long value_length = -1;
+};
+ImportGrowth import_in_child(const char *path, int convert_ansi) {
+  ImportGrowth g;
+  int fd[2];
+  if (pipe(fd) != 0) return g;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    rowdb_handle h;
+    memset(&h, 0, sizeof(h));
+    if (rowdb_open(&h, "mem", &xl_description, ROWDB_OPEN_MEMORY) == 0) {
+      struct rusage before, after;
+      getrusage(RUSAGE_SELF, &before);
+      g.result = rowdb_xml_import(&h, path, convert_ansi);
+      getrusage(RUSAGE_SELF, &after);
+      g.peak_growth = (after.ru_maxrss - before.ru_maxrss) * 1024L;
+      sqlite3_exec(
+          h.db, "SELECT length(value) FROM PARAM",
+          [](void *arg, int, char **vals, char **) {
+            *(long *)arg = vals[0] ? atol(vals[0]) : -1;
+            return 0;
+          },
+          &g.value_length, nullptr);
+      rowdb_close(&h);
+    }
+    ssize_t w = write(fd[1], &g, sizeof(g));
+    _exit(w == (ssize_t)sizeof(g) ? 0 : 1);
+  }
+  close(fd[1]);
+  if (pid > 0) {
+    if (read(fd[0], &g, sizeof(g)) != (ssize_t)sizeof(g)) g = ImportGrowth();
+    waitpid(pid, nullptr, 0);
+  }
+  close(fd[0]);
+  return g;
+}
+
+TEST_F(XmlTest, OneLongLineTakesLittleMemory) {
+  /* The line is never held: a value of 64 MiB adds far less than itself to the peak, with and
+  ** without the legacy-encoding flag (a line that holds the whole value took three times its
+  ** size and more). */
+  const size_t line = 64u << 20;
+  FILE *f = fopen("long.xml", "w");
+  ASSERT_NE(f, nullptr);
+  fputs(kHead, f);
+  fputs("<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+        "\t\t<KX4ServerColumn name=\"value\">",
+        f);
+  std::string block(1u << 20, 'x');
+  for (size_t n = 0; n < line; n += block.size()) fwrite(block.data(), 1, block.size(), f);
+  fputs("</KX4ServerColumn>\n\t</KX4ServerRow>\n</KX4ServerTable>\n\n</KX4ServerDatabase>\n", f);
+  ASSERT_EQ(fclose(f), 0);
+  for (int convert = 0; convert <= 1; convert++) {
+    ImportGrowth g = import_in_child("long.xml", convert);
+    EXPECT_EQ(g.result, 0) << convert;
+    EXPECT_EQ(g.value_length, 99) << convert;
+    EXPECT_GE(g.peak_growth, 0) << convert;
+    EXPECT_LT(g.peak_growth, (long)(line / 4)) << convert;
+  }
 }
 
 /* ---- export ---- */

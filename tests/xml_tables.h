@@ -9,6 +9,9 @@
 
 #include "cfgdb/cfgdb_schema_private.h"
 
+/* The key flags of `id`, for the test layouts written beside these tables. */
+#define XL_PK_AI (ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT)
+
 static const rowdb_table &xl_param = cfgdb_table_param;
 static const rowdb_table &xl_alarm_call = cfgdb_table_alarm_call;
 static const rowdb_table &xl_lines_cfg = cfgdb_table_lines_cfg;

@@ -137,6 +137,20 @@ char *platform_legacy_to_utf8(const char *text);
 /* 1 when iconv can convert from the code page of ORVO_LEGACY_CODEPAGE (an empty value cannot);
 ** 0 otherwise: then no line of a legacy file can be read. */
 int platform_legacy_codepage_usable(void);
+/* Whether a text is strict UTF-8, checked in pieces of any size: every sequence complete and
+** in its shortest form, no surrogate (U+D800..U+DFFF), nothing above U+10FFFF.  Start with
+** platform_utf8_check_init, feed the pieces in order, then ask platform_utf8_check_strict. */
+typedef struct platform_utf8_check {
+  unsigned char need; /* continuation bytes still due */
+  unsigned char lo;   /* range of the next continuation byte */
+  unsigned char hi;
+  unsigned char bad;  /* a byte broke the form */
+} platform_utf8_check;
+
+void platform_utf8_check_init(platform_utf8_check *c);
+void platform_utf8_check_piece(platform_utf8_check *c, const char *text, size_t len);
+/* 1 when everything fed since the init is strict UTF-8 (the empty text included), else 0. */
+int platform_utf8_check_strict(const platform_utf8_check *c);
 
 /* ---- service manager ---- */
 

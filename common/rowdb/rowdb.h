@@ -383,10 +383,11 @@ char *rowdb_xml_unescape(const char *text);
 
 /* Reads the next line of `f`, of any length, into *buf (malloc'd and grown as getline does;
 ** *buf may start NULL with *cap 0; the caller frees *buf once at the end).  One trailing "\n"
-** and then one trailing "\r" are removed; with `convert_ansi` the line is converted from the
-** legacy code page to UTF-8 in *buf.  Bytes 0 and 0x1A are ordinary bytes (a line holding a
-** NUL byte reads as the text before it).  Returns 0 with a line in *buf, 1 at the end of the
-** file, 2 on a read error, a failed conversion or no memory. */
+** and then one trailing "\r" are removed; with `convert_ansi` a line that is not strict UTF-8
+** is converted from the legacy code page to UTF-8 in *buf, while a strict UTF-8 line stays as
+** it is.  Bytes 0 and 0x1A are ordinary bytes (a line holding a NUL byte reads as the text
+** before it).  Returns 0 with a line in *buf, 1 at the end of the file, 2 on a read error, a
+** failed conversion or no memory. */
 int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi);
 
 /* Kind of one line (ROWDB_XML_*), decided by the first of the element keys found anywhere in
@@ -407,8 +408,10 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** (SQLITE_CONSTRAINT, the transaction going on) is dropped.  After the last row, the counter of
 ** every AUTOINCREMENT table of the description that the file's sqlite_sequence element names
 ** is restored: integer values only, the largest one per table, never below the largest key
-** present and never above 2147483647.  `convert_ansi` converts every line from the legacy code
-** page (platform_legacy_to_utf8).
+** present and never above 2147483647.  `convert_ansi` converts every line that is not strict
+** UTF-8 from the legacy code page (platform_legacy_to_utf8).  No line is held whole, and of a
+** value only what its column reads is kept, so the memory the import takes does not grow with
+** the length of the file's lines.
 ** 0 when the file held a declaration line, a later database start line and, after it, the line
 ** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
 ** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened

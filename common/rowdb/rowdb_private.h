@@ -243,6 +243,10 @@ class rowdb_ref_scan {
 ** database quickly. */
 extern int rowdb_busy_sleep_ms;
 
+/* The size of the blocks in which rowdb_xml_import reads its file (0, the start value: a size
+** it picks by the file's size, at most 1 MiB).  Returns the previous value. */
+size_t rowdb_xml_test_block_size(size_t bytes);
+
 /* Called by rowdb_copy_database_checked after its comparison, before the remaining pages are
 ** copied; NULL (the default) calls nothing. */
 extern void (*rowdb_test_copy_hook)(void);

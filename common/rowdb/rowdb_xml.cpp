@@ -7,10 +7,12 @@
 **
 ** Both stream and are built for databases of millions of rows: the writer formats each row
 ** into one reused buffer and hands large blocks to a writer thread, so formatting overlaps
-** with the kernel's copying; the reader reads lines of any length in place and, for a large
-** file, reads and parses on a helper thread while the caller's thread runs the inserts.
-** Only write(2), the line reading and the row parsing run on those helpers; every SQLite call
-** stays on the caller's thread.  No value is ever cut by a buffer.
+** with the kernel's copying; the reader reads the file in blocks and classifies each line in
+** pieces as they pass, keeping of a value only what its column can hold, so that its memory
+** stays bounded whatever lines the file holds; for a large file it reads and parses on a
+** helper thread while the caller's thread runs the inserts.  Only write(2), the line reading
+** and the row parsing run on those helpers; every SQLite call stays on the caller's thread.
+** The writer cuts no value.
 */
 #include "rowdb/rowdb_private.h"
 
@@ -35,17 +37,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 namespace {
 
-const char kKeyColumn[] = "<KX4ServerColumn name=\"";
-const char kKeyRow[] = "<KX4ServerRow>";
-const char kKeyRowEnd[] = "</KX4ServerRow>";
-const char kKeyTable[] = "<KX4ServerTable name=\"";
-const char kKeyTableEnd[] = "</KX4ServerTable>";
-const char kKeyDatabase[] = "<KX4ServerDatabase version=\"";
-const char kKeyDeclaration[] = "<?xml version=\"";
+constexpr char kKeyColumn[] = "<KX4ServerColumn name=\"";
+constexpr char kKeyRow[] = "<KX4ServerRow>";
+constexpr char kKeyRowEnd[] = "</KX4ServerRow>";
+constexpr char kKeyTable[] = "<KX4ServerTable name=\"";
+constexpr char kKeyTableEnd[] = "</KX4ServerTable>";
+constexpr char kKeyDatabase[] = "<KX4ServerDatabase version=\"";
+constexpr char kKeyDeclaration[] = "<?xml version=\"";
+constexpr char kKeyDatabaseEnd[] = "</KX4ServerDatabase>";
+
+/* The line that ends the database is a kind of the import's own: rowdb_xml_classify_line reports
+** it as ROWDB_XML_OTHER. */
+constexpr int XML_DATABASE_END = ROWDB_XML_OTHER + 1;
 
 /* SQLite error texts are released unread. */
 struct SqliteErr {
@@ -232,51 +239,447 @@ class AsyncFile {
   std::atomic<bool> failed_{false};
 };
 
-/* Line classification without copies: pointers into the line.  The outputs are as
-** rowdb_classify_line describes; a missing part has a NULL begin. */
-struct LineParts {
-  const char *name = nullptr;
-  size_t name_len = 0;
-  const char *value = nullptr;
-  size_t value_len = 0;
+/* The element keys in their fixed priority order: the first of them found anywhere in a line
+** decides its kind, whatever text stands before or around it. */
+struct LineKey {
+  const char *text;
+  size_t len;
+  int kind;
+};
+constexpr LineKey kKeys[] = {
+    {kKeyColumn, sizeof(kKeyColumn) - 1, ROWDB_XML_COLUMN},
+    {kKeyRow, sizeof(kKeyRow) - 1, ROWDB_XML_ROW},
+    {kKeyRowEnd, sizeof(kKeyRowEnd) - 1, ROWDB_XML_ROW_END},
+    {kKeyTable, sizeof(kKeyTable) - 1, ROWDB_XML_TABLE},
+    {kKeyTableEnd, sizeof(kKeyTableEnd) - 1, ROWDB_XML_TABLE_END},
+    {kKeyDatabase, sizeof(kKeyDatabase) - 1, ROWDB_XML_DATABASE},
+    {kKeyDeclaration, sizeof(kKeyDeclaration) - 1, ROWDB_XML_DECLARATION},
+    {kKeyDatabaseEnd, sizeof(kKeyDatabaseEnd) - 1, XML_DATABASE_END},
+};
+const size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
+const size_t kLongestKey = sizeof(kKeyDatabase) - 1;
+
+/* A line is read in pieces by looking at its '<' bytes only: every key starts with one and holds
+** no other, so two keys never overlap, and a key cut by the end of a piece starts within the
+** last kLongestKey - 1 bytes of it. */
+constexpr bool keys_suit_the_scan() {
+  for (const LineKey &k : kKeys) {
+    if (k.len < 2 || k.len > kLongestKey || k.text[0] != '<') return false;
+    for (size_t i = 1; i < k.len; i++) {
+      if (k.text[i] == '<') return false;
+    }
+  }
+  return kKeyCount <= 8 * sizeof(unsigned);
+}
+static_assert(keys_suit_the_scan(), "the line reader finds keys at '<' bytes");
+
+/* The five entities of the escape, tried in this order at each '&'.  None is the beginning of
+** another, so at most one can match. */
+const struct Entity {
+  const char *text;
+  size_t len;
+  char ch;
+} kEntities[] = {{"&quot;", 6, '"'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'},
+                 {"&amp;", 5, '&'},  {"&#10;", 5, '\n'}};
+const size_t kLongestEntity = 6;
+
+/* Longest table or column name of a description; a longer name in a file names nothing. */
+const size_t kLongestName = sizeof(((rowdb_column *)nullptr)->name) - 1;
+static_assert(sizeof(((rowdb_table *)nullptr)->name) == sizeof(((rowdb_column *)nullptr)->name),
+              "table and column names share their longest length");
+
+/* Significant digits from which every decimal number lies beyond a 64-bit integer's range:
+** platform_atoll_sat then saturates, whatever digits follow. */
+const size_t kSaturatingDigits = 20;
+
+/* A column value arriving in pieces, unescaped in one left-to-right pass as it comes (output is
+** never scanned again; unknown entities and a lone '&' stay), of which only what
+** rowdb_parse_value reads is kept:
+** - RAW keeps the escaped bytes whole (rowdb_xml_classify_line);
+** - TEXT keeps the first `cap` bytes of the unescaped text;
+** - NUMBER keeps a short text that converts to the same number as the whole text: the decimal
+**   conversion skips leading blanks, takes a sign and digits up to the first other byte, and
+**   saturates.  The bytes before the first sign or digit are kept once each (they are all
+**   blanks, or the number is 0 either way), leading zeros are dropped (no digit at all reads
+**   as 0 too), and digits are kept only up to kSaturatingDigits significant ones.
+** A value never holds a NUL byte: the text of a line ends at its first. */
+class ValueKeeper {
+ public:
+  enum Mode { RAW, TEXT, NUMBER };
+
+  void begin(Mode mode, size_t cap) {
+    mode_ = mode;
+    cap_ = cap;
+    full_ = mode == TEXT && cap == 0;
+    out_.clear();
+    npend_ = 0;
+    number_ = LEAD;
+    digits_ = 0;
+    if (mode == NUMBER) memset(lead_seen_, 0, sizeof(lead_seen_));
+  }
+
+  /* Keeps what rowdb_parse_value reads of a value for `col`. */
+  void begin_for(const rowdb_column *col) {
+    size_t field = col->size > 0 ? (size_t)col->size - 1 : 0;
+    switch (col->type) {
+      case ROWDB_INT:
+      case ROWDB_TIME:
+        begin(NUMBER, 0);
+        break;
+      case ROWDB_TEXT:
+        begin(TEXT, field);
+        break;
+      case ROWDB_PWD: {
+        /* "PWD:" and the digits rowdb_pwd_decrypt reads, and one more, so that a value too long
+        ** to be read stays too long for rowdb_pwd_decrypt_checked; or a plain text cut to the
+        ** field. */
+        size_t pwd = 4 + ROWDB_PWD_HEX_MAX + 1;
+        begin(TEXT, field > pwd ? field : pwd);
+        break;
+      }
+      default:
+        begin(TEXT, 0); /* the column is only cleared */
+        break;
+    }
+  }
+
+  /* The next escaped bytes of the value. */
+  void feed(const char *p, size_t n) {
+    if (mode_ == RAW) {
+      out_.append(p, n);
+      return;
+    }
+    while (n > 0 && !full_) {
+      if (npend_ > 0) {
+        pending_byte(*p++);
+        n--;
+        continue;
+      }
+      const char *amp = (const char *)memchr(p, '&', n);
+      size_t run = amp ? (size_t)(amp - p) : n;
+      put(p, run);
+      p += run;
+      n -= run;
+      if (amp != nullptr) {
+        pend_[npend_++] = '&';
+        p++;
+        n--;
+      }
+    }
+  }
+
+  /* The value ended: the start of an entity left open stands for itself. */
+  void finish() {
+    if (npend_ > 0 && !full_) put(pend_, npend_);
+    npend_ = 0;
+  }
+
+  const std::string &text() const { return out_; }
+
+ private:
+  enum NumberState { LEAD, DIGITS };
+
+  void pending_byte(char c) {
+    pend_[npend_++] = c;
+    for (const Entity &e : kEntities) {
+      if (npend_ <= e.len && memcmp(pend_, e.text, npend_) == 0) {
+        if (npend_ == e.len) {
+          npend_ = 0;
+          put(&e.ch, 1);
+        }
+        return;
+      }
+    }
+    /* No entity begins so: the '&' stands for itself and the bytes after it are read again. */
+    char rest[kLongestEntity];
+    size_t nrest = npend_ - 1;
+    memcpy(rest, pend_ + 1, nrest);
+    npend_ = 0;
+    put("&", 1);
+    feed(rest, nrest);
+  }
+
+  /* Unescaped bytes. */
+  void put(const char *p, size_t n) {
+    if (mode_ == TEXT) {
+      size_t room = cap_ - out_.size();
+      if (n >= room) {
+        out_.append(p, room);
+        full_ = true;
+      } else {
+        out_.append(p, n);
+      }
+      return;
+    }
+    for (size_t i = 0; i < n && !full_; i++) put_number_byte(p[i]);
+  }
+
+  void put_number_byte(char c) {
+    bool digit = c >= '0' && c <= '9';
+    if (number_ == LEAD) {
+      if (!digit && c != '+' && c != '-') {
+        unsigned char b = (unsigned char)c;
+        if (!(lead_seen_[b / 8] & (1u << (b % 8)))) {
+          lead_seen_[b / 8] |= (unsigned char)(1u << (b % 8));
+          out_.push_back(c);
+        }
+        return;
+      }
+      number_ = DIGITS;
+      if (!digit) {
+        out_.push_back(c);
+        return;
+      }
+    }
+    if (!digit) {
+      full_ = true;
+      return;
+    }
+    if (digits_ == 0 && c == '0') return; /* a leading zero adds nothing */
+    out_.push_back(c);
+    if (++digits_ == kSaturatingDigits) full_ = true;
+  }
+
+  Mode mode_ = TEXT;
+  size_t cap_ = 0;
+  bool full_ = false; /* nothing more is read */
+  std::string out_;
+  char pend_[kLongestEntity]; /* the start of an entity, cut by the end of a piece */
+  size_t npend_ = 0;
+  NumberState number_ = LEAD;
+  size_t digits_ = 0; /* significant digits kept */
+  unsigned char lead_seen_[32];
 };
 
-void attr_span(const char *p, LineParts *lp) {
-  const char *q = strchr(p, '"');
-  if (q) {
-    lp->name = p;
-    lp->name_len = (size_t)(q - p);
-  }
-}
+/* What the import takes from one line: its kind, the name attribute of a column or table line
+** and the element text of a column line, as ValueKeeper keeps it (NULL when missing).  The texts
+** belong to the reader and last until it reads the next line. */
+struct LineParts {
+  int kind;
+  const std::string *name;
+  const std::string *value;
+};
 
-void element_span(const char *p, const char **begin, size_t *len) {
-  const char *gt = strchr(p, '>');
-  if (gt == nullptr) return;
-  const char *lt = strchr(gt + 1, '<');
-  if (lt == nullptr) return;
-  *begin = gt + 1;
-  *len = (size_t)(lt - (gt + 1));
-}
+/* Classifies one line that arrives in pieces of any size, without holding it.  The kind is that
+** of the first key, in priority order, found anywhere in the line; a column or table line's name
+** is the text from the end of the first occurrence of its key to the next '"', and a column
+** line's value the text between the first '>' after that key's end and the first '<' after
+** that '>'. */
+class LineClassifier {
+ public:
+  /* Starts a line.  `raw`: names and the value are kept whole, the value escaped.  Otherwise a
+  ** name longer than any of a description counts as missing, and a value is kept only for a
+  ** column of `table` (none when NULL), as ValueKeeper::begin_for keeps it. */
+  void begin(const rowdb_table *table, bool raw) {
+    table_ = table;
+    raw_ = raw;
+    found_ = 0;
+    tail_.clear();
+    table_name_ = NAME_NONE;
+    tname_.clear();
+    column_ = false;
+    column_name_ = NAME_NONE;
+    cname_.clear();
+    value_phase_ = VALUE_UNUSED;
+  }
 
-int classify(const char *line, LineParts *lp) {
-  const char *p;
-  if ((p = strstr(line, kKeyColumn)) != nullptr) {
-    p += sizeof(kKeyColumn) - 1;
-    attr_span(p, lp);
-    element_span(p, &lp->value, &lp->value_len);
-    return ROWDB_XML_COLUMN;
+  /* The next bytes of the line's text. */
+  void feed(const char *p, size_t n) {
+    if (n == 0) return;
+    if (column_) {
+      column_feed(p, n);
+      return;
+    }
+    if (table_name_ == NAME_OPEN) name_feed(&tname_, &table_name_, p, n);
+    scan(p, n);
   }
-  if (strstr(line, kKeyRow)) return ROWDB_XML_ROW;
-  if (strstr(line, kKeyRowEnd)) return ROWDB_XML_ROW_END;
-  if ((p = strstr(line, kKeyTable)) != nullptr) {
-    attr_span(p + sizeof(kKeyTable) - 1, lp);
-    return ROWDB_XML_TABLE;
+
+  /* Ends the line: its parts go to *out, its texts staying here until the next begin. */
+  void end(LineParts *out) const {
+    out->name = nullptr;
+    out->value = nullptr;
+    if (column_) {
+      out->kind = ROWDB_XML_COLUMN;
+      if (column_name_ == NAME_DONE) out->name = &cname_;
+      if (value_phase_ == VALUE_DONE) out->value = &value_.text();
+      return;
+    }
+    out->kind = ROWDB_XML_OTHER;
+    for (size_t k = 0; k < kKeyCount; k++) {
+      if (!(found_ & (1u << k))) continue;
+      out->kind = kKeys[k].kind;
+      if (out->kind == ROWDB_XML_TABLE && table_name_ == NAME_DONE) out->name = &tname_;
+      return;
+    }
   }
-  if (strstr(line, kKeyTableEnd)) return ROWDB_XML_TABLE_END;
-  if (strstr(line, kKeyDatabase)) return ROWDB_XML_DATABASE;
-  if (strstr(line, kKeyDeclaration)) return ROWDB_XML_DECLARATION;
-  return ROWDB_XML_OTHER;
-}
+
+ private:
+  enum NamePhase { NAME_NONE, NAME_OPEN, NAME_DONE, NAME_MISSING };
+  enum ValuePhase { VALUE_SEEK_GT, VALUE_OPEN, VALUE_DONE, VALUE_UNUSED };
+
+  /* Finds the keys in the piece, and those that the end of the piece before cut. */
+  void scan(const char *p, size_t n) {
+    if (!tail_.empty()) {
+      size_t t = tail_.size();
+      size_t m = n < kLongestKey - 1 ? n : kLongestKey - 1;
+      char win[2 * kLongestKey];
+      memcpy(win, tail_.data(), t);
+      memcpy(win + t, p, m);
+      for (size_t s = 0; s < t; s++) {
+        if (win[s] != '<') continue;
+        for (size_t k = 0; k < kKeyCount; k++) {
+          size_t e = s + kKeys[k].len;
+          if (e > t && e <= t + m && memcmp(win + s, kKeys[k].text, kKeys[k].len) == 0) {
+            if (on_key(k, p + (e - t), n - (e - t))) return;
+            break;
+          }
+        }
+      }
+    }
+    const char *end = p + n;
+    for (const char *q = (const char *)memchr(p, '<', n); q != nullptr;
+         q = (const char *)memchr(q + 1, '<', (size_t)(end - q - 1))) {
+      size_t left = (size_t)(end - q);
+      for (size_t k = 0; k < kKeyCount; k++) {
+        const LineKey &key = kKeys[k];
+        if (key.len <= left && q[1] == key.text[1] && memcmp(q, key.text, key.len) == 0) {
+          if (on_key(k, q + key.len, left - key.len)) return;
+          break;
+        }
+      }
+    }
+    keep_tail(p, n);
+  }
+
+  /* A key ends right before `rest`; true when the column key took the rest of the line. */
+  bool on_key(size_t k, const char *rest, size_t n) {
+    found_ |= 1u << k;
+    if (kKeys[k].kind == ROWDB_XML_COLUMN) {
+      column_ = true;
+      column_name_ = NAME_OPEN;
+      column_feed(rest, n);
+      return true;
+    }
+    if (kKeys[k].kind == ROWDB_XML_TABLE && table_name_ == NAME_NONE) {
+      table_name_ = NAME_OPEN;
+      name_feed(&tname_, &table_name_, rest, n);
+    }
+    return false;
+  }
+
+  void keep_tail(const char *p, size_t n) {
+    const size_t keep = kLongestKey - 1;
+    if (n >= keep) {
+      tail_.assign(p + n - keep, keep);
+      return;
+    }
+    tail_.append(p, n);
+    if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+  }
+
+  /* Takes name bytes up to the closing '"'; returns the bytes used, the quote included. */
+  size_t name_feed(std::string *name, NamePhase *phase, const char *p, size_t n) {
+    size_t look = n;
+    if (!raw_) {
+      size_t limit = kLongestName + 1 - name->size(); /* one byte past the longest name */
+      if (look > limit) look = limit;
+    }
+    const char *q = (const char *)memchr(p, '"', look);
+    if (q != nullptr) {
+      name->append(p, (size_t)(q - p));
+      *phase = NAME_DONE;
+      return (size_t)(q - p) + 1;
+    }
+    if (look < n) {
+      *phase = NAME_MISSING; /* longer than any name: names nothing */
+      name->clear();
+      return n;
+    }
+    name->append(p, n);
+    return n;
+  }
+
+  void column_feed(const char *p, size_t n) {
+    if (column_name_ == NAME_OPEN) {
+      size_t used = name_feed(&cname_, &column_name_, p, n);
+      if (column_name_ != NAME_DONE) return;
+      start_value();
+      /* The value starts at the first '>' after the key, which may lie within the name. */
+      value_scan(cname_.data(), cname_.size());
+      value_scan("\"", 1);
+      p += used;
+      n -= used;
+    }
+    value_scan(p, n);
+  }
+
+  void start_value() {
+    value_phase_ = VALUE_SEEK_GT;
+    if (raw_) {
+      value_.begin(ValueKeeper::RAW, 0);
+      return;
+    }
+    const rowdb_column *col = find_column();
+    if (col == nullptr) {
+      value_phase_ = VALUE_UNUSED; /* nothing would store it */
+      return;
+    }
+    value_.begin_for(col);
+  }
+
+  /* rowdb_find_column, trying the column after the one found last first: rows list their
+  ** columns in the table's order. */
+  const rowdb_column *find_column() {
+    const rowdb_column *col = nullptr;
+    if (table_ != nullptr && table_ == hint_table_ && hint_ < ROWDB_MAX_COLUMNS &&
+        table_->columns[hint_].name[0] != '\0' && cname_ == table_->columns[hint_].name) {
+      col = &table_->columns[hint_];
+    } else {
+      col = rowdb_find_column(table_, cname_.c_str());
+    }
+    if (col != nullptr) {
+      hint_table_ = table_;
+      hint_ = (size_t)(col - table_->columns) + 1;
+    }
+    return col;
+  }
+
+  void value_scan(const char *p, size_t n) {
+    while (n > 0) {
+      if (value_phase_ == VALUE_SEEK_GT) {
+        const char *gt = (const char *)memchr(p, '>', n);
+        if (gt == nullptr) return;
+        n -= (size_t)(gt + 1 - p);
+        p = gt + 1;
+        value_phase_ = VALUE_OPEN;
+        continue;
+      }
+      if (value_phase_ == VALUE_OPEN) {
+        const char *lt = (const char *)memchr(p, '<', n);
+        value_.feed(p, lt ? (size_t)(lt - p) : n);
+        if (lt != nullptr) {
+          value_.finish();
+          value_phase_ = VALUE_DONE;
+        }
+      }
+      return;
+    }
+  }
+
+  const rowdb_table *table_ = nullptr;
+  bool raw_ = false;
+  unsigned found_ = 0;  /* bit k: kKeys[k] seen */
+  std::string tail_;    /* the last bytes of the line so far, while no column key was seen */
+  NamePhase table_name_ = NAME_NONE;
+  std::string tname_;
+  bool column_ = false; /* the column key was seen: nothing else can change the kind */
+  NamePhase column_name_ = NAME_NONE;
+  std::string cname_;
+  ValuePhase value_phase_ = VALUE_UNUSED;
+  ValueKeeper value_;
+  const rowdb_table *hint_table_ = nullptr;
+  size_t hint_ = 0;
+};
 
 char *copy_span(const char *p, size_t n) {
   char *r = (char *)malloc(n + 1);
@@ -287,38 +690,20 @@ char *copy_span(const char *p, size_t n) {
   return r;
 }
 
-/* Unescapes the span into `out` (replacing its content). */
-void unescape_into(const char *p, size_t n, std::string *out) {
-  static const struct {
-    const char *entity;
-    size_t len;
-    char ch;
-  } kEntities[] = {{"&quot;", 6, '"'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'},
-                   {"&amp;", 5, '&'},  {"&#10;", 5, '\n'}};
-  out->clear();
-  const char *end = p + n;
-  while (p < end) {
-    const char *amp = (const char *)memchr(p, '&', (size_t)(end - p));
-    if (amp == nullptr) {
-      out->append(p, (size_t)(end - p));
-      break;
-    }
-    out->append(p, (size_t)(amp - p));
-    p = amp;
-    bool matched = false;
-    for (const auto &e : kEntities) {
-      if ((size_t)(end - p) >= e.len && memcmp(p, e.entity, e.len) == 0) {
-        out->push_back(e.ch);
-        p += e.len;
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) {
-      out->push_back('&');
-      p++;
-    }
-  }
+/* The legacy-encoding rule: with convert_ansi set, a line is read as text of the legacy code page
+** only when it is not strict UTF-8 as it stands.  Lines in UTF-8 (plain ASCII among them), such
+** as every line of our own exports, are taken unchanged; text in the legacy code page practically
+** never forms strict UTF-8 once it holds a byte above 0x7F.  The rule is per line, since one file
+** can hold both. */
+bool read_as_legacy(const platform_utf8_check *line) {
+  return !platform_utf8_check_strict(line);
+}
+
+bool is_legacy_line(const char *text, size_t len) {
+  platform_utf8_check check;
+  platform_utf8_check_init(&check);
+  platform_utf8_check_piece(&check, text, len);
+  return read_as_legacy(&check);
 }
 
 }  // namespace
@@ -479,9 +864,11 @@ int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version) {
 char *rowdb_xml_unescape(const char *text) {
   if (text == nullptr) return nullptr;
   try {
-    std::string out;
-    unescape_into(text, strlen(text), &out);
-    return copy_span(out.data(), out.size());
+    ValueKeeper k;
+    k.begin(ValueKeeper::TEXT, (size_t)-1);
+    k.feed(text, strlen(text));
+    k.finish();
+    return copy_span(k.text().data(), k.text().size());
   } catch (...) {
     return nullptr;
   }
@@ -490,29 +877,34 @@ char *rowdb_xml_unescape(const char *text) {
 void rowdb_xml_attr_value(const char *p, char **out) {
   *out = nullptr;
   if (p == nullptr) return;
-  LineParts lp;
-  attr_span(p, &lp);
-  if (lp.name) *out = copy_span(lp.name, lp.name_len);
+  const char *q = strchr(p, '"');
+  if (q) *out = copy_span(p, (size_t)(q - p));
 }
 
 void rowdb_xml_element_text(const char *p, char **out) {
   *out = nullptr;
   if (p == nullptr) return;
-  const char *b = nullptr;
-  size_t n = 0;
-  element_span(p, &b, &n);
-  if (b) *out = copy_span(b, n);
+  const char *gt = strchr(p, '>');
+  const char *lt = gt ? strchr(gt + 1, '<') : nullptr;
+  if (lt) *out = copy_span(gt + 1, (size_t)(lt - (gt + 1)));
 }
 
 int rowdb_xml_classify_line(const char *line, char **name, char **value) {
   if (name) *name = nullptr;
   if (value) *value = nullptr;
   if (line == nullptr) return ROWDB_XML_OTHER;
-  LineParts lp;
-  int kind = classify(line, &lp);
-  if (name && lp.name) *name = copy_span(lp.name, lp.name_len);
-  if (value && lp.value) *value = copy_span(lp.value, lp.value_len);
-  return kind;
+  try {
+    LineClassifier c;
+    LineParts lp;
+    c.begin(nullptr, true);
+    c.feed(line, strlen(line));
+    c.end(&lp);
+    if (name && lp.name) *name = copy_span(lp.name->data(), lp.name->size());
+    if (value && lp.value) *value = copy_span(lp.value->data(), lp.value->size());
+    return lp.kind == XML_DATABASE_END ? ROWDB_XML_OTHER : lp.kind;
+  } catch (...) {
+    return ROWDB_XML_OTHER;
+  }
 }
 
 int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi) {
@@ -526,7 +918,7 @@ int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi) {
   if (n > 0 && (*buf)[n - 1] == '\n') n--;
   if (n > 0 && (*buf)[n - 1] == '\r') n--;
   (*buf)[n] = '\0';
-  if (convert_ansi) {
+  if (convert_ansi && is_legacy_line(*buf, strlen(*buf))) {
     char *u = platform_legacy_to_utf8(*buf);
     if (u == nullptr) return 2;
     free(*buf);
@@ -538,44 +930,56 @@ int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi) {
 
 namespace {
 
-/* The import's line source: reads the file in large blocks and hands out lines of any length
-** in place, with one trailing "\n" and then one "\r" removed; bytes 0 and 0x1A are ordinary
-** (a line with a NUL byte reads as the text before it).  With convert_ansi each line is
-** converted from the legacy code page first. */
+/* The import's line source: reads the file in blocks and hands each line to a LineClassifier in
+** pieces, so that no line is ever held whole.  One trailing "\n" and then one trailing "\r" end a
+** line; its text ends at its first NUL byte; 0x1A is an ordinary byte.  With convert_ansi the
+** legacy-encoding rule decides per line: a line that fits in the block is checked first and
+** converted only when it is not strict UTF-8; a longer one is classified twice as it passes, as
+** it stands and converted, and the check at its end picks one of the two. */
 class LineReader {
  public:
   LineReader(FILE *f, int convert_ansi, size_t block)
-      : f_(f), convert_(convert_ansi != 0), block_(block), buf_(block + 1) {}
-  ~LineReader() { free(converted_); }
+      : f_(f), convert_(convert_ansi != 0), buf_(block) {}
+  ~LineReader() { platform_legacy_stream_close(legacy_); }
 
-  /* 0 with a NUL-terminated line in *line, 1 at the end of the file, 2 on a read error or a
-  ** failed conversion. */
-  int next(char **line) {
+  /* 0 with the next line's parts in *parts, 1 at the end of the file, 2 on a read error or when
+  ** a line needs converting and cannot be converted.  Values are kept only for the columns of
+  ** `table` (none when NULL). */
+  int next(const rowdb_table *table, LineParts *parts) {
+    begin_line(table);
     for (;;) {
-      char *nl = (char *)memchr(&buf_[begin_], '\n', end_ - begin_);
-      if (nl != nullptr || (eof_ && begin_ < end_)) {
-        char *start = &buf_[begin_];
-        size_t len = nl ? (size_t)(nl - start) : end_ - begin_;
+      char *start = buf_.data() + begin_;
+      size_t avail = end_ - begin_;
+      char *nl = avail > 0 ? (char *)memchr(start, '\n', avail) : nullptr;
+      if (nl != nullptr || (eof_ && avail > 0)) {
+        size_t len = nl ? (size_t)(nl - start) : avail;
         begin_ += len + (nl ? 1 : 0);
-        if (len > 0 && start[len - 1] == '\r') len--;
-        start[len] = '\0'; /* the '\n', or the spare byte after the data */
-        return deliver(start, line);
+        last_piece(start, len);
+        return end_line(parts);
       }
-      if (eof_) return 1;
+      if (eof_) {
+        if (!streaming_) return 1;
+        last_piece(start, 0);
+        return end_line(parts);
+      }
+      if (begin_ == 0 && end_ == buf_.size()) {
+        /* A full block without a line end: the line goes on in pieces. */
+        middle_piece(start, avail);
+        begin_ = end_;
+      }
       if (!fill()) return 2;
     }
   }
 
  private:
-  /* Reads more: the partial line moves to the front, and the buffer doubles when it is full. */
+  /* Reads more behind what is left of the block, which moves to the front. */
   bool fill() {
     if (begin_ > 0) {
-      memmove(&buf_[0], &buf_[begin_], end_ - begin_);
+      memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() - 1 - end_ < block_ / 2) buf_.resize(buf_.size() * 2);
-    size_t n = fread_unlocked(&buf_[end_], 1, buf_.size() - 1 - end_, f_);
+    size_t n = fread_unlocked(buf_.data() + end_, 1, buf_.size() - end_, f_);
     end_ += n;
     if (n == 0) {
       if (ferror_unlocked(f_)) return false;
@@ -584,25 +988,146 @@ class LineReader {
     return true;
   }
 
-  int deliver(char *start, char **line) {
-    if (!convert_) {
-      *line = start;
-      return 0;
+  void begin_line(const rowdb_table *table) {
+    table_ = table;
+    as_is_.begin(table, false);
+    streaming_ = false;
+    pending_cr_ = false;
+    text_ended_ = false;
+    convert_failed_ = false;
+  }
+
+  /* A piece of a line that goes on after it (n > 0). */
+  void middle_piece(const char *p, size_t n) {
+    if (!streaming_) start_streaming();
+    if (text_ended_) return;
+    if (pending_cr_) {
+      pending_cr_ = false;
+      text("\r", 1);
     }
-    free(converted_);
-    converted_ = platform_legacy_to_utf8(start);
-    if (converted_ == nullptr) return 2;
-    *line = converted_;
+    const char *nul = (const char *)memchr(p, '\0', n);
+    if (nul != nullptr) {
+      text(p, (size_t)(nul - p));
+      text_ended_ = true;
+      return;
+    }
+    /* A last "\r" is held back until it is known whether the line ends right after it. */
+    if (p[n - 1] == '\r') {
+      pending_cr_ = true;
+      n--;
+    }
+    text(p, n);
+  }
+
+  /* The line's last piece (possibly empty), its "\n" not included. */
+  void last_piece(const char *p, size_t n) {
+    if (!streaming_) {
+      whole_line(p, n);
+      return;
+    }
+    if (text_ended_) return;
+    if (pending_cr_ && n > 0) text("\r", 1);
+    pending_cr_ = false;
+    const char *nul = n > 0 ? (const char *)memchr(p, '\0', n) : nullptr;
+    if (nul != nullptr) {
+      n = (size_t)(nul - p);
+    } else if (n > 0 && p[n - 1] == '\r') {
+      n--;
+    }
+    text(p, n);
+  }
+
+  /* A line that came in one piece. */
+  void whole_line(const char *p, size_t n) {
+    const char *nul = (const char *)memchr(p, '\0', n);
+    if (nul != nullptr) {
+      n = (size_t)(nul - p);
+    } else if (n > 0 && p[n - 1] == '\r') {
+      n--;
+    }
+    if (!convert_ || !is_legacy_line(p, n)) {
+      as_is_.feed(p, n);
+      return;
+    }
+    converted_text_.clear();
+    if (!open_legacy() || platform_legacy_stream_piece(legacy_, p, n, 1, &converted_text_) != 0) {
+      convert_failed_ = true;
+      return;
+    }
+    as_is_.feed(converted_text_.data(), converted_text_.size());
+  }
+
+  void start_streaming() {
+    streaming_ = true;
+    if (!convert_) return;
+    converted_.begin(table_, false);
+    platform_utf8_check_init(&check_);
+    if (open_legacy()) {
+      platform_legacy_stream_reset(legacy_);
+    } else {
+      convert_failed_ = true;
+    }
+  }
+
+  /* The next bytes of a long line's text, to both readings of it. */
+  void text(const char *p, size_t n) {
+    if (!convert_) {
+      as_is_.feed(p, n);
+      return;
+    }
+    platform_utf8_check_piece(&check_, p, n);
+    if (!check_.bad) as_is_.feed(p, n); /* still strict UTF-8 so far */
+    convert_piece(p, n, false);
+  }
+
+  void convert_piece(const char *p, size_t n, bool last) {
+    if (convert_failed_) return;
+    converted_text_.clear();
+    if (platform_legacy_stream_piece(legacy_, p, n, last ? 1 : 0, &converted_text_) != 0) {
+      convert_failed_ = true;
+      return;
+    }
+    converted_.feed(converted_text_.data(), converted_text_.size());
+  }
+
+  int end_line(LineParts *parts) {
+    LineClassifier *reading = &as_is_;
+    if (convert_ && streaming_) {
+      convert_piece(nullptr, 0, true);
+      if (read_as_legacy(&check_)) reading = &converted_;
+    }
+    if (convert_failed_ && (reading == &converted_ || !streaming_)) return 2;
+    reading->end(parts);
     return 0;
+  }
+
+  bool open_legacy() {
+    if (legacy_ == nullptr && !legacy_unusable_) {
+      legacy_ = platform_legacy_stream_open();
+      legacy_unusable_ = legacy_ == nullptr;
+    }
+    return legacy_ != nullptr;
   }
 
   FILE *f_;
   bool convert_;
-  size_t block_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
-  char *converted_ = nullptr;
+
+  /* The line being read. */
+  const rowdb_table *table_ = nullptr;
+  bool streaming_ = false;  /* it did not fit in the block */
+  bool pending_cr_ = false; /* a "\r" ended the piece before */
+  bool text_ended_ = false; /* a NUL byte ended its text */
+  LineClassifier as_is_;    /* the line as it stands, or a whole line converted */
+  LineClassifier converted_; /* a long line converted, with convert_ansi */
+  platform_utf8_check check_;
+  bool convert_failed_ = false;
+
+  platform_legacy_stream *legacy_ = nullptr;
+  bool legacy_unusable_ = false;
+  std::string converted_text_;
 };
 
 /* What the reading side asks the database side to do, in file order.  Each op carries a text:
@@ -615,8 +1140,12 @@ enum ImportOp {
   OP_FAIL     /* the import stops; nothing of it is kept */
 };
 
-const char kKeyDatabaseEnd[] = "</KX4ServerDatabase>";
 const char kSequenceTable[] = "sqlite_sequence";
+
+/* What the reader keeps of the counters' element: names longer than any table's name name no
+** table, and a counter of more digits than that saturates all the same. */
+const rowdb_table kSequenceLayout = {
+    "sqlite_sequence", 0, {{"name", ROWDB_TEXT, 0, 128, 0}, {"seq", ROWDB_TEXT, 0, 4096, 0}}};
 
 /* The value of a decimal integer text (an optional sign and digits, nothing else), saturated to
 ** the range of 64 bits; false for any other text. */
@@ -705,11 +1234,14 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
   CounterRows counters;
   std::vector<unsigned char> row;
   bool in_row = false;
-  std::string name, value, sql;
+  std::string sql;
+  LineParts lp;
   auto fail = [&](std::string reason) { emit(OP_FAIL, &reason); };
-  char *line;
   for (;;) {
-    int r = reader.next(&line);
+    /* Values are kept only where they can be stored: in a row of a table of the description, or
+    ** of the counters' element. */
+    const rowdb_table *keep = in_sequence ? &kSequenceLayout : table;
+    int r = reader.next(state == BODY && in_row ? keep : nullptr, &lp);
     if (r == 1) {
       /* A row still being filled is dropped, and so is everything else. */
       fail(state == BODY ? "The file is cut short: it ends before the line that ends the database"
@@ -722,8 +1254,7 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
       fail("The file cannot be read, or a line of it cannot be converted to UTF-8");
       return;
     }
-    LineParts lp;
-    int kind = classify(line, &lp);
+    int kind = lp.kind;
     if (state == SEEK_DECLARATION) {
       if (kind == ROWDB_XML_DECLARATION) state = SEEK_DATABASE;
       continue;
@@ -742,9 +1273,8 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
         table = nullptr;
         in_sequence = false;
         if (lp.name) {
-          name.assign(lp.name, lp.name_len);
-          table = rowdb_find_table(h, name.c_str());
-          in_sequence = name == kSequenceTable;
+          table = rowdb_find_table(h, lp.name->c_str());
+          in_sequence = *lp.name == kSequenceTable;
         }
         break;
       case ROWDB_XML_ROW:
@@ -758,11 +1288,10 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
         break;
       case ROWDB_XML_COLUMN:
         if (!has_rows || !in_row || lp.name == nullptr || lp.value == nullptr) break;
-        name.assign(lp.name, lp.name_len);
-        unescape_into(lp.value, lp.value_len, &value);
         if (in_sequence) {
-          counters.column(name, value);
-        } else if (rowdb_parse_value_checked(table, row.data(), name.c_str(), value.c_str()) != 0) {
+          counters.column(*lp.name, *lp.value);
+        } else if (rowdb_parse_value_checked(table, row.data(), lp.name->c_str(),
+                                             lp.value->c_str()) != 0) {
           /* Written under another key, or damaged: importing it would store another password. */
           fail(std::string("A password of table ") + table->name +
                " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY");
@@ -784,8 +1313,7 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
         }
         if (!emit(OP_INSERT, &sql)) return;
         break;
-      case ROWDB_XML_OTHER:
-        if (strstr(line, kKeyDatabaseEnd) == nullptr) break;
+      case XML_DATABASE_END:
         /* The end of the database: a row still being filled is dropped, and whatever follows
         ** is not read. */
         for (size_t i = 0; i < counters.size(); i++) {
@@ -969,6 +1497,12 @@ class OpQueue {
 
 }  // namespace
 
+namespace {
+std::atomic<size_t> g_test_block_size{0};
+}  // namespace
+
+size_t rowdb_xml_test_block_size(size_t bytes) { return g_test_block_size.exchange(bytes); }
+
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   if (h == nullptr || h->db == nullptr || path == nullptr) {
     rowdb_set_error("The database to import into is not open");
@@ -987,6 +1521,7 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   const size_t kMaxBlock = 1u << 20;
   size_t block = file_size + 2 < kMaxBlock ? file_size + 2 : kMaxBlock;
   if (block < 4096) block = 4096;
+  if (g_test_block_size.load() > 0) block = g_test_block_size.load();
   bool use_thread = file_size > 4 * kMaxBlock;
   ImportRunner runner{h};
   try {
