@@ -29,7 +29,11 @@ int cfgdb_column_offset(int code, const char *column) {
   return col ? col->offset : -1;
 }
 
-uint32_t cfgdb_row_size(int code) { return cfgdb_code_row_size(code); }
+uint32_t cfgdb_row_size(int code) {
+  const cfgdb_code *c = cfgdb_code_entry(code);
+  if (c == nullptr) return 0;
+  return c->config != nullptr ? c->config->row_size : c->runtime_row_size;
+}
 
 int cfgdb_count_rows(int code, int *count) {
   const rowdb_table *t = cfgdb_config_table(code);

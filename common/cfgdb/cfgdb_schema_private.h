@@ -515,12 +515,10 @@ inline constexpr const rowdb_table *cfgdb_tables[] = {
     &cfgdb_table_error_call,
     nullptr};
 
-/* The table of "config" called `name` (exact), or nullptr. */
-constexpr const rowdb_table *cfgdb_table_named(const char *name) {
-  for (int i = 0; cfgdb_tables[i] != nullptr; i++)
-    if (rowdb_same_name(cfgdb_tables[i]->name, name)) return cfgdb_tables[i];
-  return nullptr;
-}
+/* Number of tables in cfgdb_tables.  Compile-time code counts instead of testing for the end
+** mark: comparing the address of an inline table with nullptr is no constant expression under
+** the sanitizers' pointer checks. */
+inline constexpr int CFGDB_TABLE_COUNT = sizeof cfgdb_tables / sizeof cfgdb_tables[0] - 1;
 
 /* ---- table_type codes ----
 ** The one map from a code to its table, for both databases.  A configuration code names its
@@ -576,20 +574,14 @@ inline constexpr cfgdb_code cfgdb_codes[] = {
 inline constexpr unsigned CFGDB_CODE_COUNT = sizeof cfgdb_codes / sizeof cfgdb_codes[0];
 
 /* The entry of any code, compared as unsigned (so negatives too); nullptr outside the map. */
-constexpr const cfgdb_code *cfgdb_code_entry(int code) {
+inline const cfgdb_code *cfgdb_code_entry(int code) {
   return static_cast<unsigned>(code) < CFGDB_CODE_COUNT ? &cfgdb_codes[code] : nullptr;
 }
 
 /* The descriptor of a configuration code; nullptr for any other value. */
-constexpr const rowdb_table *cfgdb_config_table(int code) {
-  return cfgdb_code_entry(code) != nullptr ? cfgdb_code_entry(code)->config : nullptr;
-}
-
-/* The row size of any code of either database; 0 for any other value. */
-constexpr uint32_t cfgdb_code_row_size(int code) {
+inline const rowdb_table *cfgdb_config_table(int code) {
   const cfgdb_code *c = cfgdb_code_entry(code);
-  if (c == nullptr) return 0;
-  return c->config != nullptr ? c->config->row_size : c->runtime_row_size;
+  return c != nullptr ? c->config : nullptr;
 }
 
 #endif /* ORVO_CFGDB_SCHEMA_PRIVATE_H */

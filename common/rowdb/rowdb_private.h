@@ -59,17 +59,25 @@ constexpr int rowdb_column_count(const rowdb_table &t) {
   return n;
 }
 
-/* The column of `t` called `name` (exact), or nullptr. */
-constexpr const rowdb_column *rowdb_column_named(const rowdb_table &t, const char *name) {
+/* Index of the column of `t` called `name` (exact), or -1.  Compile-time checks use indexes:
+** a comparison of a column's address with nullptr is no constant expression under the
+** sanitizers' pointer checks. */
+constexpr int rowdb_column_index(const rowdb_table &t, const char *name) {
   for (int i = 0; i < rowdb_column_count(t); i++)
-    if (rowdb_same_name(t.columns[i].name, name)) return &t.columns[i];
-  return nullptr;
+    if (rowdb_same_name(t.columns[i].name, name)) return i;
+  return -1;
+}
+
+/* The column of `t` called `name` (exact), or nullptr. */
+inline const rowdb_column *rowdb_column_named(const rowdb_table &t, const char *name) {
+  int i = rowdb_column_index(t, name);
+  return i >= 0 ? &t.columns[i] : nullptr;
 }
 
 /* The column of `t` called `name`; in a constant expression a missing name fails the build. */
 constexpr const rowdb_column &rowdb_column_of(const rowdb_table &t, const char *name) {
-  return rowdb_column_named(t, name) != nullptr ? *rowdb_column_named(t, name)
-                                                 : throw "the table has no such column";
+  return rowdb_column_index(t, name) >= 0 ? t.columns[rowdb_column_index(t, name)]
+                                          : throw "the table has no such column";
 }
 
 /* The layout rules every table of every description keeps: `id` first (INT 4 at offset 4,

@@ -131,10 +131,10 @@ constexpr bool table_is_sound(const rowdb_table &t, bool ai, int columns) {
   if (!rowdb_table_is_packed(t, ai ? kPkAi : kPk)) return false;
   for (int i = 0; i < rowdb_column_count(t); i++)
     if ((t.columns[i].flags & ROWDB_UNIQUE) != 0 || t.columns[i].type == ROWDB_PWD) return false;
-  const rowdb_column *time = rowdb_column_named(t, "timestamp");
+  const int time = rowdb_column_index(t, "timestamp");
   const int wide = rowdb_same_name(t.name, "FS_ROOT") ? 2 : 0;
   return rowdb_column_count(t) == columns && rowdb_columns_of_type(t, ROWDB_TIME, 0) == 1 &&
-         time != nullptr && time->type == ROWDB_TIME &&
+         time >= 0 && t.columns[time].type == ROWDB_TIME &&
          rowdb_columns_of_type(t, ROWDB_INT, 8) == wide;
 }
 
