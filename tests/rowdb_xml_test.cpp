@@ -1056,7 +1056,8 @@ TEST_F(XmlTest, RoundTripHostileValues) {
   const int password = off(xl_line_cfg, "password");
   EXPECT_STREQ((const char *)&lc[2][password], "p&<'>\"\n");
   EXPECT_EQ(std::string((const char *)&lc[3][password]), std::string(511, 'z'));
-  EXPECT_EQ(std::string((const char *)&lc[3][off(xl_line_cfg, "username")]), std::string(511, '\''));
+  EXPECT_EQ(std::string((const char *)&lc[3][off(xl_line_cfg, "username")]),
+            std::string(511, '\''));
   auto ac = select_all(&b_, xl_alarm_call);
   EXPECT_EQ(rowdb_get32(ac[0].data(), off(xl_alarm_call, "timestamp")), 12345);
   /* Stored passwords are enciphered. */

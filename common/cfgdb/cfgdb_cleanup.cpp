@@ -253,7 +253,8 @@ void hand_over(cfgdb_row_handler handler, void *rows, int count, int row_size, b
     PageTransaction tx(batch);
     for (int i = 0; i < count; i++) handler((char *)rows + (size_t)i * (size_t)row_size);
   }
-  pos->last_id = rowdb_get32((char *)rows + (size_t)(count - 1) * (size_t)row_size, ROWDB_ID_OFFSET);
+  const char *last = (char *)rows + (size_t)(count - 1) * (size_t)row_size;
+  pos->last_id = rowdb_get32(last, ROWDB_ID_OFFSET);
   pos->started = true;
 }
 

@@ -16,7 +16,8 @@ constexpr rowdb_description make_description(const char *name, const rowdb_table
 
 }  // namespace
 
-constexpr rowdb_description cfgdb_description = make_description("config", cfgdb_tables, CFGDB_TABLE_COUNT);
+constexpr rowdb_description cfgdb_description =
+    make_description("config", cfgdb_tables, CFGDB_TABLE_COUNT);
 
 namespace {
 

@@ -1,6 +1,7 @@
 /*
 ** The platform layer's inside, for the C++ code of this tree and its tests: the path join
-** without a size limit, the legacy code-page conversion in pieces, and the test knobs.  A hosting process sees platform.h alone.
+** without a size limit, the legacy code-page conversion in pieces, and the test knobs.  A
+** hosting process sees platform.h alone.
 */
 #ifndef ORVO_PLATFORM_PRIVATE_H
 #define ORVO_PLATFORM_PRIVATE_H

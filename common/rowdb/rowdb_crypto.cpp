@@ -145,7 +145,8 @@ bool decipher(const char *hex, char *text, int text_size) {
 
 int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
                           int *out_len, const char *key, const unsigned char *iv, int encrypt) {
-  if (in_len <= 0 || out_len == nullptr || *out_len <= 0 || in == nullptr || out == nullptr) return 1;
+  if (in_len <= 0 || out_len == nullptr || *out_len <= 0 || in == nullptr || out == nullptr)
+    return 1;
   if (in_len > *out_len - kCipherMargin) return 1;
   if (!key_usable(key)) return 1;
   int capacity = *out_len;

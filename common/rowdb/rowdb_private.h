@@ -34,7 +34,9 @@ inline void rowdb_put(void *row, size_t offset, T value) {
   memcpy(static_cast<unsigned char *>(row) + offset, &value, sizeof value);
 }
 
-inline int32_t rowdb_get32(const void *row, size_t offset) { return rowdb_get<int32_t>(row, offset); }
+inline int32_t rowdb_get32(const void *row, size_t offset) {
+  return rowdb_get<int32_t>(row, offset);
+}
 inline void rowdb_put32(void *row, size_t offset, int32_t value) { rowdb_put(row, offset, value); }
 
 /* The two words every row buffer starts with (rowdb_row_header). */

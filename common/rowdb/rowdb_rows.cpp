@@ -359,7 +359,8 @@ int rowdb_ref_scan::start(rowdb_handle *h, const rowdb_table *table,
     for (int i = 0; i < n; i++) {
       const rowdb_column *col = rowdb_find_column(table, checks[i].column);
       const rowdb_column *ref_key = checks[i].ref ? key_column(checks[i].ref) : nullptr;
-      if (col == nullptr || col->type != ROWDB_INT || col->size != 4 || ref_key == nullptr) return 1;
+      if (col == nullptr || col->type != ROWDB_INT || col->size != 4 || ref_key == nullptr)
+        return 1;
       sql_ += ", ";
       rowdb_append_identifier(&sql_, col->name);
 
@@ -401,7 +402,8 @@ int rowdb_ref_scan::next(int limit, std::vector<int64_t> *ids) {
   ids->clear();
   if (done_ || limit <= 0) return 0;
   sqlite3_stmt *st = nullptr;
-  if (h_->db == nullptr || sqlite3_prepare_v2(h_->db, sql_.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  if (h_->db == nullptr ||
+      sqlite3_prepare_v2(h_->db, sql_.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return 1;
   }

@@ -2,8 +2,9 @@
 ** Column values of the record store: finding a table descriptor, turning one column of a row
 ** buffer into an SQL literal, storing a text value from SQLite into a column, the CREATE TABLE
 ** text of a descriptor, the two SQL quotings (literal and identifier), and the one builder of an
-** INSERT's list of formatted values that both rowdb_insert and the XML import use.  Literals are built in std::string, so no column value of
-** any size is refused for want of buffer space; rowdb_format_value keeps its caller-sized form.
+** INSERT's list of formatted values that both rowdb_insert and the XML import use.  Literals
+** are built in std::string, so no column value of any size is refused for want of buffer space;
+** rowdb_format_value keeps its caller-sized form.
 */
 #include "rowdb/rowdb_private.h"
 
