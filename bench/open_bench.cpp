@@ -28,7 +28,7 @@
 #include <string>
 
 #include "open_bench.h"
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 namespace open_bench {
 

@@ -17,11 +17,11 @@
 #include <string>
 
 #include "rowdb/rowdb.h"
-#include "xml_layouts.h"
+#include "xml_tables.h"
 
 namespace {
 
-const rowdb_description kBenchDescription = {"bench", {&xl_alarm_call, NULL}};
+const rowdb_description kBenchDescription = {"bench", {&xl_alarm_call, nullptr}};
 
 double now_s() {
   using namespace std::chrono;

@@ -22,7 +22,7 @@
 
 #include "cfgdb/cfgdb.h"
 #include "libwrap/libwrap.h"
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 #include "rowdb/rowdb.h"
 
 namespace {

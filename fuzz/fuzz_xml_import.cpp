@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "rowdb/rowdb.h"
-#include "xml_layouts.h"
+#include "xml_tables.h"
 
 namespace {
 

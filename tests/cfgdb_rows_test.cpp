@@ -46,7 +46,7 @@ void sql_run(const std::string &sql) {
 /* A zero-filled row buffer of a table with its row_size word set. */
 std::vector<char> new_row(int code) {
   std::vector<char> row(cfgdb_row_size(code), 0);
-  cfgdb_put32(row.data(), 0, (int32_t)row.size());
+  rowdb_put32(row.data(), ROWDB_ROW_SIZE_OFFSET, (int32_t)row.size());
   return row;
 }
 void put_text(std::vector<char> &row, int offset, const std::string &text) {
@@ -135,8 +135,8 @@ TEST_F(CfgdbRows, SelectWhereGivesRowsCountTotalAndRowSize) {
   EXPECT_EQ(1, count);
   EXPECT_EQ(4, total);
   EXPECT_EQ(232, row_size);
-  EXPECT_EQ(232, cfgdb_get32(rows, 0));
-  EXPECT_STREQ("DB_ADMIN", (char *)rows + 8);
+  EXPECT_EQ(232, rowdb_get32(rows, ROWDB_ROW_SIZE_OFFSET));
+  EXPECT_STREQ("DB_ADMIN", (char *)rows + CFGDB_ROLE_NAME);
   free(rows);
 
   /* rows without count (or the reverse): no SELECT, but row size and total. */
@@ -153,8 +153,8 @@ TEST_F(CfgdbRows, SelectWhereGivesRowsCountTotalAndRowSize) {
   /* Paging and a runtime code. */
   EXPECT_EQ(1, cfgdb_select_rows(TT_ROLE, 2, 1, &rows, &count, nullptr, &row_size));
   ASSERT_EQ(2, count);
-  EXPECT_EQ(2, cfgdb_get32(rows, 4));
-  EXPECT_EQ(3, cfgdb_get32((char *)rows + 232, 4));
+  EXPECT_EQ(2, rowdb_get32(rows, ROWDB_ID_OFFSET));
+  EXPECT_EQ(3, rowdb_get32((char *)rows + cfgdb_row_size(TT_ROLE), ROWDB_ID_OFFSET));
   free(rows);
   row_size = -9;
   EXPECT_EQ(0, cfgdb_select_rows(TT_CONNECTION, 0, 0, &rows, &count, &total, &row_size));
@@ -172,21 +172,21 @@ TEST_F(CfgdbRows, SelectById) {
   EXPECT_EQ(232, row_size);
   EXPECT_EQ(1, cfgdb_select_by_id(TT_ROLE, 3, &rows, &row_size));
   ASSERT_NE(nullptr, rows);
-  EXPECT_EQ(232, cfgdb_get32(rows, 0));
+  EXPECT_EQ(232, rowdb_get32(rows, ROWDB_ROW_SIZE_OFFSET));
   EXPECT_EQ(3, cfgdb_row_get_id(TT_ROLE, rows));
   cfgdb_row_set_id(TT_ROLE, rows, -4);
-  EXPECT_EQ(-4, cfgdb_get32(rows, 4));
+  EXPECT_EQ(-4, rowdb_get32(rows, ROWDB_ID_OFFSET));
   free(rows);
 }
 
 TEST_F(CfgdbRows, InsertAssignsTheIdAndCallsHooksInOrder) {
   std::vector<char> plan = new_row(TT_PLAN);
-  cfgdb_put32(plan.data(), 4, 17);
+  rowdb_put32(plan.data(), ROWDB_ID_OFFSET, 17);
   put_text(plan, col(TT_PLAN, "name"), "ground floor");
   int new_id = 0;
   ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &new_id));
   EXPECT_EQ(1, new_id); /* the database's id, not 17 */
-  EXPECT_EQ(new_id, cfgdb_get32(plan.data(), 4));
+  EXPECT_EQ(new_id, rowdb_get32(plan.data(), ROWDB_ID_OFFSET));
   EXPECT_EQ("ground floor", sql_text("SELECT name FROM PLAN WHERE id=1"));
   EXPECT_EQ((std::vector<hook_call>{hook_id_map(TT_PLAN, DBHOOK_ID_INSERTED, 17, 1),
                                     hook_changed(1, TT_PLAN, DBHOOK_OP_INSERT)}),
@@ -194,7 +194,7 @@ TEST_F(CfgdbRows, InsertAssignsTheIdAndCallsHooksInOrder) {
 
   /* USER and LIFT: dbhook_changed first, then the id map. */
   std::vector<char> lift = new_row(TT_LIFT);
-  cfgdb_put32(lift.data(), 4, 9);
+  rowdb_put32(lift.data(), ROWDB_ID_OFFSET, 9);
   ASSERT_EQ(1, cfgdb_insert_row(TT_LIFT, lift.data(), &new_id));
   EXPECT_EQ((std::vector<hook_call>{hook_changed(new_id, TT_LIFT, DBHOOK_OP_INSERT),
                                     hook_id_map(TT_LIFT, DBHOOK_ID_INSERTED, 9, new_id)}),
@@ -202,15 +202,15 @@ TEST_F(CfgdbRows, InsertAssignsTheIdAndCallsHooksInOrder) {
 
   /* Refusals: wrong row_size word (id already cleared), runtime code, unassigned code. */
   std::vector<char> bad = new_row(TT_PLAN);
-  cfgdb_put32(bad.data(), 0, 0);
-  cfgdb_put32(bad.data(), 4, 5);
+  rowdb_put32(bad.data(), ROWDB_ROW_SIZE_OFFSET, 0);
+  rowdb_put32(bad.data(), ROWDB_ID_OFFSET, 5);
   EXPECT_EQ(0, cfgdb_insert_row(TT_PLAN, bad.data(), &new_id));
-  EXPECT_EQ(0, cfgdb_get32(bad.data(), 4));
+  EXPECT_EQ(0, rowdb_get32(bad.data(), ROWDB_ID_OFFSET));
   std::vector<char> user = new_row(TT_USER);
-  cfgdb_put32(user.data(), 0, 868);
+  rowdb_put32(user.data(), ROWDB_ROW_SIZE_OFFSET, cfgdb_row_size(TT_LIFT));
   EXPECT_EQ(0, cfgdb_insert_row(TT_USER, user.data(), &new_id));
-  std::vector<char> notification(24, 0);
-  cfgdb_put32(notification.data(), 0, 24);
+  std::vector<char> notification(cfgdb_row_size(TT_NOTIFICATION), 0);
+  rowdb_put32(notification.data(), ROWDB_ROW_SIZE_OFFSET, cfgdb_row_size(TT_NOTIFICATION));
   EXPECT_EQ(0, cfgdb_insert_row(TT_NOTIFICATION, notification.data(), &new_id));
   EXPECT_EQ(0, cfgdb_insert_row(32, notification.data(), &new_id));
   EXPECT_TRUE(hooks_calls().empty());
@@ -223,13 +223,13 @@ TEST_F(CfgdbRows, InsertWithoutANewIdPointer) {
   for (int code : {TT_PLAN, TT_LIFT, TT_USER}) {
     SCOPED_TRACE(code);
     std::vector<char> row = new_row(code);
-    cfgdb_put32(row.data(), 4, 17);
+    rowdb_put32(row.data(), ROWDB_ID_OFFSET, 17);
     if (code == TT_USER) {
-      put_text(row, 8, "carol");
-      put_text(row, 40, "secret");
+      put_text(row, CFGDB_USER_USERNAME, "carol");
+      put_text(row, CFGDB_USER_PASSWORD, "secret");
     }
     ASSERT_EQ(1, cfgdb_insert_row(code, row.data(), nullptr));
-    int id = cfgdb_get32(row.data(), 4);
+    int id = rowdb_get32(row.data(), ROWDB_ID_OFFSET);
     EXPECT_GT(id, 0);
     std::vector<hook_call> calls = hooks_take();
     EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(),
@@ -269,11 +269,11 @@ TEST_F(CfgdbRows, UpdateNotifyAndUserRowsAlwaysNotify) {
   ASSERT_NE(nullptr, admin);
   EXPECT_EQ(1, cfgdb_update_row_quiet(TT_USER, admin));
   EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
-  cfgdb_put32(admin, 0, 1247);
+  rowdb_put32(admin, ROWDB_ROW_SIZE_OFFSET, cfgdb_row_size(TT_USER) - 1);
   EXPECT_EQ(0, cfgdb_update_row_notify(TT_USER, admin));
   free(admin);
 
-  cfgdb_put32(plan.data(), 0, 215);
+  rowdb_put32(plan.data(), ROWDB_ROW_SIZE_OFFSET, cfgdb_row_size(TT_PLAN) - 1);
   EXPECT_EQ(0, cfgdb_update_row_notify(TT_PLAN, plan.data()));
   EXPECT_EQ(0, cfgdb_update_row_notify(TT_LINE_STATE, plan.data()));
   EXPECT_TRUE(hooks_calls().empty());
@@ -286,9 +286,9 @@ TEST_F(CfgdbRows, NegativeIdsAreOfferedToTheResolver) {
   hooks_clear();
 
   /* Nothing resolved: the update and the delete match no row and still succeed. */
-  cfgdb_put32(plan.data(), 4, -5);
+  rowdb_put32(plan.data(), ROWDB_ID_OFFSET, -5);
   EXPECT_EQ(1, cfgdb_update_row_notify(TT_PLAN, plan.data()));
-  EXPECT_EQ(-5, cfgdb_get32(plan.data(), 4));
+  EXPECT_EQ(-5, rowdb_get32(plan.data(), ROWDB_ID_OFFSET));
   EXPECT_EQ((std::vector<hook_call>{hook_resolve(TT_PLAN, -5),
                                     hook_changed(-5, TT_PLAN, DBHOOK_OP_UPDATE)}),
             hooks_take());
@@ -303,7 +303,7 @@ TEST_F(CfgdbRows, NegativeIdsAreOfferedToTheResolver) {
   hooks_set_resolve_result(id);
   put_text(plan, col(TT_PLAN, "name"), "resolved");
   EXPECT_EQ(1, cfgdb_update_row_notify(TT_PLAN, plan.data()));
-  EXPECT_EQ(id, cfgdb_get32(plan.data(), 4));
+  EXPECT_EQ(id, rowdb_get32(plan.data(), ROWDB_ID_OFFSET));
   EXPECT_EQ("resolved", sql_text("SELECT name FROM PLAN"));
   EXPECT_EQ(1, cfgdb_delete_row(TT_PLAN, -5));
   EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
@@ -501,10 +501,10 @@ TEST_F(CfgdbRows, UserRules) {
   };
   for (const user_case &c : cases) {
     std::vector<char> row = new_row(TT_USER);
-    cfgdb_put32(row.data(), 4, c.id);
-    put_text(row, 8, c.username);
-    put_text(row, 40, c.password);
-    cfgdb_put32(row.data(), 604, c.flags);
+    rowdb_put32(row.data(), ROWDB_ID_OFFSET, c.id);
+    put_text(row, CFGDB_USER_USERNAME, c.username);
+    put_text(row, CFGDB_USER_PASSWORD, c.password);
+    rowdb_put32(row.data(), CFGDB_USER_FLAGS, c.flags);
     EXPECT_EQ(c.expected, cfgdb_add_user(row.data())) << "'" << c.username << "' '" << c.password << "'";
   }
   EXPECT_EQ(5, sql_int("SELECT COUNT(*) FROM USER"));
@@ -519,11 +519,11 @@ TEST_F(CfgdbRows, UserRules) {
   int count = 0;
   ASSERT_EQ(0, cfgdb_get_user_by_id(id, &rows, &count));
   ASSERT_EQ(1, count);
-  EXPECT_EQ(1248, cfgdb_get32(rows, 0));
-  EXPECT_EQ(p32, std::string((char *)rows + 40)); /* deciphered */
-  strcpy((char *)rows + 8, "a");
+  EXPECT_EQ(1248, rowdb_get32(rows, ROWDB_ROW_SIZE_OFFSET));
+  EXPECT_EQ(p32, std::string((char *)rows + CFGDB_USER_PASSWORD)); /* deciphered */
+  strcpy((char *)rows + CFGDB_USER_USERNAME, "a");
   EXPECT_EQ(258, cfgdb_update_user(rows));
-  strcpy((char *)rows + 8, "c2");
+  strcpy((char *)rows + CFGDB_USER_USERNAME, "c2");
   hooks_clear();
   EXPECT_EQ(0, cfgdb_update_user(rows));
   EXPECT_EQ((std::vector<hook_call>{hook_changed(id, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
@@ -535,27 +535,28 @@ TEST_F(CfgdbRows, UserRules) {
   /* "Admin" rules on update, and an insert under id 1 where no row 1 exists. */
   void *admin = nullptr;
   ASSERT_EQ(0, cfgdb_get_user_by_id(1, &admin, &count));
-  cfgdb_put32(admin, 604, 3);
+  rowdb_put32(admin, CFGDB_USER_FLAGS, 3);
   EXPECT_EQ(0, cfgdb_update_user(admin));
-  cfgdb_put32(admin, 604, 2);
+  rowdb_put32(admin, CFGDB_USER_FLAGS, 2);
   EXPECT_EQ(258, cfgdb_update_user(admin));
   free(admin);
   sql_run("DELETE FROM USER WHERE id=1");
   std::vector<char> row = new_row(TT_USER);
-  cfgdb_put32(row.data(), 4, 1);
-  put_text(row, 8, "Admin");
-  put_text(row, 40, "ab");
-  cfgdb_put32(row.data(), 604, 1);
+  rowdb_put32(row.data(), ROWDB_ID_OFFSET, 1);
+  put_text(row, CFGDB_USER_USERNAME, "Admin");
+  put_text(row, CFGDB_USER_PASSWORD, "ab");
+  rowdb_put32(row.data(), CFGDB_USER_FLAGS, 1);
   EXPECT_EQ(0, cfgdb_add_user(row.data()));
-  EXPECT_EQ(1, cfgdb_get32(row.data(), 4));
+  EXPECT_EQ(1, rowdb_get32(row.data(), ROWDB_ID_OFFSET));
   EXPECT_EQ("Admin", sql_text("SELECT username FROM USER WHERE id=1"));
 }
 
 TEST_F(CfgdbRows, UsersInsertedThroughTheTypedRowsGetNewIds) {
   std::vector<char> row = new_row(TT_USER);
-  cfgdb_put32(row.data(), 4, 1); /* the id is cleared: the "Admin" rules do not apply */
-  put_text(row, 8, "bob");
-  put_text(row, 40, "secret");
+  /* the id is cleared: the "Admin" rules do not apply */
+  rowdb_put32(row.data(), ROWDB_ID_OFFSET, 1);
+  put_text(row, CFGDB_USER_USERNAME, "bob");
+  put_text(row, CFGDB_USER_PASSWORD, "secret");
   int new_id = 0;
   ASSERT_EQ(1, cfgdb_insert_row(TT_USER, row.data(), &new_id));
   EXPECT_EQ(2, new_id);
@@ -565,17 +566,17 @@ TEST_F(CfgdbRows, UsersInsertedThroughTheTypedRowsGetNewIds) {
   std::string stored = sql_text("SELECT password FROM USER WHERE id=2");
   EXPECT_EQ(0u, stored.find("PWD:"));
   EXPECT_EQ(std::string::npos, stored.find("secret"));
-  put_text(row, 8, "");
+  put_text(row, CFGDB_USER_USERNAME, "");
   EXPECT_EQ(0, cfgdb_insert_row(TT_USER, row.data(), &new_id));
   EXPECT_EQ(0, cfgdb_update_row_notify(TT_USER, row.data()));
 }
 
 TEST_F(CfgdbRows, ChangePassword) {
   std::vector<char> row = new_row(TT_USER);
-  put_text(row, 8, "carol");
-  put_text(row, 40, "old-pass");
+  put_text(row, CFGDB_USER_USERNAME, "carol");
+  put_text(row, CFGDB_USER_PASSWORD, "old-pass");
   ASSERT_EQ(0, cfgdb_add_user(row.data()));
-  int id = cfgdb_get32(row.data(), 4);
+  int id = rowdb_get32(row.data(), ROWDB_ID_OFFSET);
   hooks_clear();
 
   EXPECT_EQ(1, cfgdb_change_password("old-pass", "bad!", 0, 2));
@@ -590,9 +591,11 @@ TEST_F(CfgdbRows, ChangePassword) {
   int count = 0;
   cfgdb_get_user_by_id(id, &rows, &count);
   ASSERT_NE(nullptr, rows);
-  EXPECT_STREQ("newpass", (char *)rows + 40);
+  EXPECT_STREQ("newpass", (char *)rows + CFGDB_USER_PASSWORD);
   /* nothing of the longer old password is left in the field */
-  EXPECT_EQ(0, memcmp((char *)rows + 40 + 8, std::string(56, '\0').data(), 56));
+  EXPECT_EQ(0, memcmp((char *)rows + CFGDB_USER_PASSWORD + 8,
+                      std::string(CFGDB_USER_PASSWORD_SIZE - 8, '\0').data(),
+                      CFGDB_USER_PASSWORD_SIZE - 8));
   free(rows);
 }
 
@@ -601,15 +604,15 @@ TEST_F(CfgdbRows, FindLiftBySerialNumber) {
   sql_run("INSERT INTO LIFT (id, sn_num) VALUES (3, 'SN-1'), (4, 'SN-2'), (5, 'SN-2')");
   void *lift = cfgdb_find_lift_by_sn_num("SN-1");
   ASSERT_NE(nullptr, lift);
-  EXPECT_EQ(868, cfgdb_get32(lift, 0));
-  EXPECT_EQ(3, cfgdb_get32(lift, 4));
+  EXPECT_EQ(868, rowdb_get32(lift, ROWDB_ROW_SIZE_OFFSET));
+  EXPECT_EQ(3, rowdb_get32(lift, ROWDB_ID_OFFSET));
   free(lift);
   EXPECT_EQ(nullptr, cfgdb_find_lift_by_sn_num("SN-2"));
   EXPECT_EQ(nullptr, cfgdb_find_lift_by_sn_num("SN-9"));
   EXPECT_EQ(nullptr, cfgdb_find_lift_by_sn_num("x' OR '1'='1"));
 
   std::vector<char> row = new_row(TT_LIFT);
-  cfgdb_put32(row.data(), 4, 3);
+  rowdb_put32(row.data(), ROWDB_ID_OFFSET, 3);
   hooks_clear();
   EXPECT_EQ(0, cfgdb_update_lift(row.data()));
   EXPECT_EQ((std::vector<hook_call>{hook_changed(3, TT_LIFT, DBHOOK_OP_UPDATE)}), hooks_take());
@@ -626,7 +629,7 @@ TEST_F(CfgdbRows, ResetAdminUpdatesTheExistingRow) {
   int count = 0;
   cfgdb_get_user_by_id(1, &rows, &count);
   ASSERT_NE(nullptr, rows);
-  EXPECT_STREQ("4q", (char *)rows + 40);
+  EXPECT_STREQ("4q", (char *)rows + CFGDB_USER_PASSWORD);
   free(rows);
 }
 
@@ -679,7 +682,7 @@ int ones_of_role(const char *name) {
   for (int c = 0; role->columns[c].name[0]; c++) {
     bool skip = false;
     for (const char *n : kNonPermission) skip = skip || strcmp(n, role->columns[c].name) == 0;
-    if (!skip) ones += cfgdb_get32(rows, role->columns[c].offset);
+    if (!skip) ones += rowdb_get32(rows, role->columns[c].offset);
   }
   free(rows);
   return ones;

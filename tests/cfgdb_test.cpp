@@ -22,8 +22,10 @@
 
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/cfgdb_replace_private.h"
+#include "cfgdb/cfgdb_rows_private.h"
 #include "hooks_recorder.h"
 #include "platform/platform.h"
+#include "rowdb/rowdb_private.h"
 #include "test_support.h"
 
 using orvo_test::read_file;
@@ -603,12 +605,11 @@ TEST_F(CfgdbTest, AdminIsCreatedOnlyWhenNoUserHasItsName) {
       ASSERT_EQ(rowdb_open(&h, "config", &cfgdb_description, ROWDB_OPEN_FILE), 0);
       ASSERT_EQ(param_apply_defaults(&h), 0);
       ASSERT_EQ(param_set_int(&h, "db_version", CFGDB_DB_VERSION), 0);
-      unsigned char row[1248] = {0};
-      memcpy(row + 4, &c.id, 4);
-      strcpy(reinterpret_cast<char *>(row + 8), c.username);
-      strcpy(reinterpret_cast<char *>(row + 40), "secret");
-      int flags = 1;
-      memcpy(row + 604, &flags, 4);
+      unsigned char row[CFGDB_USER_ROW_SIZE] = {0};
+      rowdb_put32(row, ROWDB_ID_OFFSET, c.id);
+      strcpy(reinterpret_cast<char *>(row + CFGDB_USER_USERNAME), c.username);
+      strcpy(reinterpret_cast<char *>(row + CFGDB_USER_PASSWORD), "secret");
+      rowdb_put32(row, CFGDB_USER_FLAGS, 1);
       ASSERT_EQ(rowdb_insert(&h, "USER", row, nullptr), 0);
       rowdb_close(&h);
     }

@@ -23,7 +23,7 @@
 
 #include "cfgdb/cfgdb.h"
 #include "cli.h"
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 #include "test_support.h"
 
 namespace {
@@ -33,7 +33,7 @@ std::string Hex(const unsigned char *p, size_t n) {
 // bytes), in uppercase hex.  Fails the test when the tool or its legacy provider is missing.
 std::string OpensslDigits(const std::string &plain, const std::string &key) {
   char dir[] = "/tmp/crypto_test_XXXXXX";
-  if (mkdtemp(dir) == NULL) {
+  if (mkdtemp(dir) == nullptr) {
     ADD_FAILURE() << "mkdtemp";
     return "";
   }
@@ -48,7 +48,7 @@ std::string OpensslDigits(const std::string &plain, const std::string &key) {
   EXPECT_EQ(rc, 0) << "openssl enc with the legacy provider failed: " << cmd;
   std::string digits;
   f = fopen(out.c_str(), "rb");
-  if (f != NULL) {
+  if (f != nullptr) {
     unsigned char buf[2048];
     size_t n = fread(buf, 1, sizeof(buf), f);
     fclose(f);
@@ -60,7 +60,7 @@ std::string OpensslDigits(const std::string &plain, const std::string &key) {
   return digits;
 }
 
-std::string Encrypt(const std::string &plain, int *rc = NULL) {
+std::string Encrypt(const std::string &plain, int *rc = nullptr) {
   char hex[ROWDB_PWD_HEX_MAX + 1];
   int size = (int)sizeof(hex);
   int r = rowdb_pwd_encrypt(plain.c_str(), hex, &size);
@@ -180,7 +180,7 @@ TEST_F(CryptoTest, CheckedDecipherTellsWhatCannotBeRead) {
     EXPECT_EQ(rowdb_pwd_decrypt_checked(c.digits.c_str(), text.data(), 64), c.rc) << c.what;
     EXPECT_EQ(std::string(text.data()), Decrypt(c.digits, 64)) << c.what;
   }
-  EXPECT_EQ(rowdb_pwd_decrypt_checked(NULL, NULL, 0), 1);
+  EXPECT_EQ(rowdb_pwd_decrypt_checked(nullptr, nullptr, 0), 1);
 
   setenv("ORVO_PWD_KEY", "Xzqa-817wygRBuhCx603j72b", 1);
   EXPECT_EQ(rowdb_pwd_decrypt_checked(good.c_str(), std::vector<char>(64).data(), 64), 1)
@@ -219,24 +219,24 @@ TEST_F(CryptoTest, BufferRoutineRefusals) {
       {"in_len negative", in, -1, out, 64, false, kDefaultKey},
       {"out_len NULL", in, 8, out, 64, true, kDefaultKey},
       {"capacity 0", in, 8, out, 0, false, kDefaultKey},
-      {"in NULL", NULL, 8, out, 64, false, kDefaultKey},
-      {"out NULL", in, 8, NULL, 64, false, kDefaultKey},
+      {"in NULL", nullptr, 8, out, 64, false, kDefaultKey},
+      {"out NULL", in, 8, nullptr, 64, false, kDefaultKey},
       {"no margin", in, 8, out, 39, false, kDefaultKey},
-      {"key NULL", in, 8, out, 64, false, NULL},
+      {"key NULL", in, 8, out, 64, false, nullptr},
       {"key short", in, 8, out, 64, false, "1234567"},
   };
   for (const Case &c : cases) {
     memset(out, 0xAB, sizeof(out));
     int len = c.capacity;
-    EXPECT_EQ(crypto_des_cbc_buffer(c.in, c.in_len, c.out, c.null_len ? NULL : &len, c.key,
-                                    NULL, 1),
+    EXPECT_EQ(crypto_des_cbc_buffer(c.in, c.in_len, c.out, c.null_len ? nullptr : &len, c.key,
+                                    nullptr, 1),
               1)
         << c.what;
     EXPECT_EQ(len, c.capacity) << c.what;
     EXPECT_EQ(out[0], 0xAB) << c.what;
   }
   int len = 40;
-  EXPECT_EQ(crypto_des_cbc_buffer(in, 8, out, &len, kDefaultKey, NULL, 1), 0) << "8 + 32 fits 40";
+  EXPECT_EQ(crypto_des_cbc_buffer(in, 8, out, &len, kDefaultKey, nullptr, 1), 0) << "8 + 32 fits 40";
   EXPECT_EQ(len, 16);
   EXPECT_EQ(out[16], 0);
 }
@@ -246,7 +246,7 @@ TEST_F(CryptoTest, BufferRoutineIvAndBadPadding) {
   unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   unsigned char c1[64], c2[64], back[64];
   int n1 = 64, n2 = 64, nb = 64;
-  ASSERT_EQ(crypto_des_cbc_buffer(plain, 12, c1, &n1, kDefaultKey, NULL, 1), 0);
+  ASSERT_EQ(crypto_des_cbc_buffer(plain, 12, c1, &n1, kDefaultKey, nullptr, 1), 0);
   ASSERT_EQ(crypto_des_cbc_buffer(plain, 12, c2, &n2, kDefaultKey, iv, 1), 0);
   EXPECT_NE(memcmp(c1, c2, 16), 0);
   ASSERT_EQ(crypto_des_cbc_buffer(c2, n2, back, &nb, kDefaultKey, iv, 0), 0);
@@ -256,7 +256,7 @@ TEST_F(CryptoTest, BufferRoutineIvAndBadPadding) {
   // Deciphering under a wrong key fails on the padding (for this key pair it does).
   nb = 64;
   memset(back, 0xAB, sizeof(back));
-  EXPECT_EQ(crypto_des_cbc_buffer(c1, n1, back, &nb, "Wrongkey", NULL, 0), 1);
+  EXPECT_EQ(crypto_des_cbc_buffer(c1, n1, back, &nb, "Wrongkey", nullptr, 0), 1);
   EXPECT_EQ(nb, 0);
   EXPECT_EQ(back[0], 0);
 }
@@ -278,7 +278,7 @@ TEST_F(CryptoTest, FileTwinMatchesBufferRoutine) {
   std::vector<unsigned char> expect(3100);
   int n = (int)expect.size();
   ASSERT_EQ(crypto_des_cbc_buffer((const unsigned char *)plain.data(), 3000, expect.data(), &n,
-                                  kDefaultKey, NULL, 1),
+                                  kDefaultKey, nullptr, 1),
             0);
   ASSERT_EQ(n, enc_len);
   EXPECT_EQ(memcmp(c.data(), expect.data(), n), 0);

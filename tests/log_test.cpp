@@ -1,6 +1,6 @@
 // Tests of the logging back ends: the line format and its bounds, the file back end's start-up
 // choices from log.idx, rotation, silence when stopped, and lines from several threads.
-#include "log/log.h"
+#include "log/log_private.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the platform layer's saturating decimal conversions, path joining, the files written
 // beside config.db, the strict UTF-8 check and the legacy code-page conversion in pieces.
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 #include <gtest/gtest.h>
 

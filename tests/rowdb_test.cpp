@@ -22,7 +22,7 @@
 
 #include <sqlite3.h>
 
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -89,9 +89,9 @@ const rowdb_table kReport = {"REPORT",
                               {"body3", ROWDB_TEXT, 4008, 2000, 0},
                               {"body4", ROWDB_TEXT, 6008, 2000, 0},
                               COL(ReportRow, timestamp, ROWDB_TIME, 0)}};
-const rowdb_description kDesc = {"testdb", {&kParam, &kWide, &kReport, NULL}};
+const rowdb_description kDesc = {"testdb", {&kParam, &kWide, &kReport, nullptr}};
 
-std::vector<std::string> *g_trace = NULL;
+std::vector<std::string> *g_trace = nullptr;
 
 int TraceStmt(unsigned, void *, void *, void *x) {
   if (g_trace) g_trace->push_back((const char *)x);
@@ -118,11 +118,11 @@ class RowdbTest : public orvo_test::TempDirTest {
   void Trace() {
     trace_.clear();
     g_trace = &trace_;
-    sqlite3_trace_v2(h_.db, SQLITE_TRACE_STMT, TraceStmt, NULL);
+    sqlite3_trace_v2(h_.db, SQLITE_TRACE_STMT, TraceStmt, nullptr);
   }
   void StopTrace() {
-    if (h_.db) sqlite3_trace_v2(h_.db, 0, NULL, NULL);
-    g_trace = NULL;
+    if (h_.db) sqlite3_trace_v2(h_.db, 0, nullptr, nullptr);
+    g_trace = nullptr;
   }
 
   // The single value of a query on the handle's connection, or "<none>".
@@ -196,7 +196,7 @@ TEST_F(RowdbTest, FormatValue) {
       {"text apostrophes", [](WideRow *r) { strcpy(r->note, "O'Brien''"); }, 7, 0,
        "'O''Brien'''''"},
       {"text empty", [](WideRow *r) { r->note[0] = 0; }, 7, 0, "''"},
-      {"pwd empty", [](WideRow *r) { r->password[0] = 0; }, 6, 0, NULL},
+      {"pwd empty", [](WideRow *r) { r->password[0] = 0; }, 6, 0, nullptr},
   };
   for (const Case &k : cases) {
     k.set(&w);
@@ -260,7 +260,7 @@ TEST_F(RowdbTest, ParseValue) {
       {"tiny", "300", 127},
       {"small", "-40000", -32768},
       {"timestamp", "1700000000", 1700000000},
-      {"num", NULL, 0},
+      {"num", nullptr, 0},
   };
   for (const Case &k : ints) {
     WideRow w;
@@ -283,7 +283,7 @@ TEST_F(RowdbTest, ParseValue) {
   rowdb_parse_value(&kWide, &w, "note", "a'b");
   EXPECT_STREQ(w.note, "a'b");
   EXPECT_EQ(w.note[4095], 0) << "the field is cleared before the copy";
-  rowdb_parse_value(&kWide, &w, "note", NULL);
+  rowdb_parse_value(&kWide, &w, "note", nullptr);
   EXPECT_EQ(std::string(w.note, sizeof(w.note)), std::string(sizeof(w.note), '\0'));
   rowdb_parse_value(&kWide, &w, "password", "plain text");
   EXPECT_STREQ(w.password, "plain text");
@@ -314,14 +314,14 @@ TEST_F(RowdbTest, PasswordColumnFormatsAndParsesBack) {
   char out[2050];
   EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &w, out, sizeof(out), 0), 1)
       << "an unusable key writes no password";
-  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, NULL), 1);
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, nullptr), 1);
 }
 
 TEST_F(RowdbTest, PasswordFieldWithoutItsNulIsNotWritten) {
   WideRow kept = {};
   kept.id = 5;
   strcpy(kept.password, "kept");
-  ASSERT_EQ(rowdb_insert(&h_, "WIDE", &kept, NULL), 0);
+  ASSERT_EQ(rowdb_insert(&h_, "WIDE", &kept, nullptr), 0);
   const std::string stored = Query("SELECT password FROM WIDE WHERE id=5");
 
   WideRow full = {};
@@ -331,7 +331,7 @@ TEST_F(RowdbTest, PasswordFieldWithoutItsNulIsNotWritten) {
   EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &full, out, sizeof(out), 0), 1);
   EXPECT_EQ(rowdb_update(&h_, "WIDE", &full), 1);
   full.id = 6;
-  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &full, NULL), 1);
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &full, nullptr), 1);
   EXPECT_EQ(Query("SELECT count(*) FROM WIDE"), "1");
   EXPECT_EQ(Query("SELECT password FROM WIDE WHERE id=5"), stored);
 
@@ -354,7 +354,7 @@ TEST_F(RowdbTest, CheckedParseReportsAPasswordThatCannotBeDeciphered) {
       {"password", good.c_str(), 0, "secret"},
       {"password", "plain text", 0, "plain text"},
       {"password", "", 0, ""},
-      {"password", NULL, 0, ""},
+      {"password", nullptr, 0, ""},
       {"password", zero_form.c_str(), 0, ""},
       {"password", "PWD:zz", 1, ""},
       {"password", "PWD:", 1, ""},
@@ -376,7 +376,7 @@ void RunAlone(const char *test) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::string filter = std::string("--gtest_filter=") + test;
   std::string disabled = "--gtest_also_run_disabled_tests";
-  char *argv[] = {&exe[0], &filter[0], &disabled[0], NULL};
+  char *argv[] = {&exe[0], &filter[0], &disabled[0], nullptr};
   std::string log = (fs::temp_directory_path() / "rowdb_test_child.XXXXXX").string();
   int fd = mkstemp(&log[0]);
   ASSERT_GE(fd, 0);
@@ -385,7 +385,7 @@ void RunAlone(const char *test) {
   posix_spawn_file_actions_adddup2(&fa, fd, 1);
   posix_spawn_file_actions_adddup2(&fa, fd, 2);
   pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, NULL, argv, environ);
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fd);
   int status = -1;
@@ -410,10 +410,10 @@ TEST_F(RowdbTest, DISABLED_WithoutSingleDes) {
   w.id = 3;  // the empty password: the all-zero form needs no cipher, but is refused too
   char out[2050];
   EXPECT_EQ(rowdb_format_value(&kWide.columns[6], &w, out, sizeof(out), 0), 1);
-  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, NULL), 1);
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, nullptr), 1);
   EXPECT_EQ(Query("SELECT count(*) FROM WIDE"), "0");
   ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (id, password) VALUES (3, 'PWD:709CBD8EC7C2FB1E')",
-                       NULL, NULL),
+                       nullptr, nullptr),
             0);
   strcpy(w.password, "new");
   EXPECT_EQ(rowdb_update(&h_, "WIDE", &w), 1);
@@ -463,12 +463,12 @@ TEST_F(RowdbTest, OpenKeepsForeignTableOfDescribedName) {
   rowdb_close(&h_);
   sqlite3 *db;
   ASSERT_EQ(sqlite3_open("other.db", &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE WIDE (x TEXT)", NULL, NULL, NULL), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE WIDE (x TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   ASSERT_EQ(rowdb_open(&h_, "other", &kDesc, ROWDB_OPEN_FILE), 0);
   EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE name='WIDE'"), "CREATE TABLE WIDE (x TEXT)");
   WideRow w = {};
-  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, NULL), 1) << "positional values do not fit";
+  EXPECT_EQ(rowdb_insert(&h_, "WIDE", &w, nullptr), 1) << "positional values do not fit";
 }
 
 TEST_F(RowdbTest, OpenInMemoryAndFailures) {
@@ -491,7 +491,7 @@ TEST_F(RowdbTest, OpenInMemoryAndFailures) {
 
   // A table the engine refuses to create fails the open and closes the handle.
   static const rowdb_table bad = {"BAD TABLE", 8, {{"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY}}};
-  static const rowdb_description bad_desc = {"bad", {&kParam, &bad, NULL}};
+  static const rowdb_description bad_desc = {"bad", {&kParam, &bad, nullptr}};
   EXPECT_EQ(rowdb_open(&f, "bad", &bad_desc, ROWDB_OPEN_FILE), 1);
   EXPECT_EQ(f.db, nullptr);
 
@@ -503,44 +503,44 @@ TEST_F(RowdbTest, OpenInMemoryAndFailures) {
 
 TEST_F(RowdbTest, BusyHandlerCountsTo301Waits) {
   rowdb_busy_sleep_ms = 0;
-  EXPECT_EQ(rowdb_busy_handler(NULL, 0), 1);
-  EXPECT_EQ(rowdb_busy_handler(NULL, 300), 1);
-  EXPECT_EQ(rowdb_busy_handler(NULL, 301), 0);
+  EXPECT_EQ(rowdb_busy_handler(nullptr, 0), 1);
+  EXPECT_EQ(rowdb_busy_handler(nullptr, 300), 1);
+  EXPECT_EQ(rowdb_busy_handler(nullptr, 301), 0);
 }
 
 TEST_F(RowdbTest, BusyDatabaseIsWaitedOutThenFails) {
   rowdb_busy_sleep_ms = 1;
   sqlite3 *other;
   ASSERT_EQ(sqlite3_open("test.db", &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", NULL, NULL, NULL), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   ParamRow r = {};
   strcpy(r.name, "n");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, NULL), 1) << "gives up after the last wait";
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, nullptr), 1) << "gives up after the last wait";
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 0.301) << "301 waits of at least 1 ms";
   int count = -1;
-  EXPECT_EQ(rowdb_count(&h_, "PARAM", NULL, &count), 1);
+  EXPECT_EQ(rowdb_count(&h_, "PARAM", nullptr, &count), 1);
   EXPECT_EQ(count, -1);
 
   // A lock released during the wait is waited out.
   std::thread release([other] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sqlite3_exec(other, "COMMIT", NULL, NULL, NULL);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   });
-  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, NULL), 0);
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, nullptr), 0);
   release.join();
   sqlite3_close(other);
 }
 
 TEST_F(RowdbTest, ExecAndDatabaseTime) {
-  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", NULL, NULL), 0);
-  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", FailFirstRow, NULL), 1);
-  EXPECT_EQ(rowdb_exec(&h_, "SELEKT", NULL, NULL), 1);
+  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", nullptr, nullptr), 0);
+  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", FailFirstRow, nullptr), 1);
+  EXPECT_EQ(rowdb_exec(&h_, "SELEKT", nullptr, nullptr), 1);
   int now = 0;
   ASSERT_EQ(rowdb_db_time(&h_, &now), 0);
-  EXPECT_LE(labs((long)time(NULL) - now), 5L);
+  EXPECT_LE(labs((long)time(nullptr) - now), 5L);
 
   AddParam("a", "1");
   ParamRow r = {};
@@ -554,7 +554,7 @@ TEST_F(RowdbTest, ExecAndDatabaseTime) {
   now = 77;
   EXPECT_EQ(rowdb_db_time(&h_, &now), 1);
   EXPECT_EQ(now, 77);
-  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", NULL, NULL), 1);
+  EXPECT_EQ(rowdb_exec(&h_, "SELECT 1", nullptr, nullptr), 1);
 }
 
 // Every way an END can fail to commit gives 1, says why and leaves no transaction open.
@@ -566,7 +566,7 @@ TEST_F(RowdbTest, EndTransactionReportsEveryEndThatDidNotCommit) {
                             "CREATE TABLE child (p REFERENCES parent (id) DEFERRABLE INITIALLY "
                             "DEFERRED); CREATE TRIGGER tr BEFORE INSERT ON PARAM WHEN "
                             "NEW.name = 'gone' BEGIN SELECT RAISE(ROLLBACK, 'gone'); END",
-                       NULL, NULL),
+                       nullptr, nullptr),
             0);
   enum Form { COMMITS, READER, DEFERRED_KEY, ROLLED_BACK_BEFORE, COMMIT_HOOK, NOT_BEGUN };
   struct {
@@ -584,35 +584,35 @@ TEST_F(RowdbTest, EndTransactionReportsEveryEndThatDidNotCommit) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(rowdb_exec(&h_, "DELETE FROM PARAM; DELETE FROM child", NULL, NULL), 0);
+    ASSERT_EQ(rowdb_exec(&h_, "DELETE FROM PARAM; DELETE FROM child", nullptr, nullptr), 0);
     EXPECT_EQ(rowdb_in_transaction(&h_), 0);
     if (c.form != NOT_BEGUN) {
-      ASSERT_EQ(rowdb_exec(&h_, "BEGIN TRANSACTION", NULL, NULL), 0);
+      ASSERT_EQ(rowdb_exec(&h_, "BEGIN TRANSACTION", nullptr, nullptr), 0);
       EXPECT_EQ(rowdb_in_transaction(&h_), 1);
       AddParam("kept", "1");
       EXPECT_EQ(rowdb_changes(&h_), 1);
     }
     switch (c.form) {
       case READER:
-        ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM WIDE", NULL, NULL, NULL),
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM WIDE", nullptr, nullptr, nullptr),
                   SQLITE_OK);
         break;
       case DEFERRED_KEY:
-        ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO child VALUES (9)", NULL, NULL), 0);
+        ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO child VALUES (9)", nullptr, nullptr), 0);
         break;
       case ROLLED_BACK_BEFORE:
-        EXPECT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM (name) VALUES ('gone')", NULL, NULL), 1);
+        EXPECT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM (name) VALUES ('gone')", nullptr, nullptr), 1);
         break;
       case COMMIT_HOOK:
-        sqlite3_commit_hook(h_.db, [](void *) { return 1; }, NULL);
+        sqlite3_commit_hook(h_.db, [](void *) { return 1; }, nullptr);
         break;
       default:
         break;
     }
     rowdb_clear_error();
     EXPECT_EQ(rowdb_end_transaction(&h_), c.result);
-    sqlite3_commit_hook(h_.db, NULL, NULL);
-    sqlite3_exec(other, "COMMIT", NULL, NULL, NULL);
+    sqlite3_commit_hook(h_.db, nullptr, nullptr);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     EXPECT_EQ(rowdb_in_transaction(&h_), 0);
     EXPECT_EQ(Query("SELECT COUNT(*) FROM PARAM"), c.result == 0 ? "1" : "0");
     EXPECT_NE(std::string(rowdb_last_error()).find(c.reason), std::string::npos)
@@ -634,16 +634,16 @@ TEST_F(RowdbTest, StatementTextsAreExact) {
   ParamRow r = {};
   strcpy(r.name, "log_level");
   strcpy(r.value, "3");
-  ASSERT_EQ(rowdb_insert(&h_, "PARAM", &r, NULL), 0);
+  ASSERT_EQ(rowdb_insert(&h_, "PARAM", &r, nullptr), 0);
   r.id = 2;
   ASSERT_EQ(rowdb_update(&h_, "PARAM", &r), 0);
   int count;
-  rowdb_cond *conds = NULL;
+  rowdb_cond *conds = nullptr;
   ASSERT_EQ(rowdb_cond_add(&conds, "name", "log_level", ROWDB_EQ), 0);
   ASSERT_EQ(rowdb_count(&h_, "PARAM", conds, &count), 0);
-  void *rows = NULL;
-  ASSERT_EQ(rowdb_select_where(&h_, "PARAM", NULL, &rows, &count, 10, 20, "name='x'"), 0);
-  rowdb_cond *by_id = NULL;
+  void *rows = nullptr;
+  ASSERT_EQ(rowdb_select_where(&h_, "PARAM", nullptr, &rows, &count, 10, 20, "name='x'"), 0);
+  rowdb_cond *by_id = nullptr;
   ASSERT_EQ(rowdb_cond_add(&by_id, "id", "1", ROWDB_EQ), 0);
   ASSERT_EQ(rowdb_select_where(&h_, "PARAM", by_id, &rows, &count, 0, 0, "name='x'"), 0);
   ASSERT_EQ(rowdb_delete(&h_, "PARAM", conds), 0);
@@ -693,7 +693,7 @@ TEST_F(RowdbTest, InsertIds) {
 
   ParamRow n = {};
   strcpy(n.name, "no out-param");
-  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &n, NULL), 0);
+  EXPECT_EQ(rowdb_insert(&h_, "PARAM", &n, nullptr), 0);
   EXPECT_EQ(Query("SELECT id FROM PARAM WHERE name='no out-param'"), "8");
 }
 
@@ -702,16 +702,16 @@ TEST_F(RowdbTest, InsertReportsRowidZeroAndLow32Bits) {
   ASSERT_EQ(rowdb_exec(&h_,
                        "CREATE TRIGGER skip BEFORE INSERT ON PARAM "
                        "BEGIN SELECT RAISE(IGNORE); END",
-                       NULL, NULL),
+                       nullptr, nullptr),
             0);
   ParamRow r = {};
   strcpy(r.name, "ignored");
   int new_id = -1;
   EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, &new_id), 1);
   EXPECT_EQ(new_id, 0) << "rowid 0 is stored before the failure is reported";
-  ASSERT_EQ(rowdb_exec(&h_, "DROP TRIGGER skip", NULL, NULL), 0);
+  ASSERT_EQ(rowdb_exec(&h_, "DROP TRIGGER skip", nullptr, nullptr), 0);
 
-  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM VALUES (4294967301, 'big', '')", NULL, NULL), 0);
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM VALUES (4294967301, 'big', '')", nullptr, nullptr), 0);
   new_id = -1;
   ASSERT_EQ(rowdb_insert(&h_, "PARAM", &r, &new_id), 0);
   EXPECT_EQ(new_id, 6) << "rowid 4294967302 keeps its low 32 bits";
@@ -728,7 +728,7 @@ TEST_F(RowdbTest, InsertAndUpdateStoreDatabaseTimeAndQuotes) {
   EXPECT_EQ(+w.timestamp, 12345);
   EXPECT_EQ(Query("SELECT note FROM WIDE"), "a'b");
   long stored = atol(Query("SELECT timestamp FROM WIDE").c_str());
-  EXPECT_LE(labs((long)time(NULL) - stored), 5L);
+  EXPECT_LE(labs((long)time(nullptr) - stored), 5L);
   EXPECT_EQ(Query("SELECT typeof(timestamp) FROM WIDE"), "integer");
 
   strcpy(w.note, "c\"d\"");
@@ -737,7 +737,7 @@ TEST_F(RowdbTest, InsertAndUpdateStoreDatabaseTimeAndQuotes) {
   EXPECT_STREQ(w.note, "c'd'");
   EXPECT_EQ(Query("SELECT note FROM WIDE"), "c'd'");
   stored = atol(Query("SELECT timestamp FROM WIDE").c_str());
-  EXPECT_LE(labs((long)time(NULL) - stored), 5L);
+  EXPECT_LE(labs((long)time(nullptr) - stored), 5L);
 
   WideRow zero = {};
   strcpy(zero.note, "nobody");
@@ -762,12 +762,12 @@ TEST_F(RowdbTest, WrongTableAndClosedHandle) {
   rowdb_close(&h_);
   void *rows = (void *)&r;
   int count = -5;
-  rowdb_cond *c = NULL;
+  rowdb_cond *c = nullptr;
   rowdb_cond_add(&c, "id", "1", ROWDB_EQ);
   EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, &id), 1);
   EXPECT_EQ(rowdb_update(&h_, "PARAM", &r), 1);
-  EXPECT_EQ(rowdb_count(&h_, "PARAM", NULL, &count), 1);
-  EXPECT_EQ(rowdb_select(&h_, "PARAM", NULL, &rows, &count, 0, 0), 1);
+  EXPECT_EQ(rowdb_count(&h_, "PARAM", nullptr, &count), 1);
+  EXPECT_EQ(rowdb_select(&h_, "PARAM", nullptr, &rows, &count, 0, 0), 1);
   EXPECT_EQ(rowdb_delete(&h_, "PARAM", c), 1);
   EXPECT_EQ(rowdb_delete_all(&h_, "PARAM"), 1);
   EXPECT_EQ(rows, (void *)&r);
@@ -787,9 +787,9 @@ TEST_F(RowdbTest, WidestValuesRoundTrip) {
   ASSERT_EQ(rowdb_insert(&h_, "WIDE", &w, &wid), 0);  // packed row: its id word may be unaligned
   w.id = wid;
 
-  void *rows = NULL;
+  void *rows = nullptr;
   int count = 0;
-  ASSERT_EQ(rowdb_select(&h_, "WIDE", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(rowdb_select(&h_, "WIDE", nullptr, &rows, &count, 0, 0), 0);
   ASSERT_EQ(count, 1);
   WideRow *got = (WideRow *)rows;
   EXPECT_EQ(+got->row_size, 0u);
@@ -806,7 +806,7 @@ TEST_F(RowdbTest, WidestValuesRoundTrip) {
   w.big = INT64_MAX;
   memset(w.note, '"', 4095);
   ASSERT_EQ(rowdb_update(&h_, "WIDE", &w), 0);
-  ASSERT_EQ(rowdb_select(&h_, "WIDE", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(rowdb_select(&h_, "WIDE", nullptr, &rows, &count, 0, 0), 0);
   got = (WideRow *)rows;
   EXPECT_EQ(+got->big, INT64_MAX);
   EXPECT_EQ(std::string(got->note), std::string(4095, '\''));
@@ -820,7 +820,7 @@ TEST_F(RowdbTest, WidestValuesRoundTrip) {
   ASSERT_EQ(rowdb_insert(&h_, "REPORT", &rep, &rep.id), 0);
   rep.body[2][0] = 'Z';
   ASSERT_EQ(rowdb_update(&h_, "REPORT", &rep), 0);
-  ASSERT_EQ(rowdb_select(&h_, "REPORT", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(rowdb_select(&h_, "REPORT", nullptr, &rows, &count, 0, 0), 0);
   ASSERT_EQ(count, 1);
   ReportRow *r = (ReportRow *)rows;
   for (int b = 0; b < 4; b++) EXPECT_EQ(std::string(r->body[b]), std::string(rep.body[b])) << b;
@@ -840,10 +840,10 @@ TEST_F(RowdbTest, ConcurrentInsertsReportTheirOwnIds) {
           bad++;
           continue;
         }
-        rowdb_cond *c = NULL;
+        rowdb_cond *c = nullptr;
         std::string ids = std::to_string(id);
         rowdb_cond_add(&c, "id", ids.c_str(), ROWDB_EQ);
-        void *rows = NULL;
+        void *rows = nullptr;
         int n = 0;
         if (rowdb_select(&h_, "PARAM", c, &rows, &n, 0, 0) != 0 || n != 1 ||
             strcmp(((ParamRow *)rows)->name, r.name) != 0) {
@@ -865,13 +865,13 @@ TEST_F(RowdbTest, ConditionsInOrderWithApostrophes) {
   AddParam("O'Brien", "x");
   AddParam("OBrien", "y");
   AddParam("c", "z");
-  rowdb_cond *c = NULL;
+  rowdb_cond *c = nullptr;
   ASSERT_EQ(rowdb_cond_add(&c, "name", "O'Brien", ROWDB_EQ), 0);
   ASSERT_EQ(rowdb_cond_add(&c, "id", "0", ROWDB_GT), 0);
   ASSERT_EQ(rowdb_cond_add(&c, "id", "1", ROWDB_LE), 0);
   ASSERT_STREQ(c->next->next->column, "id");
   Trace();
-  void *rows = NULL;
+  void *rows = nullptr;
   int count = 0;
   ASSERT_EQ(rowdb_select(&h_, "PARAM", c, &rows, &count, 0, 0), 0);
   StopTrace();
@@ -893,7 +893,7 @@ TEST_F(RowdbTest, ConditionsInOrderWithApostrophes) {
       {"name", "nobody", ROWDB_EQ, 0},
   };
   for (const Case &k : cases) {
-    rowdb_cond *one = NULL;
+    rowdb_cond *one = nullptr;
     ASSERT_EQ(rowdb_cond_add(&one, k.column, k.value, k.op), 0);
     int n = -1;
     EXPECT_EQ(rowdb_count(&h_, "PARAM", one, &n), 0);
@@ -901,7 +901,7 @@ TEST_F(RowdbTest, ConditionsInOrderWithApostrophes) {
     rowdb_cond_free(one);
   }
 
-  rowdb_cond *bad = NULL;
+  rowdb_cond *bad = nullptr;
   ASSERT_EQ(rowdb_cond_add(&bad, "id", "1", 5), 0);
   Trace();
   int n = -1;
@@ -912,16 +912,16 @@ TEST_F(RowdbTest, ConditionsInOrderWithApostrophes) {
   EXPECT_TRUE(trace_.empty());
   EXPECT_EQ(n, -1);
   rowdb_cond_free(bad);
-  rowdb_cond_free(NULL);
+  rowdb_cond_free(nullptr);
 }
 
 TEST_F(RowdbTest, CountSelectLimitOffset) {
   int n = -1;
-  ASSERT_EQ(rowdb_count(&h_, "PARAM", NULL, &n), 0);
+  ASSERT_EQ(rowdb_count(&h_, "PARAM", nullptr, &n), 0);
   EXPECT_EQ(n, 0);
   void *rows = (void *)&n;
   int count = -1;
-  ASSERT_EQ(rowdb_select(&h_, "PARAM", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(rowdb_select(&h_, "PARAM", nullptr, &rows, &count, 0, 0), 0);
   EXPECT_EQ(rows, nullptr);
   EXPECT_EQ(count, 0);
   for (int i = 1; i <= 5; i++) AddParam(("p" + std::to_string(i)).c_str(), "v");
@@ -937,7 +937,7 @@ TEST_F(RowdbTest, CountSelectLimitOffset) {
   for (const Case &k : cases) {
     rows = (void *)&n;
     count = -1;
-    ASSERT_EQ(rowdb_select(&h_, "PARAM", NULL, &rows, &count, k.limit, k.offset), 0);
+    ASSERT_EQ(rowdb_select(&h_, "PARAM", nullptr, &rows, &count, k.limit, k.offset), 0);
     std::vector<int> ids;
     for (int i = 0; i < count; i++) ids.push_back(((ParamRow *)rows)[i].id);
     EXPECT_EQ(ids, k.ids) << "limit " << k.limit << " offset " << k.offset;
@@ -947,14 +947,14 @@ TEST_F(RowdbTest, CountSelectLimitOffset) {
     if (rows != (void *)&n) free(rows);
   }
 
-  ASSERT_EQ(rowdb_select_where(&h_, "PARAM", NULL, &rows, &count, 0, 0, "name='p3'"), 0);
+  ASSERT_EQ(rowdb_select_where(&h_, "PARAM", nullptr, &rows, &count, 0, 0, "name='p3'"), 0);
   ASSERT_EQ(count, 1);
   EXPECT_EQ(((ParamRow *)rows)->id, 3);
   free(rows);
 
   rows = (void *)&n;
   count = -1;
-  EXPECT_EQ(rowdb_select_where(&h_, "PARAM", NULL, &rows, &count, 0, 0, "nonsense((("), 1);
+  EXPECT_EQ(rowdb_select_where(&h_, "PARAM", nullptr, &rows, &count, 0, 0, "nonsense((("), 1);
   EXPECT_EQ(rows, (void *)&n);
   EXPECT_EQ(count, -1);
 }
@@ -969,11 +969,11 @@ TEST_F(RowdbTest, LargeSelectComesBackWholeAndInOrder) {
                         std::to_string(kRows) +
                         ") INSERT INTO PARAM (id, name, value) SELECT i, 'p' || i, i FROM n")
                            .c_str(),
-                       NULL, NULL),
+                       nullptr, nullptr),
             0);
-  void *rows = NULL;
+  void *rows = nullptr;
   int count = 0;
-  ASSERT_EQ(rowdb_select(&h_, "PARAM", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(rowdb_select(&h_, "PARAM", nullptr, &rows, &count, 0, 0), 0);
   ASSERT_EQ(count, kRows);
   const ParamRow *r = (const ParamRow *)rows;
   for (int i : {0, 1, 2, 3, 4, 1000, 65535, 65536, kRows - 1}) {
@@ -993,10 +993,10 @@ TEST_F(RowdbTest, CollectorGrowsACallersExactBlockByOneRowPerRow) {
     memset(&start[i], 0, kSize);
     start[i].id = i + 1;
   }
-  rowdb_exec_ctx ctx = {&kParam, start, 3, NULL};
+  rowdb_exec_ctx ctx = {&kParam, start, 3, nullptr};
   for (int id = 4; id <= 6; id++) {
     std::string id_text = std::to_string(id), name = "p" + id_text;
-    char *values[] = {&id_text[0], &name[0], NULL};
+    char *values[] = {&id_text[0], &name[0], nullptr};
     char *names[] = {(char *)"id", (char *)"name", (char *)"value"};
     ASSERT_EQ(rowdb_cb_collect_row(&ctx, 3, values, names), 0);
     ASSERT_EQ(ctx.count, id);
@@ -1010,10 +1010,10 @@ TEST_F(RowdbTest, CollectorGrowsACallersExactBlockByOneRowPerRow) {
 }
 
 TEST_F(RowdbTest, SqlNullReadsAsZeroOrEmpty) {
-  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (note) VALUES (NULL)", NULL, NULL), 0);
-  void *rows = NULL;
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (note) VALUES (NULL)", nullptr, nullptr), 0);
+  void *rows = nullptr;
   int count = 0;
-  ASSERT_EQ(rowdb_select(&h_, "WIDE", NULL, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(rowdb_select(&h_, "WIDE", nullptr, &rows, &count, 0, 0), 0);
   ASSERT_EQ(count, 1);
   WideRow *w = (WideRow *)rows;
   EXPECT_EQ(+w->id, 1);
@@ -1027,12 +1027,12 @@ TEST_F(RowdbTest, SqlNullReadsAsZeroOrEmpty) {
 TEST_F(RowdbTest, Delete) {
   AddParam("a", "1");
   AddParam("b", "2");
-  EXPECT_EQ(rowdb_delete(&h_, "PARAM", NULL), 1) << "never without a condition";
-  rowdb_cond *c = NULL;
+  EXPECT_EQ(rowdb_delete(&h_, "PARAM", nullptr), 1) << "never without a condition";
+  rowdb_cond *c = nullptr;
   rowdb_cond_add(&c, "name", "nobody", ROWDB_EQ);
   EXPECT_EQ(rowdb_delete(&h_, "PARAM", c), 0);
   rowdb_cond_free(c);
-  c = NULL;
+  c = nullptr;
   rowdb_cond_add(&c, "id", "1", ROWDB_EQ);
   EXPECT_EQ(rowdb_delete(&h_, "PARAM", c), 0);
   rowdb_cond_free(c);
@@ -1059,12 +1059,12 @@ TEST_F(RowdbTest, RefScanFindsEveryValueThatNamesNoRow) {
   // PARAM keys 1 and 5000000000 (which no 32-bit value can name); WIDE.num holds every kind of
   // value a reference may hold.
   ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM (id, name) VALUES (1, 'a'), (5000000000, 'b')",
-                       NULL, NULL), 0);
+                       nullptr, nullptr), 0);
   ASSERT_EQ(rowdb_exec(&h_,
                        "INSERT INTO WIDE (id, num) VALUES (-4, 1), (1, 1), (2, 0), (3, NULL), "
                        "(4, 2), (5, 'abc'), (6, 5000000000), (7, 2.5), (8, X'01'), (9, '1'), "
                        "(10, ' 1'), (9000000000, 2)",
-                       NULL, NULL), 0);
+                       nullptr, nullptr), 0);
   const struct {
     int zero_is_missing;
     int limit;
@@ -1093,7 +1093,7 @@ TEST_F(RowdbTest, RefScanRefusesWhatItCannotCheckAndReportsAFailedQuery) {
                                      {"note", &kParam, 0},  // not INT
                                      {"nosuch", &kParam, 0},
                                      {"num", &no_key, 0},   // no key to name
-                                     {"num", NULL, 0}};
+                                     {"num", nullptr, 0}};
   for (const rowdb_ref_check &c : refused)
     EXPECT_EQ(scan.start(&h_, &kWide, &c, 1), 1) << c.column;
   std::vector<int64_t> ids = {7};
@@ -1101,11 +1101,11 @@ TEST_F(RowdbTest, RefScanRefusesWhatItCannotCheckAndReportsAFailedQuery) {
   EXPECT_TRUE(ids.empty());
 
   rowdb_ref_check check = {"num", &kParam, 0};
-  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (id, num) VALUES (1, 5)", NULL, NULL), 0);
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (id, num) VALUES (1, 5)", nullptr, nullptr), 0);
   ASSERT_EQ(scan.start(&h_, &kWide, &check, 1), 0);
-  ASSERT_EQ(rowdb_exec(&h_, "DROP TABLE WIDE", NULL, NULL), 0);
+  ASSERT_EQ(rowdb_exec(&h_, "DROP TABLE WIDE", nullptr, nullptr), 0);
   EXPECT_EQ(scan.next(10, &ids), 1);
-  ASSERT_EQ(rowdb_exec(&h_, "DROP TABLE PARAM", NULL, NULL), 0);
+  ASSERT_EQ(rowdb_exec(&h_, "DROP TABLE PARAM", nullptr, nullptr), 0);
   EXPECT_EQ(scan.start(&h_, &kWide, &check, 1), 1);  // the referenced keys cannot be read
 }
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/xml_layouts.h"
+#include "xml_tables.h"
 #include "platform/platform.h"
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 #include "test_support.h"
 
 namespace {
@@ -52,8 +52,13 @@ class XmlTest : public orvo_test::TempDirTest {
 
   std::vector<unsigned char> new_row(const rowdb_table &t, int id) {
     std::vector<unsigned char> row(t.row_size, 0);
-    memcpy(&row[4], &id, 4);
+    rowdb_put32(row.data(), ROWDB_ID_OFFSET, id);
     return row;
+  }
+  static int off(const rowdb_table &t, const char *col) {
+    const rowdb_column *c = rowdb_find_column(&t, col);
+    EXPECT_NE(c, nullptr) << col;
+    return c ? c->offset : 0;
   }
   static void set_text(const rowdb_table &t, std::vector<unsigned char> &row, const char *col,
                        const std::string &text) {
@@ -258,8 +263,8 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
   ASSERT_EQ(import_text(text, 1), 0);
   auto rows = select_all(&b_, xl_param);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_STREQ((const char *)&rows[0][8], "n\xc3\xa9");
-  EXPECT_STREQ((const char *)&rows[0][108], "\xe2\x82\xac\xc2\x81");
+  EXPECT_STREQ((const char *)&rows[0][off(xl_param, "name")], "n\xc3\xa9");
+  EXPECT_STREQ((const char *)&rows[0][off(xl_param, "value")], "\xe2\x82\xac\xc2\x81");
 
   /* An unusable code page fails the import, and nothing of it stays. */
   setenv("ORVO_LEGACY_CODEPAGE", "NO-SUCH-CODEPAGE", 1);
@@ -476,7 +481,7 @@ const rowdb_table kLongName = {
     {{"id", ROWDB_INT, 4, 4, XL_PK_AI}, {"v", ROWDB_INT, 8, 4, 0}, {"", 0, 0, 0, 0}}};
 const rowdb_description kEqDescription = {
     "xml_eq", {&xl_param, &xl_alarm_call, &xl_lines_cfg, &xl_line_cfg, &xl_fs_storage, &kOddWidths,
-               &kLongName, NULL}};
+               &kLongName, nullptr}};
 
 /* Every row of every table of kEqDescription, with SQLite's types. */
 std::string dump(rowdb_handle *h) {
@@ -889,7 +894,7 @@ TEST_F(XmlTest, OneLongLineTakesLittleMemory) {
 /* ---- export ---- */
 
 TEST_F(XmlTest, ExportEmptyDatabase) {
-  static const rowdb_description empty = {"empty", {NULL}};
+  static const rowdb_description empty = {"empty", {nullptr}};
   ASSERT_EQ(rowdb_open(&a_, "a", &empty, ROWDB_OPEN_FILE), 0);
   ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", (int)0x931446f8), 0);
   EXPECT_EQ(read_file("out.xml"),
@@ -1048,13 +1053,13 @@ TEST_F(XmlTest, RoundTripHostileValues) {
   EXPECT_EQ(count_rows(&b_, "REPORT"), 1);
   auto lc = select_all(&b_, xl_line_cfg);
   ASSERT_EQ(lc.size(), 4u);
-  EXPECT_STREQ((const char *)&lc[2][1040], "p&<'>\"\n");
-  EXPECT_EQ(std::string((const char *)&lc[3][1040]), std::string(511, 'z'));
-  EXPECT_EQ(std::string((const char *)&lc[3][528]), std::string(511, '\''));
+  const int password = off(xl_line_cfg, "password");
+  EXPECT_STREQ((const char *)&lc[2][password], "p&<'>\"\n");
+  EXPECT_EQ(std::string((const char *)&lc[3][password]), std::string(511, 'z'));
+  EXPECT_EQ(std::string((const char *)&lc[3][off(xl_line_cfg, "username")]),
+            std::string(511, '\''));
   auto ac = select_all(&b_, xl_alarm_call);
-  int ts;
-  memcpy(&ts, &ac[0][840], 4);
-  EXPECT_EQ(ts, 12345);
+  EXPECT_EQ(rowdb_get32(ac[0].data(), off(xl_alarm_call, "timestamp")), 12345);
   /* Stored passwords are enciphered. */
   sqlite3_stmt *st;
   ASSERT_EQ(sqlite3_prepare_v2(b_.db, "SELECT password FROM LINE_CFG", -1, &st, nullptr),
@@ -1203,17 +1208,13 @@ TEST_F(XmlTest, ImportValueForms) {
   ASSERT_EQ(import_text(text), 0);
   auto rows = select_all(&b_, xl_alarm_call);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_STREQ((const char *)&rows[0][232], "'q' &lt; <");
-  int v;
-  memcpy(&v, &rows[0][4], 4);
-  EXPECT_EQ(v, 1); /* no id: assigned */
-  memcpy(&v, &rows[0][220], 4);
-  EXPECT_EQ(v, 12);
-  memcpy(&v, &rows[0][836], 4);
-  EXPECT_EQ(v, 2);
-  memcpy(&v, &rows[0][840], 4);
-  EXPECT_EQ(v, 99);
-  EXPECT_EQ(std::string((const char *)&rows[1][232]), std::string(599, 'n'));
+  const int note = off(xl_alarm_call, "note");
+  EXPECT_STREQ((const char *)&rows[0][note], "'q' &lt; <");
+  EXPECT_EQ(rowdb_get32(rows[0].data(), ROWDB_ID_OFFSET), 1); /* no id: assigned */
+  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "user")), 12);
+  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "state")), 2);
+  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "timestamp")), 99);
+  EXPECT_EQ(std::string((const char *)&rows[1][note]), std::string(599, 'n'));
 }
 
 /* The one transaction: a refused commit and a transaction that SQLite rolls back by itself

@@ -3,6 +3,9 @@
 // selects, and the flag-guarded transactions.
 #include "rtdb/rtdb.h"
 
+#include "cfgdb/cfgdb_schema_private.h"
+#include "rowdb/rowdb_private.h"
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -24,25 +27,30 @@ using Row = std::vector<unsigned char>;
 
 Row new_row(int code) {
   Row r(rtdb_row_size(code), 0);
-  uint32_t size = (uint32_t)r.size();
-  memcpy(r.data(), &size, 4);
+  rowdb_put<uint32_t>(r.data(), ROWDB_ROW_SIZE_OFFSET, (uint32_t)r.size());
   return r;
 }
 
-void put32(Row &r, int off, int32_t v) { memcpy(r.data() + off, &v, 4); }
-int32_t get32(const void *p, int off) {
-  int32_t v;
-  memcpy(&v, (const char *)p + off, 4);
-  return v;
+// Offset of column `name` of a runtime code's table, from rtdb_description.
+int col(int code, const char *name) {
+  const char *table = cfgdb_code_entry(code) ? cfgdb_code_entry(code)->runtime : nullptr;
+  for (int t = 0; table && rtdb_description.tables[t]; t++) {
+    if (strcmp(rtdb_description.tables[t]->name, table) != 0) continue;
+    const rowdb_column *c = rowdb_find_column(rtdb_description.tables[t], name);
+    if (c) return c->offset;
+  }
+  ADD_FAILURE() << "no column " << name << " in the table of code " << code;
+  return 0;
 }
 
-// Every runtime code with its row size; the offset of an INT column named "state" (or another
-// plain INT column) used to tell rows apart.
-struct Runtime { int code; int row_size; int int_off; };
+// Every runtime code with its row size; an INT column named "state" (or another plain INT
+// column) used to tell rows apart.
+struct Runtime { int code; int row_size; const char *int_column; };
 const Runtime kRuntime[] = {
-    {TT_CONNECTION, 136, 132}, {TT_TUNNEL, 24, 20},  {TT_NOTIFICATION, 24, 16},
-    {TT_LINE_STATE, 4660, 3624}, {TT_LINES_STATE, 4244, 24}, {TT_CHECKING_CALL_PROCESSOR, 528, 520},
-    {TT_FS_ROOT, 128, 108},    {TT_TASK_STATE, 1636, 1628},
+    {TT_CONNECTION, 136, "state"},       {TT_TUNNEL, 24, "state"},
+    {TT_NOTIFICATION, 24, "state"},      {TT_LINE_STATE, 4660, "state"},
+    {TT_LINES_STATE, 4244, "state"},     {TT_CHECKING_CALL_PROCESSOR, 528, "p_struct_pointer"},
+    {TT_FS_ROOT, 128, "free_size"},      {TT_TASK_STATE, 1636, "state"},
 };
 
 class RtdbTest : public orvo_test::TempDirTest {
@@ -62,7 +70,7 @@ class RtdbTest : public orvo_test::TempDirTest {
   int insert(int code, int state) {
     Row r = new_row(code);
     for (const Runtime &rt : kRuntime)
-      if (rt.code == code) put32(r, rt.int_off, state);
+      if (rt.code == code) rowdb_put32(r.data(), col(code, rt.int_column), state);
     int id = -1;
     EXPECT_EQ(rtdb_insert_row(code, r.data(), &id), 1);
     return id;
@@ -223,14 +231,13 @@ TEST_F(RtdbTest, EachDatabaseRefusesTheOthersCodes) {
     EXPECT_EQ(tot, -5);
     EXPECT_EQ(rows, nullptr);
     Row r(rtdb_row_size(code) ? rtdb_row_size(code) : 64, 0);
-    uint32_t rs = (uint32_t)r.size();
-    memcpy(r.data(), &rs, 4);
-    put32(r, 4, 9);
+    rowdb_put<uint32_t>(r.data(), ROWDB_ROW_SIZE_OFFSET, (uint32_t)r.size());
+    rowdb_put32(r.data(), ROWDB_ID_OFFSET, 9);
     int id = -5;
     EXPECT_EQ(rtdb_insert_row(code, r.data(), &id), 0);
-    EXPECT_EQ(get32(r.data(), 4), 0);  // the id is cleared before any test
+    EXPECT_EQ(rowdb_get32(r.data(), ROWDB_ID_OFFSET), 0);  // the id is cleared before any test
     EXPECT_EQ(id, -5);
-    put32(r, 4, 1);
+    rowdb_put32(r.data(), ROWDB_ID_OFFSET, 1);
     EXPECT_EQ(rtdb_update_row(code, r.data()), 0);
     EXPECT_EQ(rtdb_delete_row(code, 1), 0);
   }
@@ -250,13 +257,13 @@ TEST_F(RtdbTest, InsertLetsTheDatabaseAssignTheIdAndReportsIt) {
   insert(TT_TASK_STATE, 2);
   hooks_clear();
   Row r = new_row(TT_TASK_STATE);
-  put32(r, 4, 5);
-  put32(r, 8, 42);  // task_id
-  snprintf((char *)r.data() + 28, 400, "say \"hi\"");
+  rowdb_put32(r.data(), ROWDB_ID_OFFSET, 5);
+  rowdb_put32(r.data(), col(TT_TASK_STATE, "task_id"), 42);
+  snprintf((char *)r.data() + col(TT_TASK_STATE, "strresult1"), 400, "say \"hi\"");
   int id = 0;
   ASSERT_EQ(rtdb_insert_row(TT_TASK_STATE, r.data(), &id), 1);
   EXPECT_EQ(id, 3);
-  EXPECT_EQ(get32(r.data(), 4), 3);
+  EXPECT_EQ(rowdb_get32(r.data(), ROWDB_ID_OFFSET), 3);
   EXPECT_EQ(hooks_take(), std::vector<hook_call>{hook_changed(3, TT_TASK_STATE, DBHOOK_OP_INSERT)});
 
   void *rows = nullptr;
@@ -264,9 +271,9 @@ TEST_F(RtdbTest, InsertLetsTheDatabaseAssignTheIdAndReportsIt) {
   ASSERT_EQ(rtdb_select_by_id(TT_TASK_STATE, 3, &rows, &size), 1);
   EXPECT_EQ(size, 1636);
   ASSERT_NE(rows, nullptr);
-  EXPECT_EQ(get32(rows, 0), 1636);  // row_size word set
-  EXPECT_EQ(get32(rows, 8), 42);
-  EXPECT_STREQ((char *)rows + 28, "say 'hi'");
+  EXPECT_EQ(rowdb_get32(rows, ROWDB_ROW_SIZE_OFFSET), 1636);  // row_size word set
+  EXPECT_EQ(rowdb_get32(rows, col(TT_TASK_STATE, "task_id")), 42);
+  EXPECT_STREQ((char *)rows + col(TT_TASK_STATE, "strresult1"), "say 'hi'");
   free(rows);
 
   rows = nullptr;
@@ -278,11 +285,11 @@ TEST_F(RtdbTest, InsertLetsTheDatabaseAssignTheIdAndReportsIt) {
 
   // A row_size word other than the table's: refused, id left at 0, no hook.
   Row bad = new_row(TT_TASK_STATE);
-  put32(bad, 0, 0);
-  put32(bad, 4, 8);
+  rowdb_put32(bad.data(), ROWDB_ROW_SIZE_OFFSET, 0);
+  rowdb_put32(bad.data(), ROWDB_ID_OFFSET, 8);
   EXPECT_EQ(rtdb_insert_row(TT_TASK_STATE, bad.data(), &id), 0);
-  EXPECT_EQ(get32(bad.data(), 4), 0);
-  put32(bad, 0, 1637);
+  EXPECT_EQ(rowdb_get32(bad.data(), ROWDB_ID_OFFSET), 0);
+  rowdb_put32(bad.data(), ROWDB_ROW_SIZE_OFFSET, rtdb_row_size(TT_TASK_STATE) + 1);
   EXPECT_EQ(rtdb_insert_row(TT_TASK_STATE, bad.data(), &id), 0);
   EXPECT_EQ(hooks_calls(), std::vector<hook_call>{});
   EXPECT_EQ(total(TT_TASK_STATE), 3);
@@ -305,25 +312,25 @@ TEST_F(RtdbTest, OnlyTablesWithoutAutoincrementReuseADeletedLastId) {
 TEST_F(RtdbTest, UpdateAndDelete) {
   int id = insert(TT_CONNECTION, 1);
   Row r = new_row(TT_CONNECTION);
-  put32(r, 4, id);
-  put32(r, 132, 77);
-  snprintf((char *)r.data() + 20, 100, "10.0.0.1");
+  rowdb_put32(r.data(), ROWDB_ID_OFFSET, id);
+  rowdb_put32(r.data(), col(TT_CONNECTION, "state"), 77);
+  snprintf((char *)r.data() + col(TT_CONNECTION, "ip_addr"), 100, "10.0.0.1");
   hooks_clear();
   ASSERT_EQ(rtdb_update_row(TT_CONNECTION, r.data()), 1);
   void *rows = nullptr;
   int count = 0, size = 0;
   ASSERT_EQ(rtdb_select_rows(TT_CONNECTION, 0, 0, &rows, &count, nullptr, &size), 1);
   ASSERT_EQ(count, 1);
-  EXPECT_EQ(get32(rows, 132), 77);
-  EXPECT_STREQ((char *)rows + 20, "10.0.0.1");
+  EXPECT_EQ(rowdb_get32(rows, col(TT_CONNECTION, "state")), 77);
+  EXPECT_STREQ((char *)rows + col(TT_CONNECTION, "ip_addr"), "10.0.0.1");
   free(rows);
 
   // A provisional id is used unchanged: nothing matches, yet 1 and the hook.
-  put32(r, 4, -3);
+  rowdb_put32(r.data(), ROWDB_ID_OFFSET, -3);
   EXPECT_EQ(rtdb_update_row(TT_CONNECTION, r.data()), 1);
-  EXPECT_EQ(get32(r.data(), 4), -3);
+  EXPECT_EQ(rowdb_get32(r.data(), ROWDB_ID_OFFSET), -3);
   // A wrong row_size word is refused without a hook.
-  put32(r, 0, 24);
+  rowdb_put32(r.data(), ROWDB_ROW_SIZE_OFFSET, 24);
   EXPECT_EQ(rtdb_update_row(TT_CONNECTION, r.data()), 0);
   EXPECT_EQ(hooks_take(), (std::vector<hook_call>{hook_changed(id, TT_CONNECTION, DBHOOK_OP_UPDATE),
                                                   hook_changed(-3, TT_CONNECTION, DBHOOK_OP_UPDATE)}));
@@ -354,16 +361,17 @@ TEST_F(RtdbTest, SelectsPageFilterAndCount) {
   EXPECT_EQ(size, 24);
   ASSERT_NE(rows, nullptr);
   for (int i = 0; i < count; i++) {
-    EXPECT_EQ(get32((char *)rows + 24 * i, 0), 24);
-    EXPECT_EQ(get32((char *)rows + 24 * i, 16), 1);
+    char *row = (char *)rows + size * i;
+    EXPECT_EQ(rowdb_get32(row, ROWDB_ROW_SIZE_OFFSET), 24);
+    EXPECT_EQ(rowdb_get32(row, col(TT_NOTIFICATION, "state")), 1);
   }
   free(rows);
 
   rows = nullptr;
   ASSERT_EQ(rtdb_select_rows(TT_NOTIFICATION, 2, 3, &rows, &count, nullptr, &size), 1);
   ASSERT_EQ(count, 2);
-  EXPECT_EQ(get32(rows, 4), 4);
-  EXPECT_EQ(get32((char *)rows + 24, 4), 5);
+  EXPECT_EQ(rowdb_get32(rows, ROWDB_ID_OFFSET), 4);
+  EXPECT_EQ(rowdb_get32((char *)rows + size, ROWDB_ID_OFFSET), 5);
   free(rows);
 
   // rows without count (or the reverse) selects nothing but still answers size and total.
@@ -388,17 +396,16 @@ TEST_F(RtdbTest, SelectsPageFilterAndCount) {
 TEST_F(RtdbTest, FsRootKeepsItsEightByteSizes) {
   Row r = new_row(TT_FS_ROOT);
   int64_t free_size = 5000000000LL, total_size = -9000000000000LL;
-  memcpy(r.data() + 108, &free_size, 8);
-  memcpy(r.data() + 116, &total_size, 8);
+  rowdb_put(r.data(), col(TT_FS_ROOT, "free_size"), free_size);
+  rowdb_put(r.data(), col(TT_FS_ROOT, "total_size"), total_size);
   int id = 0;
   ASSERT_EQ(rtdb_insert_row(TT_FS_ROOT, r.data(), &id), 1);
   void *rows = nullptr;
   int size = 0;
   ASSERT_EQ(rtdb_select_by_id(TT_FS_ROOT, id, &rows, &size), 1);
   ASSERT_NE(rows, nullptr);
-  int64_t a, b;
-  memcpy(&a, (char *)rows + 108, 8);
-  memcpy(&b, (char *)rows + 116, 8);
+  int64_t a = rowdb_get<int64_t>(rows, col(TT_FS_ROOT, "free_size"));
+  int64_t b = rowdb_get<int64_t>(rows, col(TT_FS_ROOT, "total_size"));
   EXPECT_EQ(a, free_size);
   EXPECT_EQ(b, total_size);
   free(rows);

@@ -14,7 +14,6 @@
 ** the row it is at, so the outcome, its order and its hook calls are those of
 ** cfgdb_for_each_row over every row.
 */
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -138,23 +137,70 @@ class PageTransaction {
   bool open_ = false;
 };
 
-int fix_generic(const generic_rules &rules, void *row) {
-  cfgdb_ref refs[3];
-  int n = 0;
-  for (int i = 0; i < rules.n; i++) {
-    int off = cfgdb_column_offset(rules.table_type, rules.refs[i].column);
-    if (off < 0) continue; /* cannot happen with the schema; checked by the tests */
-    refs[n].table_type = rules.refs[i].table_type;
-    refs[n].field = (int32_t *)((char *)row + off);
-    refs[n].delete_if_missing = rules.refs[i].zero_is_missing;
-    n++;
+/* The generic check of one row's references, behind cfgdb_fix_references and the generic
+** handlers.  refs.count() references; for reference i: refs.table(i) the referenced table,
+** refs.deleting(i) its delete_if_missing, refs.field(i) where its 32-bit value lies (any
+** alignment: the rows are packed). */
+template <class Refs>
+int check_references(int code, void *row, int id, const Refs &refs) {
+  int cleared = 0;
+  for (int i = 0; i < refs.count(); i++) {
+    int32_t target = rowdb_get32(refs.field(i), 0);
+    if (!refs.deleting(i) && target == 0) continue;
+    int exists = cfgdb_row_exists(refs.table(i), target);
+    if (exists != 0) continue; /* found, or the lookup failed: leave it */
+    if (refs.deleting(i)) {
+      delete_row(code, id);
+      return -1;
+    }
+    rowdb_put32(refs.field(i), 0, 0);
+    cleared++;
   }
-  return cfgdb_fix_references(rules.table_type, row, cfgdb_get32(row, CFGDB_OFF_ID), n, refs);
+  if (cleared > 0) cfgdb_update_row_quiet(code, row);
+  return cleared;
+}
+
+/* The references of a generic handler's rules in its row. */
+class rule_refs {
+ public:
+  rule_refs(const generic_rules &rules, void *row) : row_(row) {
+    for (int i = 0; i < rules.n; i++) {
+      int off = cfgdb_column_offset(rules.table_type, rules.refs[i].column);
+      if (off < 0) continue; /* cannot happen with the schema; checked by the tests */
+      refs_[n_] = &rules.refs[i];
+      offsets_[n_++] = off;
+    }
+  }
+  int count() const { return n_; }
+  int32_t table(int i) const { return refs_[i]->table_type; }
+  bool deleting(int i) const { return refs_[i]->zero_is_missing != 0; }
+  void *field(int i) const { return static_cast<char *>(row_) + offsets_[i]; }
+
+ private:
+  void *row_;
+  const ref_rule *refs_[3] = {};
+  int offsets_[3] = {};
+  int n_ = 0;
+};
+
+/* The references a caller of cfgdb_fix_references built. */
+struct caller_refs {
+  const cfgdb_ref *refs;
+  int n;
+  int count() const { return n; }
+  int32_t table(int i) const { return refs[i].table_type; }
+  bool deleting(int i) const { return refs[i].delete_if_missing != 0; }
+  void *field(int i) const { return refs[i].field; }
+};
+
+int fix_generic(const generic_rules &rules, void *row) {
+  return check_references(rules.table_type, row, rowdb_get32(row, ROWDB_ID_OFFSET),
+                          rule_refs(rules, row));
 }
 
 int32_t column(int code, const void *row, const char *name) {
   int off = cfgdb_column_offset(code, name);
-  return off < 0 ? 0 : cfgdb_get32(row, off);
+  return off < 0 ? 0 : rowdb_get32(row, off);
 }
 
 /* The rule of the handlers that delete their row: delete it when a reference is 0, else when
@@ -167,7 +213,7 @@ int delete_unless_all_exist(const generic_rules &rules, void *row) {
   for (int i = 0; i < rules.n && keep == 1; i++)
     keep = cfgdb_row_exists(rules.refs[i].table_type,
                             column(rules.table_type, row, rules.refs[i].column));
-  if (keep == 0) delete_row(rules.table_type, cfgdb_get32(row, CFGDB_OFF_ID));
+  if (keep == 0) delete_row(rules.table_type, rowdb_get32(row, ROWDB_ID_OFFSET));
   return keep;
 }
 
@@ -207,7 +253,8 @@ void hand_over(cfgdb_row_handler handler, void *rows, int count, int row_size, b
     PageTransaction tx(batch);
     for (int i = 0; i < count; i++) handler((char *)rows + (size_t)i * (size_t)row_size);
   }
-  pos->last_id = cfgdb_get32((char *)rows + (size_t)(count - 1) * (size_t)row_size, CFGDB_OFF_ID);
+  const char *last = (char *)rows + (size_t)(count - 1) * (size_t)row_size;
+  pos->last_id = rowdb_get32(last, ROWDB_ID_OFFSET);
   pos->started = true;
 }
 
@@ -312,13 +359,8 @@ int cfgdb_row_exists(int code, int id) {
     auto it = t_known->find(known_key(code, id));
     if (it != t_known->end()) return it->second;
   }
-  char text[16];
-  snprintf(text, sizeof text, "%d", id);
-  rowdb_cond *conds = nullptr;
-  if (rowdb_cond_add(&conds, "id", text, ROWDB_EQ) != 0) {
-    rowdb_cond_free(conds);
-    return -1;
-  }
+  rowdb_cond *conds = rowdb_id_condition(id);
+  if (conds == nullptr) return -1;
   int n = 0;
   int rc = rowdb_count(&cfgdb_handle, table, conds, &n);
   rowdb_cond_free(conds);
@@ -335,21 +377,7 @@ int cfgdb_row_exists(int code, int id) {
 }
 
 int cfgdb_fix_references(int code, void *row, int id, int n, cfgdb_ref *refs) {
-  int cleared = 0;
-  for (int i = 0; i < n; i++) {
-    int32_t target = *refs[i].field;
-    if (!refs[i].delete_if_missing && target == 0) continue;
-    int exists = cfgdb_row_exists(refs[i].table_type, target);
-    if (exists != 0) continue; /* found, or the lookup failed: leave it */
-    if (refs[i].delete_if_missing) {
-      delete_row(code, id);
-      return -1;
-    }
-    *refs[i].field = 0;
-    cleared++;
-  }
-  if (cleared > 0) cfgdb_update_row_quiet(code, row);
-  return cleared;
+  return check_references(code, row, id, caller_refs{refs, n});
 }
 
 int cfgdb_fix_lift(void *row) { return fix_generic(kLift, row); }
@@ -375,8 +403,8 @@ int cfgdb_fix_shaft(void *row) {
     const ref_rule &ref = kShaft.refs[i];
     int off = cfgdb_column_offset(TT_SHAFT, ref.column);
     if (off < 0) continue;
-    if (cfgdb_row_exists(ref.table_type, cfgdb_get32(row, off)) == 0) {
-      cfgdb_put32(row, off, 0);
+    if (cfgdb_row_exists(ref.table_type, rowdb_get32(row, off)) == 0) {
+      rowdb_put32(row, off, 0);
       changed++;
     }
   }

@@ -22,20 +22,13 @@
 #include <string>
 
 #include "cfgdb/cfgdb_replace_private.h"
+#include "cfgdb/cfgdb_rows_private.h"
 
 rowdb_handle cfgdb_handle;
 libwrap_mutex cfgdb_tx_lock;
 int32_t cfgdb_tx_active = 0;
 
 namespace {
-
-// USER row buffer layout (the fields the open writes).
-constexpr int kUserRowSize = 1248;
-constexpr int kUserId = 4;
-constexpr int kUserUsername = 8;
-constexpr int kUserPassword = 40;
-constexpr int kUserPasswordSize = 64;
-constexpr int kUserFlags = 604;
 
 /* Attempts of an upgrade whose config.db keeps being written meanwhile. */
 constexpr int kUpgradeAttempts = 3;
@@ -136,16 +129,15 @@ int ensure_admin() {
   }
   // A default password outside the rules is never written; the tool reports the setting.
   if (cfgdb_admin_password_check() != 0) return 1;
-  unsigned char *row = static_cast<unsigned char *>(calloc(1, kUserRowSize));
+  unsigned char *row = static_cast<unsigned char *>(calloc(1, CFGDB_USER_ROW_SIZE));
   if (row == nullptr) return 1;
-  uint32_t row_size = kUserRowSize;
-  int32_t id = 1, flags = 1;
-  memcpy(row, &row_size, 4);
-  memcpy(row + kUserId, &id, 4);
-  memcpy(row + kUserUsername, "Admin", 6);
-  strncpy(reinterpret_cast<char *>(row + kUserPassword), CFGDB_ADMIN_DEFAULT_PASSWORD,
-          kUserPasswordSize - 1);
-  memcpy(row + kUserFlags, &flags, 4);
+  int32_t id = 1;
+  rowdb_put<uint32_t>(row, ROWDB_ROW_SIZE_OFFSET, CFGDB_USER_ROW_SIZE);
+  rowdb_put32(row, ROWDB_ID_OFFSET, id);
+  memcpy(row + CFGDB_USER_USERNAME, "Admin", 6);
+  strncpy(reinterpret_cast<char *>(row + CFGDB_USER_PASSWORD), CFGDB_ADMIN_DEFAULT_PASSWORD,
+          CFGDB_USER_PASSWORD_SIZE - 1);
+  rowdb_put32(row, CFGDB_USER_FLAGS, 1);
   int rc = rowdb_insert(&cfgdb_handle, "USER", row, &id) == 0 ? 0 : 1;
   dbhook_changed(id, TT_USER, DBHOOK_OP_INSERT);
   free(row);
@@ -216,8 +208,8 @@ int cfgdb_db_time(void) {
 
 void *cfgdb_find_user_by_name(const char *username) {
   if (username == nullptr) return nullptr;
-  rowdb_cond *conds = nullptr;
-  if (rowdb_cond_add(&conds, "username", username, ROWDB_EQ) != 0) return nullptr;
+  rowdb_cond *conds = rowdb_eq_condition("username", username);
+  if (conds == nullptr) return nullptr;
   void *rows = nullptr;
   int count = 0;
   int rc = rowdb_select(&cfgdb_handle, "USER", conds, &rows, &count, 0, 0);

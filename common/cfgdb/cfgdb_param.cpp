@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cfgdb/cfgdb_rows_private.h"
+#include "cfgdb/cfgdb_schema_private.h"
 #include "platform/platform.h"
 
 const param_def param_defs[] = {
@@ -27,15 +27,17 @@ const param_def param_defs[] = {
 namespace {
 
 // PARAM row buffer layout.
-constexpr int kParamRowSize = 208;
-constexpr int kParamName = 8;
-constexpr int kParamValue = 108;
-constexpr int kParamTextSize = 100;
+constexpr int kParamRowSize = cfgdb_table_param.row_size;
+constexpr int kParamName = rowdb_column_of(cfgdb_table_param, "name").offset;
+constexpr int kParamValue = rowdb_column_of(cfgdb_table_param, "value").offset;
+constexpr int kParamTextSize = rowdb_column_of(cfgdb_table_param, "value").size;
+static_assert(rowdb_column_of(cfgdb_table_param, "name").size == kParamTextSize,
+              "PARAM's name and value are fields of one size");
 
 // Selects the PARAM rows named `name`.  0 with *rows (may be NULL) and *count; 1 on failure.
 int select_param(rowdb_handle *h, const char *name, void **rows, int *count) {
-  rowdb_cond *conds = nullptr;
-  if (rowdb_cond_add(&conds, "name", name, ROWDB_EQ) != 0) return 1;
+  rowdb_cond *conds = rowdb_eq_condition("name", name);
+  if (conds == nullptr) return 1;
   int rc = rowdb_select(h, "PARAM", conds, rows, count, 0, 0);
   rowdb_cond_free(conds);
   return rc;
@@ -83,12 +85,12 @@ int param_store_value(rowdb_handle *h, const char *name, const char *value) {
   int rc;
   if (count == 1 && rows != nullptr) {
     unsigned char *row = static_cast<unsigned char *>(rows);
-    cfgdb_put_text(row, kParamValue, kParamTextSize, value);
+    rowdb_put_text(row, kParamValue, kParamTextSize, value);
     rc = rowdb_update(h, "PARAM", row) == 0 ? 0 : 1;
   } else if (count == 0) {
     unsigned char row[kParamRowSize] = {0};
-    cfgdb_put_text(row, kParamName, kParamTextSize, name);
-    cfgdb_put_text(row, kParamValue, kParamTextSize, value);
+    rowdb_put_text(row, kParamName, kParamTextSize, name);
+    rowdb_put_text(row, kParamValue, kParamTextSize, value);
     rc = rowdb_insert(h, "PARAM", row, nullptr) == 0 ? 0 : 1;
   } else {
     rc = 1;  // several rows of one name: refuse to guess which one is meant

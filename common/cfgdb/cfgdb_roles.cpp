@@ -88,12 +88,12 @@ const per_opening kPerOpening[ROLE_COUNT] = {
 
 void set_role_column(void *row, const char *column, int32_t value) {
   int off = cfgdb_column_offset(TT_ROLE, column);
-  if (off >= 0) cfgdb_put32(row, off, value);
+  if (off >= 0) rowdb_put32(row, off, value);
 }
 
 void fill_new_role(void *row, int role) {
   memset(row, 0, CFGDB_ROLE_ROW_SIZE);
-  cfgdb_put32(row, CFGDB_OFF_ROW_SIZE, CFGDB_ROLE_ROW_SIZE);
+  rowdb_put32(row, ROWDB_ROW_SIZE_OFFSET, CFGDB_ROLE_ROW_SIZE);
   strncpy((char *)row + CFGDB_ROLE_NAME, kRoleNames[role], CFGDB_ROLE_NAME_SIZE - 1);
   for (const initial_value &iv : kInitial) set_role_column(row, iv.column, iv.value[role]);
 }
@@ -133,10 +133,10 @@ void ensure_role(int role, void *new_row) {
 void give_admin_its_role() {
   selection user(TT_USER, "username='Admin'");
   if (user.count != 1) return;
-  cfgdb_put32(user.rows, CFGDB_OFF_ROW_SIZE, user.row_size);
+  rowdb_put32(user.rows, ROWDB_ROW_SIZE_OFFSET, user.row_size);
   selection admin_role(TT_ROLE, "name='DB_ADMIN'");
   if (admin_role.count != 1) return;
-  cfgdb_put32(user.rows, CFGDB_USER_ROLE, cfgdb_get32(admin_role.rows, CFGDB_OFF_ID));
+  rowdb_put32(user.rows, CFGDB_USER_ROLE, rowdb_get32(admin_role.rows, ROWDB_ID_OFFSET));
   cfgdb_update_row_notify(TT_USER, user.rows);
 }
 

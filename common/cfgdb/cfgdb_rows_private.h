@@ -1,14 +1,15 @@
 /*
 ** Helpers shared by the typed row access, users, roles and clean-up of the configuration
-** database; not part of its public interface.
+** database; not part of its public interface.  Row offsets come from the schema's tables.
 */
 #ifndef ORVO_CFGDB_ROWS_PRIVATE_H
 #define ORVO_CFGDB_ROWS_PRIVATE_H
 
 #include <stdint.h>
-#include <string.h>
 
 #include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_schema_private.h"
+#include "rowdb/rowdb_private.h"
 
 /* The table name of a configuration code, NULL for any other value. */
 const char *cfgdb_config_table_name(int code);
@@ -17,41 +18,21 @@ const char *cfgdb_config_table_name(int code);
 ** from cfgdb_description; -1 when the table or the column is unknown. */
 int cfgdb_column_offset(int code, const char *column);
 
-/* Reading and writing 32-bit words of a row buffer, which need not be aligned. */
-static inline int32_t cfgdb_get32(const void *row, int offset) {
-  int32_t v;
-  memcpy(&v, (const char *)row + offset, sizeof v);
-  return v;
-}
-static inline void cfgdb_put32(void *row, int offset, int32_t v) {
-  memcpy((char *)row + offset, &v, sizeof v);
-}
-
-/* Stores `text` into the text field of `size` bytes at `offset`, cut to size - 1 bytes; the rest
-** of the field is zero. */
-static inline void cfgdb_put_text(void *row, int offset, int size, const char *text) {
-  char *field = (char *)row + offset;
-  size_t len = strnlen(text, (size_t)size - 1);
-  memset(field, 0, (size_t)size);
-  memcpy(field, text, len);
-}
-
-/* Row buffer words and the columns of USER and LIFT that this module reads or writes. */
-enum {
-  CFGDB_OFF_ROW_SIZE = 0,
-  CFGDB_OFF_ID = 4,
-  CFGDB_USER_ROW_SIZE = 1248,
-  CFGDB_USER_USERNAME = 8,     /* TEXT 32 */
-  CFGDB_USER_USERNAME_SIZE = 32,
-  CFGDB_USER_PASSWORD = 40,    /* PWD 64 */
-  CFGDB_USER_PASSWORD_SIZE = 64,
-  CFGDB_USER_FLAGS = 604,
-  CFGDB_USER_ROLE = 708,
-  CFGDB_LIFT_ROW_SIZE = 868,
-  CFGDB_ROLE_ROW_SIZE = 232,
-  CFGDB_ROLE_NAME = 8,         /* TEXT 100 */
-  CFGDB_ROLE_NAME_SIZE = 100
-};
+/* The columns of USER, LIFT and ROLE that this module reads or writes. */
+constexpr int CFGDB_USER_ROW_SIZE = cfgdb_table_user.row_size;
+constexpr int CFGDB_USER_USERNAME = rowdb_column_of(cfgdb_table_user, "username").offset;
+constexpr int CFGDB_USER_USERNAME_SIZE = rowdb_column_of(cfgdb_table_user, "username").size;
+constexpr int CFGDB_USER_PASSWORD = rowdb_column_of(cfgdb_table_user, "password").offset;
+constexpr int CFGDB_USER_PASSWORD_SIZE = rowdb_column_of(cfgdb_table_user, "password").size;
+constexpr int CFGDB_USER_FLAGS = rowdb_column_of(cfgdb_table_user, "user_flags").offset;
+constexpr int CFGDB_USER_ROLE = rowdb_column_of(cfgdb_table_user, "role").offset;
+constexpr int CFGDB_LIFT_ROW_SIZE = cfgdb_table_lift.row_size;
+constexpr int CFGDB_ROLE_ROW_SIZE = cfgdb_table_role.row_size;
+constexpr int CFGDB_ROLE_NAME = rowdb_column_of(cfgdb_table_role, "name").offset;
+constexpr int CFGDB_ROLE_NAME_SIZE = rowdb_column_of(cfgdb_table_role, "name").size;
+static_assert(rowdb_column_of(cfgdb_table_user, "user_flags").size == 4 &&
+                  rowdb_column_of(cfgdb_table_user, "role").size == 4,
+              "USER.user_flags and USER.role are read and written as 32-bit words");
 
 /* More than this many rows in a table refuses an insert (compared unsigned). */
 #define CFGDB_MAX_ROWS 0x7ffffffeu

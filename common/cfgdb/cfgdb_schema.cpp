@@ -1,600 +1,60 @@
 /*
-** The "config" schema: the 30 table descriptors of config.db in creation order, and the
-** checks, run by the compiler, that keep them packed and consistent.  The layout is a file
-** format shared with the server: table and column names, order, types, flags, offsets and
-** sizes must not change.
+** The "config" description, made from the schema's tables (cfgdb_schema_private.h), and the
+** checks, run by the compiler, that keep them packed and consistent.
 */
-#include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_schema_private.h"
 
 namespace {
 
-constexpr rowdb_table k_param = {"PARAM", 208, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"name", ROWDB_TEXT, 8, 100, ROWDB_UNIQUE},
-    {"value", ROWDB_TEXT, 108, 100, 0},
-}};
-
-constexpr rowdb_table k_state_table = {"STATE_TABLE", 20, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"table_type", ROWDB_INT, 8, 4, 0},
-    {"row_id", ROWDB_INT, 12, 4, 0},
-    {"timestamp", ROWDB_TIME, 16, 4, 0},
-}};
-
-constexpr rowdb_table k_user_channel_type = {"USER_CHANNEL_TYPE", 20, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"user_id", ROWDB_INT, 8, 4, 0},
-    {"channel_type_id", ROWDB_INT, 12, 4, 0},
-    {"timestamp", ROWDB_TIME, 16, 4, 0},
-}};
-
-constexpr rowdb_table k_user_trigger_type = {"USER_TRIGGER_TYPE", 20, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"user_id", ROWDB_INT, 8, 4, 0},
-    {"trigger_type_id", ROWDB_INT, 12, 4, 0},
-    {"timestamp", ROWDB_TIME, 16, 4, 0},
-}};
-
-constexpr rowdb_table k_role = {"ROLE", 232, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"name", ROWDB_TEXT, 8, 100, ROWDB_UNIQUE},
-    {"default_role", ROWDB_INT, 108, 4, 0},
-    {"user_management", ROWDB_INT, 112, 4, 0},
-    {"role_management", ROWDB_INT, 116, 4, 0},
-    {"lift_management", ROWDB_INT, 120, 4, 0},
-    {"lift_management_create_lift", ROWDB_INT, 124, 4, 0},
-    {"lift_management_delete_lift", ROWDB_INT, 128, 4, 0},
-    {"group_management", ROWDB_INT, 132, 4, 0},
-    {"logs_alarm_calls", ROWDB_INT, 136, 4, 0},
-    {"logs_checking_calls", ROWDB_INT, 140, 4, 0},
-    {"logs_outgoing_calls", ROWDB_INT, 144, 4, 0},
-    {"plans", ROWDB_INT, 148, 4, 0},
-    {"storages", ROWDB_INT, 152, 4, 0},
-    {"planned_actions_within_all_lift_groups", ROWDB_INT, 156, 4, 0},
-    {"planned_actions_within_single_lift_group", ROWDB_INT, 160, 4, 0},
-    {"unplanned_actions_within_all_lift_groups", ROWDB_INT, 164, 4, 0},
-    {"unplanned_actions_within_single_lift_group", ROWDB_INT, 168, 4, 0},
-    {"statistics", ROWDB_INT, 172, 4, 0},
-    {"checking_calls_settings", ROWDB_INT, 176, 4, 0},
-    {"export_lifts", ROWDB_INT, 180, 4, 0},
-    {"export_users", ROWDB_INT, 184, 4, 0},
-    {"export_calls", ROWDB_INT, 188, 4, 0},
-    {"import_lifts", ROWDB_INT, 192, 4, 0},
-    {"import_users", ROWDB_INT, 196, 4, 0},
-    {"surveillance_global_map", ROWDB_INT, 200, 4, 0},
-    {"surveillance_io_modules", ROWDB_INT, 204, 4, 0},
-    {"timestamp", ROWDB_TIME, 208, 4, 0},
-    {"is_technician", ROWDB_INT, 212, 4, 0},
-    {"is_dispatcher", ROWDB_INT, 216, 4, 0},
-    {"email_server", ROWDB_INT, 220, 4, 0},
-    {"license", ROWDB_INT, 224, 4, 0},
-    {"logs_error_calls", ROWDB_INT, 228, 4, 0},
-}};
-
-constexpr rowdb_table k_company = {"COMPANY", 112, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"name", ROWDB_TEXT, 8, 100, 0},
-    {"timestamp", ROWDB_TIME, 108, 4, 0},
-}};
-
-constexpr rowdb_table k_user = {"USER", 1248, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"username", ROWDB_TEXT, 8, 32, ROWDB_UNIQUE},
-    {"password", ROWDB_PWD, 40, 64, 0},
-    {"firstname", ROWDB_TEXT, 104, 100, 0},
-    {"surname", ROWDB_TEXT, 204, 100, 0},
-    {"tel_num", ROWDB_TEXT, 304, 100, 0},
-    {"email", ROWDB_TEXT, 404, 100, 0},
-    {"description", ROWDB_TEXT, 504, 100, 0},
-    {"user_flags", ROWDB_INT, 604, 4, 0},
-    {"company", ROWDB_TEXT, 608, 100, 0},
-    {"role", ROWDB_INT, 708, 4, 0},
-    {"is_online", ROWDB_INT, 712, 4, 0},
-    {"last_time_online", ROWDB_INT, 716, 4, 0},
-    {"sip_domain", ROWDB_TEXT, 720, 100, 0},
-    {"sip_username", ROWDB_TEXT, 820, 100, 0},
-    {"sip_password", ROWDB_TEXT, 920, 100, 0},
-    {"timestamp", ROWDB_TIME, 1020, 4, 0},
-    {"sip_server", ROWDB_TEXT, 1024, 100, 0},
-    {"sip_registrar", ROWDB_TEXT, 1124, 100, 0},
-    {"sip_reg_timeout", ROWDB_INT, 1224, 4, 0},
-    {"sip_rtp_type", ROWDB_INT, 1228, 4, 0},
-    {"sip_transport_type", ROWDB_INT, 1232, 4, 0},
-    {"sip_rtp_port", ROWDB_INT, 1236, 4, 0},
-    {"sip_port", ROWDB_INT, 1240, 4, 0},
-    {"sip_use_local", ROWDB_INT, 1244, 4, 0},
-}};
-
-constexpr rowdb_table k_lift = {"LIFT", 868, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"name", ROWDB_TEXT, 8, 32, 0},
-    {"password", ROWDB_PWD, 40, 64, 0},
-    {"lift_id", ROWDB_TEXT, 104, 100, 0},
-    {"ip_address", ROWDB_TEXT, 204, 100, 0},
-    {"description", ROWDB_TEXT, 304, 100, 0},
-    {"address", ROWDB_TEXT, 404, 100, 0},
-    {"geocode", ROWDB_TEXT, 504, 100, 0},
-    {"local_plan", ROWDB_TEXT, 604, 100, 0},
-    {"lift_group", ROWDB_INT, 704, 4, 0},
-    {"lift_type", ROWDB_INT, 708, 4, 0},
-    {"lift_auth_type", ROWDB_INT, 712, 4, 0},
-    {"plan", ROWDB_INT, 716, 4, 0},
-    {"plan_pos_x", ROWDB_INT, 720, 4, 0},
-    {"plan_pos_y", ROWDB_INT, 724, 4, 0},
-    {"tel_num", ROWDB_INT, 728, 4, 0},
-    {"sn_num", ROWDB_TEXT, 732, 100, 0},
-    {"download_cam_image", ROWDB_INT, 832, 4, 0},
-    {"report_was_sent", ROWDB_INT, 836, 4, 0},
-    {"rescue_active", ROWDB_INT, 840, 4, 0},
-    {"last_rescue_action_error_call", ROWDB_INT, 844, 4, 0},
-    {"last_battery_failed_error_call", ROWDB_INT, 848, 4, 0},
-    {"last_stucked_button_error_call", ROWDB_INT, 852, 4, 0},
-    {"last_audio_error_call", ROWDB_INT, 856, 4, 0},
-    {"rescue_enabled", ROWDB_INT, 860, 4, 0},
-    {"timestamp", ROWDB_TIME, 864, 4, 0},
-}};
-
-constexpr rowdb_table k_lift_group = {"LIFT_GROUP", 348, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"name", ROWDB_TEXT, 8, 100, ROWDB_UNIQUE},
-    {"lift_group", ROWDB_INT, 108, 4, 0},
-    {"lift_type", ROWDB_INT, 112, 4, 0},
-    {"lift_address", ROWDB_TEXT, 116, 100, 0},
-    {"lift_plan", ROWDB_INT, 216, 4, 0},
-    {"tel_num_checking_call_periodicity", ROWDB_INT, 220, 4, 0},
-    {"tel_num_alarm_call_resp_type", ROWDB_INT, 224, 4, 0},
-    {"tel_num_checking_call_resp_type", ROWDB_TEXT, 228, 100, 0},
-    {"sch_first_run", ROWDB_INT, 328, 4, 0},
-    {"sch_attempts", ROWDB_INT, 332, 4, 0},
-    {"timestamp", ROWDB_TIME, 336, 4, 0},
-    {"license_users", ROWDB_INT, 340, 4, 0},
-    {"license_intercoms", ROWDB_INT, 344, 4, 0},
-}};
-
-constexpr rowdb_table k_lift_group_user = {"LIFT_GROUP_USER", 24, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"lift_group_id", ROWDB_INT, 8, 4, 0},
-    {"user_id", ROWDB_INT, 12, 4, 0},
-    {"state", ROWDB_INT, 16, 4, 0},
-    {"timestamp", ROWDB_TIME, 20, 4, 0},
-}};
-
-constexpr rowdb_table k_lines_cfg = {"LINES_CFG", 4984, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"active", ROWDB_INT, 8, 4, 0},
-    {"local_port", ROWDB_INT, 12, 4, 0},
-    {"outgoing_calls_repeat_cnt", ROWDB_INT, 16, 4, 0},
-    {"outgoing_calls_message_format", ROWDB_TEXT, 20, 320, 0},
-    {"outgoing_calls_repeat_sec_interval", ROWDB_INT, 340, 4, 0},
-    {"outgoing_calls_hangup_sec_interval", ROWDB_INT, 344, 4, 0},
-    {"outgoing_calls_max_simultaneous_calls", ROWDB_INT, 348, 4, 0},
-    {"timestamp", ROWDB_TIME, 352, 4, 0},
-    {"outgoing_calls_message_dest", ROWDB_TEXT, 356, 512, 0},
-    {"clip_length", ROWDB_INT, 868, 4, 0},
-    {"log_pjsip", ROWDB_INT, 872, 4, 0},
-    {"rtp_type", ROWDB_INT, 876, 4, 0},
-    {"transport_type", ROWDB_INT, 880, 4, 0},
-    {"certificate", ROWDB_TEXT, 884, 4096, 0},
-    {"rtp_port", ROWDB_INT, 4980, 4, 0},
-}};
-
-constexpr rowdb_table k_line_cfg = {"LINE_CFG", 2600, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"active", ROWDB_INT, 8, 4, 0},
-    {"lines_cfg_id", ROWDB_INT, 12, 4, 0},
-    {"domain", ROWDB_TEXT, 16, 512, 0},
-    {"username", ROWDB_TEXT, 528, 512, 0},
-    {"password", ROWDB_PWD, 1040, 512, 0},
-    {"max_inactivity_duration_ms", ROWDB_INT, 1552, 4, 0},
-    {"state", ROWDB_INT, 1556, 4, 0},
-    {"timestamp", ROWDB_TIME, 1560, 4, 0},
-    {"server", ROWDB_TEXT, 1564, 512, 0},
-    {"registrar", ROWDB_TEXT, 2076, 512, 0},
-    {"outgoing_calls", ROWDB_INT, 2588, 4, 0},
-    {"reg_timeout", ROWDB_INT, 2592, 4, 0},
-    {"is_local", ROWDB_INT, 2596, 4, 0},
-}};
-
-constexpr rowdb_table k_checking_call = {"CHECKING_CALL", 436, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"time_stamp", ROWDB_INT, 8, 4, 0},
-    {"tel_num", ROWDB_TEXT, 12, 100, 0},
-    {"lift_id", ROWDB_TEXT, 112, 100, 0},
-    {"lift", ROWDB_INT, 212, 4, 0},
-    {"lift_tel_num", ROWDB_INT, 216, 4, 0},
-    {"state", ROWDB_INT, 220, 4, 0},
-    {"result", ROWDB_INT, 224, 4, 0},
-    {"result_string", ROWDB_TEXT, 228, 100, 0},
-    {"note", ROWDB_TEXT, 328, 100, 0},
-    {"timestamp", ROWDB_TIME, 428, 4, 0},
-    {"type", ROWDB_INT, 432, 4, 0},
-}};
-
-constexpr rowdb_table k_alarm_call = {"ALARM_CALL", 864, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"time_stamp", ROWDB_INT, 8, 4, 0},
-    {"tel_num", ROWDB_TEXT, 12, 100, 0},
-    {"sn_number", ROWDB_TEXT, 112, 100, 0},
-    {"lift", ROWDB_INT, 212, 4, 0},
-    {"lift_tel_num", ROWDB_INT, 216, 4, 0},
-    {"user", ROWDB_INT, 220, 4, 0},
-    {"shaft_number", ROWDB_INT, 224, 4, 0},
-    {"audio_unit_position", ROWDB_INT, 228, 4, 0},
-    {"note", ROWDB_TEXT, 232, 600, 0},
-    {"call_state", ROWDB_INT, 832, 4, 0},
-    {"state", ROWDB_INT, 836, 4, 0},
-    {"timestamp", ROWDB_TIME, 840, 4, 0},
-    {"calling_user", ROWDB_INT, 844, 4, 0},
-    {"shaft", ROWDB_INT, 848, 4, 0},
-    {"duration", ROWDB_INT, 852, 4, 0},
-    {"internal_call", ROWDB_INT, 856, 4, 0},
-    {"completed_elsewhere", ROWDB_INT, 860, 4, 0},
-}};
-
-// The "_LAST" tables keep the latest call of each kind in the layout of the call log itself.
-constexpr rowdb_table renamed(const rowdb_table &t, const char *name) {
-  rowdb_table r = t;
-  int i = 0;
-  for (; name[i] != 0; i++) r.name[i] = name[i];
-  for (; i < (int)sizeof r.name; i++) r.name[i] = 0;
-  return r;
+constexpr rowdb_description make_description(const char *name, const rowdb_table *const *tables,
+                                             int count) {
+  rowdb_description d = {};
+  for (int i = 0; name[i] != 0; i++) d.name[i] = name[i];
+  for (int i = 0; i < count; i++) d.tables[i] = tables[i];
+  return d;
 }
-
-constexpr rowdb_table k_checking_call_last = renamed(k_checking_call, "CHECKING_CALL_LAST");
-constexpr rowdb_table k_alarm_call_last = renamed(k_alarm_call, "ALARM_CALL_LAST");
-
-constexpr rowdb_table k_outgoing_call = {"OUTGOING_CALL", 744, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"user", ROWDB_INT, 8, 4, 0},
-    {"called_num", ROWDB_TEXT, 12, 100, 0},
-    {"note", ROWDB_TEXT, 112, 600, 0},
-    {"time_stamp", ROWDB_INT, 712, 4, 0},
-    {"call_state", ROWDB_INT, 716, 4, 0},
-    {"timestamp", ROWDB_TIME, 720, 4, 0},
-    {"state", ROWDB_INT, 724, 4, 0},
-    {"called_user", ROWDB_INT, 728, 4, 0},
-    {"called_lift", ROWDB_INT, 732, 4, 0},
-    {"duration", ROWDB_INT, 736, 4, 0},
-    {"internal_call", ROWDB_INT, 740, 4, 0},
-}};
-
-constexpr rowdb_table k_user_lift = {"USER_LIFT", 24, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"user_id", ROWDB_INT, 8, 4, 0},
-    {"lift_id", ROWDB_INT, 12, 4, 0},
-    {"state", ROWDB_INT, 16, 4, 0},
-    {"timestamp", ROWDB_TIME, 20, 4, 0},
-}};
-
-constexpr rowdb_table k_fs_storage = {"FS_STORAGE", 738, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"name", ROWDB_TEXT, 8, 100, 0},
-    {"type", ROWDB_INT, 108, 4, 0},
-    {"root", ROWDB_TEXT, 112, 100, 0},
-    {"path", ROWDB_TEXT, 212, 510, 0},
-    {"maximum_size", ROWDB_INT, 722, 8, 0},
-    {"state", ROWDB_INT, 730, 4, 0},
-    {"timestamp", ROWDB_TIME, 734, 4, 0},
-}};
-
-constexpr rowdb_table k_plan = {"PLAN", 216, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"name", ROWDB_TEXT, 8, 100, 0},
-    {"file_name", ROWDB_TEXT, 108, 100, 0},
-    {"timestamp", ROWDB_TIME, 208, 4, 0},
-    {"state", ROWDB_INT, 212, 4, 0},
-}};
-
-constexpr rowdb_table k_lift_tel_num = {"LIFT_TEL_NUM", 340, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"tel_num", ROWDB_TEXT, 8, 100, ROWDB_UNIQUE},
-    {"checking_call_periodicity", ROWDB_INT, 108, 4, 0},
-    {"lift_checking_call_resp_type", ROWDB_TEXT, 112, 100, 0},
-    {"last_checking_call", ROWDB_INT, 212, 4, 0},
-    {"lift_alarm_call_resp_type", ROWDB_INT, 216, 4, 0},
-    {"last_alarm_call", ROWDB_INT, 220, 4, 0},
-    {"last_checking_call_result_string", ROWDB_TEXT, 224, 100, 0},
-    {"last_checking_call_result", ROWDB_INT, 324, 4, 0},
-    {"timestamp", ROWDB_TIME, 328, 4, 0},
-    {"state", ROWDB_INT, 332, 4, 0},
-    {"checking_call_direction", ROWDB_INT, 336, 4, 0},
-}};
-
-constexpr rowdb_table k_scheduler = {"SCHEDULER", 240, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"type", ROWDB_INT, 8, 4, 0},
-    {"task", ROWDB_INT, 12, 4, 0},
-    {"next_run", ROWDB_INT, 16, 4, 0},
-    {"first_run", ROWDB_INT, 20, 4, 0},
-    {"last_run", ROWDB_INT, 24, 4, 0},
-    {"ran", ROWDB_INT, 28, 4, 0},
-    {"minutes", ROWDB_INT, 32, 4, 0},
-    {"hours", ROWDB_INT, 36, 4, 0},
-    {"days", ROWDB_INT, 40, 4, 0},
-    {"weeks", ROWDB_INT, 44, 4, 0},
-    {"months", ROWDB_INT, 48, 4, 0},
-    {"years", ROWDB_INT, 52, 4, 0},
-    {"day1", ROWDB_INT, 56, 4, 0},
-    {"day2", ROWDB_INT, 60, 4, 0},
-    {"day3", ROWDB_INT, 64, 4, 0},
-    {"day4", ROWDB_INT, 68, 4, 0},
-    {"day5", ROWDB_INT, 72, 4, 0},
-    {"day6", ROWDB_INT, 76, 4, 0},
-    {"day7", ROWDB_INT, 80, 4, 0},
-    {"day8", ROWDB_INT, 84, 4, 0},
-    {"day9", ROWDB_INT, 88, 4, 0},
-    {"day10", ROWDB_INT, 92, 4, 0},
-    {"day11", ROWDB_INT, 96, 4, 0},
-    {"day12", ROWDB_INT, 100, 4, 0},
-    {"day13", ROWDB_INT, 104, 4, 0},
-    {"day14", ROWDB_INT, 108, 4, 0},
-    {"day15", ROWDB_INT, 112, 4, 0},
-    {"day16", ROWDB_INT, 116, 4, 0},
-    {"day17", ROWDB_INT, 120, 4, 0},
-    {"day18", ROWDB_INT, 124, 4, 0},
-    {"day19", ROWDB_INT, 128, 4, 0},
-    {"day20", ROWDB_INT, 132, 4, 0},
-    {"day21", ROWDB_INT, 136, 4, 0},
-    {"day22", ROWDB_INT, 140, 4, 0},
-    {"day23", ROWDB_INT, 144, 4, 0},
-    {"day24", ROWDB_INT, 148, 4, 0},
-    {"day25", ROWDB_INT, 152, 4, 0},
-    {"day26", ROWDB_INT, 156, 4, 0},
-    {"day27", ROWDB_INT, 160, 4, 0},
-    {"day28", ROWDB_INT, 164, 4, 0},
-    {"day29", ROWDB_INT, 168, 4, 0},
-    {"day30", ROWDB_INT, 172, 4, 0},
-    {"day31", ROWDB_INT, 176, 4, 0},
-    {"day32", ROWDB_INT, 180, 4, 0},
-    {"january", ROWDB_INT, 184, 4, 0},
-    {"february", ROWDB_INT, 188, 4, 0},
-    {"march", ROWDB_INT, 192, 4, 0},
-    {"april", ROWDB_INT, 196, 4, 0},
-    {"may", ROWDB_INT, 200, 4, 0},
-    {"june", ROWDB_INT, 204, 4, 0},
-    {"july", ROWDB_INT, 208, 4, 0},
-    {"august", ROWDB_INT, 212, 4, 0},
-    {"september", ROWDB_INT, 216, 4, 0},
-    {"october", ROWDB_INT, 220, 4, 0},
-    {"november", ROWDB_INT, 224, 4, 0},
-    {"december", ROWDB_INT, 228, 4, 0},
-    {"timestamp", ROWDB_TIME, 232, 4, 0},
-    {"state", ROWDB_INT, 236, 4, 0},
-}};
-
-constexpr rowdb_table k_task = {"TASK", 1732, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"type", ROWDB_INT, 8, 4, 0},
-    {"name", ROWDB_TEXT, 12, 100, 0},
-    {"par1", ROWDB_INT, 112, 4, 0},
-    {"par2", ROWDB_INT, 116, 4, 0},
-    {"par3", ROWDB_INT, 120, 4, 0},
-    {"par4", ROWDB_INT, 124, 4, 0},
-    {"strpar1", ROWDB_TEXT, 128, 400, 0},
-    {"strpar2", ROWDB_TEXT, 528, 400, 0},
-    {"strpar3", ROWDB_TEXT, 928, 400, 0},
-    {"strpar4", ROWDB_TEXT, 1328, 400, 0},
-    {"timestamp", ROWDB_TIME, 1728, 4, 0},
-}};
-
-constexpr rowdb_table k_smtp_client = {"SMTP_CLIENT", 528, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"smtp_server", ROWDB_TEXT, 8, 100, 0},
-    {"port", ROWDB_INT, 108, 4, 0},
-    {"auth_type", ROWDB_INT, 112, 4, 0},
-    {"username", ROWDB_TEXT, 116, 100, 0},
-    {"password", ROWDB_TEXT, 216, 100, 0},
-    {"from_url", ROWDB_TEXT, 316, 100, 0},
-    {"domain", ROWDB_TEXT, 416, 100, 0},
-    {"verify", ROWDB_INT, 516, 4, 0},
-    {"state", ROWDB_INT, 520, 4, 0},
-    {"timestamp", ROWDB_TIME, 524, 4, 0},
-}};
-
-constexpr rowdb_table k_shaft = {"SHAFT", 436, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"number", ROWDB_INT, 8, 4, 0},
-    {"description", ROWDB_TEXT, 12, 100, 0},
-    {"address", ROWDB_TEXT, 112, 100, 0},
-    {"geocode", ROWDB_TEXT, 212, 100, 0},
-    {"local_plan", ROWDB_TEXT, 312, 100, 0},
-    {"plan", ROWDB_INT, 412, 4, 0},
-    {"plan_pos_x", ROWDB_INT, 416, 4, 0},
-    {"plan_pos_y", ROWDB_INT, 420, 4, 0},
-    {"lift", ROWDB_INT, 424, 4, 0},
-    {"state", ROWDB_INT, 428, 4, 0},
-    {"timestamp", ROWDB_TIME, 432, 4, 0},
-}};
-
-constexpr rowdb_table k_lift_group_plan = {"LIFT_GROUP_PLAN", 24, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"lift_group_id", ROWDB_INT, 8, 4, 0},
-    {"plan_id", ROWDB_INT, 12, 4, 0},
-    {"state", ROWDB_INT, 16, 4, 0},
-    {"timestamp", ROWDB_TIME, 20, 4, 0},
-}};
-
-constexpr rowdb_table k_report = {"REPORT", 8452, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"def", ROWDB_INT, 8, 4, 0},
-    {"lift_group", ROWDB_INT, 12, 4, 0},
-    {"checking_body_text", ROWDB_TEXT, 16, 2000, 0},
-    {"checking_subject_text", ROWDB_TEXT, 2016, 80, 0},
-    {"alarm_body_text", ROWDB_TEXT, 2096, 2000, 0},
-    {"alarm_subject_text", ROWDB_TEXT, 4096, 80, 0},
-    {"outgoing_body_text", ROWDB_TEXT, 4176, 2000, 0},
-    {"outgoing_subject_text", ROWDB_TEXT, 6176, 80, 0},
-    {"checking_calls", ROWDB_INT, 6256, 4, 0},
-    {"alarm_calls", ROWDB_INT, 6260, 4, 0},
-    {"outgoing_calls", ROWDB_INT, 6264, 4, 0},
-    {"checking_calls_filter", ROWDB_INT, 6268, 4, 0},
-    {"alarm_calls_filter", ROWDB_INT, 6272, 4, 0},
-    {"outgoing_calls_filter", ROWDB_INT, 6276, 4, 0},
-    {"is_instant_report_active", ROWDB_INT, 6280, 4, 0},
-    {"instant_body_text", ROWDB_TEXT, 6284, 2000, 0},
-    {"instant_subject_text", ROWDB_TEXT, 8284, 80, 0},
-    {"instant_group_description", ROWDB_TEXT, 8364, 80, 0},
-    {"state", ROWDB_INT, 8444, 4, 0},
-    {"timestamp", ROWDB_TIME, 8448, 4, 0},
-}};
-
-constexpr rowdb_table k_report_email_destination = {"REPORT_EMAIL_DESTINATION", 324, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"report", ROWDB_INT, 8, 4, 0},
-    {"def", ROWDB_INT, 12, 4, 0},
-    {"checking_call_destination", ROWDB_TEXT, 16, 100, 0},
-    {"outgoing_call_destination", ROWDB_TEXT, 116, 100, 0},
-    {"alarm_call_destination", ROWDB_TEXT, 216, 100, 0},
-    {"state", ROWDB_INT, 316, 4, 0},
-    {"timestamp", ROWDB_TIME, 320, 4, 0},
-}};
-
-constexpr rowdb_table k_report_user_destination = {"REPORT_USER_DESTINATION", 24, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"report", ROWDB_INT, 8, 4, 0},
-    {"user", ROWDB_INT, 12, 4, 0},
-    {"state", ROWDB_INT, 16, 4, 0},
-    {"timestamp", ROWDB_TIME, 20, 4, 0},
-}};
-
-constexpr rowdb_table k_error_call = {"ERROR_CALL", 852, {
-    {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
-    {"time_stamp", ROWDB_INT, 8, 4, 0},
-    {"tel_num", ROWDB_TEXT, 12, 100, 0},
-    {"lift_id", ROWDB_TEXT, 112, 100, 0},
-    {"lift", ROWDB_INT, 212, 4, 0},
-    {"lift_tel_num", ROWDB_INT, 216, 4, 0},
-    {"shaft_number", ROWDB_INT, 220, 4, 0},
-    {"audio_unit_position", ROWDB_INT, 224, 4, 0},
-    {"solver", ROWDB_INT, 228, 4, 0},
-    {"solution_time", ROWDB_INT, 232, 4, 0},
-    {"type", ROWDB_INT, 236, 4, 0},
-    {"call_state", ROWDB_INT, 240, 4, 0},
-    {"note", ROWDB_TEXT, 244, 600, 0},
-    {"state", ROWDB_INT, 844, 4, 0},
-    {"timestamp", ROWDB_TIME, 848, 4, 0},
-}};
 
 }  // namespace
 
-constexpr rowdb_description cfgdb_description = {"config", {
-    &k_param,
-    &k_state_table,
-    &k_user_channel_type,
-    &k_user_trigger_type,
-    &k_role,
-    &k_company,
-    &k_user,
-    &k_lift,
-    &k_lift_group,
-    &k_lift_group_user,
-    &k_lines_cfg,
-    &k_line_cfg,
-    &k_checking_call,
-    &k_alarm_call,
-    &k_checking_call_last,
-    &k_alarm_call_last,
-    &k_outgoing_call,
-    &k_user_lift,
-    &k_fs_storage,
-    &k_plan,
-    &k_lift_tel_num,
-    &k_scheduler,
-    &k_task,
-    &k_smtp_client,
-    &k_shaft,
-    &k_lift_group_plan,
-    &k_report,
-    &k_report_email_destination,
-    &k_report_user_destination,
-    &k_error_call,
-    nullptr}};
+constexpr rowdb_description cfgdb_description =
+    make_description("config", cfgdb_tables, CFGDB_TABLE_COUNT);
 
 namespace {
 
-constexpr bool same_text(const char *a, const char *b) {
-  while (*a != 0 && *a == *b) {
-    a++;
-    b++;
-  }
-  return *a == *b;
-}
-
 constexpr uint32_t kKeyFlags = ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT;
 
-// The layout rules every table keeps: id first (INT 4 at 4, key), columns packed without
-// gaps and ending at row_size, one TIME column named timestamp (none in PARAM), key flags on
-// id alone, UNIQUE only on texts, sane widths, unique column names, room for the end mark.
+// The record store's layout rules with an AUTOINCREMENT id, and one TIME column, named
+// timestamp, in every table but PARAM.
 constexpr bool table_is_sound(const rowdb_table &t) {
-  const rowdb_column *c = t.columns;
-  if (!same_text(c[0].name, "id") || c[0].type != ROWDB_INT || c[0].offset != 4 ||
-      c[0].size != 4 || c[0].flags != kKeyFlags)
-    return false;
-  int32_t end = 4;
-  int times = 0;
-  int n = 0;
-  for (; n < ROWDB_MAX_COLUMNS && c[n].name[0] != 0; n++) {
-    if (c[n].offset != end) return false;
-    if (n > 0 && (c[n].flags & kKeyFlags) != 0) return false;
-    if ((c[n].flags & ~(kKeyFlags | ROWDB_UNIQUE)) != 0) return false;
-    if ((c[n].flags & ROWDB_UNIQUE) != 0 && c[n].type != ROWDB_TEXT) return false;
-    switch (c[n].type) {
-      case ROWDB_INT:
-        if (c[n].size != 4 && c[n].size != 8) return false;
-        break;
-      case ROWDB_TIME:
-        if (c[n].size != 4 || !same_text(c[n].name, "timestamp")) return false;
-        times++;
-        break;
-      case ROWDB_TEXT:
-        if (c[n].size < 2 || c[n].size > 4096) return false;
-        break;
-      case ROWDB_PWD:
-        if (c[n].size != 64 && c[n].size != 512) return false;
-        break;
-      default:
-        return false;
-    }
-    for (int k = 0; k < n; k++)
-      if (same_text(c[k].name, c[n].name)) return false;
-    end += c[n].size;
-  }
-  if (n >= ROWDB_MAX_COLUMNS) return false;  // no room for the terminating empty column
-  return static_cast<uint32_t>(end) == t.row_size &&
-         times == (same_text(t.name, "PARAM") ? 0 : 1);
-}
-
-constexpr int column_count(const rowdb_table &t) {
-  int n = 0;
-  while (t.columns[n].name[0] != 0) n++;
-  return n;
+  if (!rowdb_table_is_packed(t, kKeyFlags)) return false;
+  const int time = rowdb_column_index(t, "timestamp");
+  const int times = rowdb_columns_of_type(t, ROWDB_TIME, 0);
+  if (rowdb_same_name(t.name, "PARAM")) return times == 0;
+  return times == 1 && time >= 0 && t.columns[time].type == ROWDB_TIME;
 }
 
 constexpr bool all_tables_sound() {
-  int n = 0;
-  for (; cfgdb_description.tables[n] != nullptr; n++) {
-    if (!table_is_sound(*cfgdb_description.tables[n])) return false;
+  for (int n = 0; n < CFGDB_TABLE_COUNT; n++) {
+    if (!table_is_sound(*cfgdb_tables[n])) return false;
     for (int k = 0; k < n; k++)
-      if (same_text(cfgdb_description.tables[k]->name, cfgdb_description.tables[n]->name))
-        return false;
+      if (rowdb_same_name(cfgdb_tables[k]->name, cfgdb_tables[n]->name)) return false;
   }
-  return n == 30;
+  return CFGDB_TABLE_COUNT == 30 && cfgdb_tables[CFGDB_TABLE_COUNT] == nullptr;
 }
 
 constexpr uint32_t largest_row() {
   uint32_t largest = 0;
-  for (int n = 0; cfgdb_description.tables[n] != nullptr; n++)
-    if (cfgdb_description.tables[n]->row_size > largest)
-      largest = cfgdb_description.tables[n]->row_size;
+  for (int n = 0; n < CFGDB_TABLE_COUNT; n++)
+    if (cfgdb_tables[n]->row_size > largest) largest = cfgdb_tables[n]->row_size;
   return largest;
 }
 
 // Counts columns with a given flag or kind across the schema.
 constexpr int count_columns(uint32_t flag, uint32_t type, int32_t size) {
   int count = 0;
-  for (int n = 0; cfgdb_description.tables[n] != nullptr; n++) {
-    const rowdb_table &t = *cfgdb_description.tables[n];
-    for (int k = 0; t.columns[k].name[0] != 0; k++) {
+  for (int n = 0; n < CFGDB_TABLE_COUNT; n++) {
+    const rowdb_table &t = *cfgdb_tables[n];
+    for (int k = 0; k < rowdb_column_count(t); k++) {
       const rowdb_column &c = t.columns[k];
       if ((flag != 0 && (c.flags & flag) != 0) ||
           (flag == 0 && c.type == type && (size == 0 || c.size == size)))
@@ -606,11 +66,44 @@ constexpr int count_columns(uint32_t flag, uint32_t type, int32_t size) {
 
 static_assert(all_tables_sound(), "a config table breaks the packed layout rules");
 static_assert(largest_row() == 8452, "the largest config row is REPORT's 8452 bytes");
-static_assert(column_count(k_scheduler) == 59, "SCHEDULER has 59 columns");
+static_assert(rowdb_column_count(cfgdb_table_scheduler) == 59, "SCHEDULER has 59 columns");
 static_assert(count_columns(ROWDB_UNIQUE, 0, 0) == 5, "exactly five UNIQUE columns");
 static_assert(count_columns(0, ROWDB_PWD, 0) == 3, "exactly three password columns");
 static_assert(count_columns(0, ROWDB_INT, 8) == 1, "FS_STORAGE.maximum_size is the only 8-byte integer");
-static_assert(k_fs_storage.columns[5].offset == 722 && k_fs_storage.columns[5].size == 8,
+static_assert(rowdb_column_of(cfgdb_table_fs_storage, "maximum_size").offset == 722 &&
+                  rowdb_column_of(cfgdb_table_fs_storage, "maximum_size").size == 8,
               "FS_STORAGE.maximum_size lies unaligned at 722");
+
+// The code map: 0..38, 32 not assigned, eight runtime codes, and the 30 configuration tables
+// each under exactly one of the other codes.  Tables are told apart by name: an inline table's
+// address is compared with nothing here (see CFGDB_TABLE_COUNT).
+constexpr int codes_naming(const rowdb_table &t) {
+  int codes = 0;
+  for (unsigned c = 0; c < CFGDB_CODE_COUNT; c++)
+    if (c != 32 && cfgdb_codes[c].runtime == nullptr &&
+        rowdb_same_name(cfgdb_codes[c].config->name, t.name))
+      codes++;
+  return codes;
+}
+
+constexpr bool codes_sound() {
+  int runtime = 0;
+  for (unsigned c = 0; c < CFGDB_CODE_COUNT; c++)
+    if (cfgdb_codes[c].runtime != nullptr) runtime++;
+  for (int n = 0; n < CFGDB_TABLE_COUNT; n++)
+    if (codes_naming(*cfgdb_tables[n]) != 1) return false;
+  return runtime == 8 && CFGDB_CODE_COUNT - 1 - runtime == CFGDB_TABLE_COUNT;
+}
+static_assert(CFGDB_CODE_COUNT == 39, "table_type runs from 0 to 38");
+static_assert(cfgdb_codes[32].config == nullptr && cfgdb_codes[32].runtime == nullptr,
+              "code 32 is not assigned");
+static_assert(codes_sound(), "every configuration table has one code, and 8 codes are runtime");
+static_assert(cfgdb_codes[TT_REPORT].config->row_size == 8452 &&
+                  cfgdb_codes[TT_USER].config->row_size == 1248 &&
+                  cfgdb_codes[TT_LIFT].config->row_size == 868 &&
+                  cfgdb_codes[TT_ROLE].config->row_size == 232 &&
+                  cfgdb_codes[TT_PARAM].config->row_size == 208 &&
+                  cfgdb_codes[TT_ERROR_CALL].config->row_size == 852,
+              "codes name their tables");
 
 }  // namespace

@@ -37,21 +37,19 @@ int check_user_rules(const void *row) {
   field_text<CFGDB_USER_PASSWORD_SIZE> password(row, CFGDB_USER_PASSWORD);
   if (cfgdb_check_username(username.s) != 0) return CFGDB_USER_BAD_NAME;
   if (cfgdb_check_password(password.s) != 0) return CFGDB_PWD_BAD;
-  if (cfgdb_get32(row, CFGDB_OFF_ID) == 1) {
+  if (rowdb_get32(row, ROWDB_ID_OFFSET) == 1) {
     if (memcmp(username.s, "Admin", 6) != 0) return CFGDB_USER_RULE_OR_UPDATE;
-    if ((cfgdb_get32(row, CFGDB_USER_FLAGS) & 1) == 0) return CFGDB_USER_RULE_OR_UPDATE;
+    if ((rowdb_get32(row, CFGDB_USER_FLAGS) & 1) == 0) return CFGDB_USER_RULE_OR_UPDATE;
   }
   return 0;
 }
 
-/* One-condition list `column` = `value`; NULL when it cannot be built. */
-rowdb_cond *eq_condition(const char *column, const char *value) {
-  rowdb_cond *conds = nullptr;
-  if (rowdb_cond_add(&conds, column, value, ROWDB_EQ) != 0) {
-    rowdb_cond_free(conds);
-    return nullptr;
-  }
-  return conds;
+/* rowdb_insert of `row` into `table`, the new id stored into the row's own id word. */
+int insert_with_id(const char *table, void *row) {
+  int id = rowdb_get32(row, ROWDB_ID_OFFSET);
+  int rc = rowdb_insert(&cfgdb_handle, table, row, &id);
+  rowdb_put32(row, ROWDB_ID_OFFSET, id);
+  return rc;
 }
 
 }  // namespace
@@ -84,9 +82,9 @@ int cfgdb_add_user(void *row) {
   if (table_full(TT_USER)) return CFGDB_USER_NO_ROW;
   int rc = check_user_rules(row);
   if (rc != 0) return rc;
-  if (rowdb_insert(&cfgdb_handle, "USER", row, (int *)((char *)row + CFGDB_OFF_ID)) != 0)
+  if (insert_with_id("USER", row) != 0)
     return CFGDB_USER_INSERT_FAILED;
-  dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_USER, DBHOOK_OP_INSERT);
+  dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_USER, DBHOOK_OP_INSERT);
   return 0;
 }
 
@@ -95,13 +93,13 @@ int cfgdb_update_user(void *row) {
   int rc = check_user_rules(row);
   if (rc != 0) return rc;
   if (rowdb_update(&cfgdb_handle, "USER", row) != 0) return CFGDB_USER_RULE_OR_UPDATE;
-  dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_USER, DBHOOK_OP_UPDATE);
+  dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_USER, DBHOOK_OP_UPDATE);
   return 0;
 }
 
 void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
   if (!sn_num) return nullptr;
-  rowdb_cond *conds = eq_condition("sn_num", sn_num);
+  rowdb_cond *conds = rowdb_eq_condition("sn_num", sn_num);
   if (!conds) return nullptr;
   void *block = nullptr;
   int n = 0;
@@ -119,16 +117,16 @@ void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
 int cfgdb_add_lift(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
   if (table_full(TT_LIFT)) return CFGDB_USER_NO_ROW;
-  if (rowdb_insert(&cfgdb_handle, "LIFT", row, (int *)((char *)row + CFGDB_OFF_ID)) != 0)
+  if (insert_with_id("LIFT", row) != 0)
     return CFGDB_LIFT_INSERT_FAILED;
-  dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_LIFT, DBHOOK_OP_INSERT);
+  dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_LIFT, DBHOOK_OP_INSERT);
   return 0;
 }
 
 int cfgdb_update_lift(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
   if (rowdb_update(&cfgdb_handle, "LIFT", row) != 0) return CFGDB_LIFT_UPDATE_FAILED;
-  dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_LIFT, DBHOOK_OP_UPDATE);
+  dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_LIFT, DBHOOK_OP_UPDATE);
   return 0;
 }
 
@@ -149,15 +147,15 @@ int cfgdb_change_password(const char *old_password, const char *new_password, in
   if (!old_password || strcmp(stored.s, old_password) != 0) {
     rc = CFGDB_PWD_BAD;
   } else {
-    cfgdb_put_text(rows, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, new_password);
+    rowdb_put_text(rows, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, new_password);
     if (rowdb_update(&cfgdb_handle, "USER", rows) != 0) {
       rc = CFGDB_USER_RULE_OR_UPDATE;
     } else {
-      dbhook_changed(cfgdb_get32(rows, CFGDB_OFF_ID), TT_USER, DBHOOK_OP_UPDATE);
+      dbhook_changed(rowdb_get32(rows, ROWDB_ID_OFFSET), TT_USER, DBHOOK_OP_UPDATE);
       rc = 0;
     }
   }
-  memset(stored.s, 0, sizeof stored.s);
+  explicit_bzero(stored.s, sizeof stored.s);
   free(rows);
   return rc;
 }
@@ -171,19 +169,18 @@ int cfgdb_reset_admin(void) {
   if (!existing) {
     row = calloc(1, CFGDB_USER_ROW_SIZE);
     if (!row) return 1;
-    cfgdb_put32(row, CFGDB_OFF_ROW_SIZE, CFGDB_USER_ROW_SIZE);
+    rowdb_put32(row, ROWDB_ROW_SIZE_OFFSET, CFGDB_USER_ROW_SIZE);
   }
-  cfgdb_put32(row, CFGDB_OFF_ID, 1);
-  cfgdb_put_text(row, CFGDB_USER_USERNAME, CFGDB_USER_USERNAME_SIZE, "Admin");
-  cfgdb_put_text(row, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE,
-                 CFGDB_ADMIN_DEFAULT_PASSWORD);
-  cfgdb_put32(row, CFGDB_USER_FLAGS, 1);
-  cfgdb_put32(row, CFGDB_USER_ROLE, 1);
+  rowdb_put32(row, ROWDB_ID_OFFSET, 1);
+  rowdb_put_text(row, CFGDB_USER_USERNAME, CFGDB_USER_USERNAME_SIZE, "Admin");
+  rowdb_put_text(row, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, CFGDB_ADMIN_DEFAULT_PASSWORD);
+  rowdb_put32(row, CFGDB_USER_FLAGS, 1);
+  rowdb_put32(row, CFGDB_USER_ROLE, 1);
 
   int rc;
   if (!existing) {
-    rc = rowdb_insert(&cfgdb_handle, "USER", row, (int *)((char *)row + CFGDB_OFF_ID));
-    dbhook_changed(cfgdb_get32(row, CFGDB_OFF_ID), TT_USER, DBHOOK_OP_INSERT);
+    rc = insert_with_id("USER", row);
+    dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_USER, DBHOOK_OP_INSERT);
   } else {
     rc = rowdb_update(&cfgdb_handle, "USER", row);
     /* An "Admin" stored under another id than 1, with no row 1, is matched by no UPDATE:
@@ -191,7 +188,7 @@ int cfgdb_reset_admin(void) {
     if (rc == 0 && rowdb_changes(&cfgdb_handle) == 0) rc = 1;
     dbhook_changed(1, TT_USER, DBHOOK_OP_UPDATE);
   }
-  memset(row, 0, CFGDB_USER_ROW_SIZE);
+  explicit_bzero(row, CFGDB_USER_ROW_SIZE);
   free(row);
   return rc != 0 ? 1 : 0;
 }

@@ -2,7 +2,7 @@
 ** Logging back ends: the line builder shared by both, the console back end and the file back end
 ** with its rotation over log000.log .. log%03d.log and its index file log.idx.
 */
-#include "log/log.h"
+#include "log/log_private.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 namespace {
 
@@ -116,9 +116,9 @@ FILE *open_index(const log_file_state *s, const OpenMode &mode) {
 
 }  // namespace
 
-extern "C" {
-
 void (*log_test_clock)(struct timespec *now) = nullptr;
+
+extern "C" {
 
 int log_console_init(void) {
   pthread_once(&console_once, console_lock_init);

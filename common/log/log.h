@@ -101,10 +101,6 @@ int log_file_has_room(const char *path, int *size);
 char *log_file_choose(int *rotated);
 void log_file_open(void);
 
-/* TEST ONLY: when set, lines take their time from this function in place of the system clock
-** (CLOCK_REALTIME).  Products leave it NULL. */
-extern void (*log_test_clock)(struct timespec *now);
-
 #ifdef __cplusplus
 }
 #endif

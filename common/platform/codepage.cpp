@@ -6,7 +6,7 @@
 ** line is ever refused for its content.  Also here: the strict UTF-8 check that tells such lines
 ** from lines in UTF-8.
 */
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 #include <errno.h>
 #include <iconv.h>

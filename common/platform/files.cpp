@@ -6,7 +6,7 @@
 ** one way small files are opened for reading, so that a FIFO or a device under a file's name can
 ** never block a run.
 */
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -120,10 +120,6 @@ int platform_file_open_lock(const char *path);
 int platform_file_try_lock(int fd);
 void platform_file_unlock(int fd);
 
-/* TEST-ONLY knob: the 12 hex digits of the next temporary name this thread creates (once); the
-** product never calls it. */
-void platform_file_test_next_temp_suffix(const char *hex);
-
 /* Opens `path` for reading only when it is a regular file (a link to one is followed): opened
 ** with O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC, so that a FIFO or a device never blocks the
 ** open, then checked with fstat.  Returns a blocking descriptor the caller closes, or -1: the
@@ -208,43 +204,8 @@ int platform_service_stop(void);
 ** hold line ends); "" when none failed yet.  Valid until the thread's next failing call. */
 const char *platform_service_last_error(void);
 
-/* TEST-ONLY knobs; the product never changes them.  Each returns the previous value.
-**   platform_service_test_wait_limit_ms: the longest wait of start and stop in milliseconds
-**     (30000 unless changed).
-**   platform_service_test_deadline_ms: above 0, the deadline of every run of systemctl in
-**     milliseconds in place of 30 s for a state query and 120 s for "start" and "stop"; 0 puts
-**     those back. */
-int platform_service_test_wait_limit_ms(int limit_ms);
-int platform_service_test_deadline_ms(int deadline_ms);
-
 #ifdef __cplusplus
 }  /* extern "C" */
-
-#include <string>
-/* The join of platform_join_path for C++ callers, without a size limit; every path of the data
-** layer and the tool is joined here.  Throws std::bad_alloc when memory runs out. */
-std::string platform_join(const std::string &dir, const std::string &name);
-
-/* The conversion of platform_legacy_to_utf8 for one text at a time that arrives in pieces of
-** any size: the pieces of one text, converted in order, give exactly what the whole text gives.
-** A sequence cut at the end of a piece waits for the next one.  A stream reads the setting
-** ORVO_LEGACY_CODEPAGE once, when it is opened, and belongs to one thread at a time. */
-struct platform_legacy_stream;
-
-/* A new stream, or NULL when the code page is unusable or memory runs out.  Close it with
-** platform_legacy_stream_close (NULL is ignored). */
-platform_legacy_stream *platform_legacy_stream_open(void);
-void platform_legacy_stream_close(platform_legacy_stream *s);
-
-/* Starts the next text: forgets a cut sequence and the shift state of the one before. */
-void platform_legacy_stream_reset(platform_legacy_stream *s);
-
-/* Converts the next `len` bytes of the text (NUL bytes included) and appends the UTF-8 to
-** *out; `last` marks the text's last piece, after which a sequence still cut stands for its
-** bytes.  0 done; 1 when memory runs out or the converter fails (*out may then hold part of the
-** piece; the text is lost). */
-int platform_legacy_stream_piece(platform_legacy_stream *s, const char *in, size_t len, int last,
-                                 std::string *out);
 #endif
 
 #endif /* ORVO_PLATFORM_H */

@@ -7,7 +7,7 @@
 ** Failures leave a per-thread last error text, the counterpart of the Windows last error that
 ** the tool reports.
 */
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 #include <errno.h>
 #include <fcntl.h>

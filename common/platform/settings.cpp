@@ -1,7 +1,7 @@
 /*
 ** Settings and path joining: the two helpers every module uses to find its files.
 */
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -11,7 +11,6 @@
 #include <stdint.h>
 #include <stddef.h>
 #include <stdio.h>
-#include <stdio.h>
 
 #include "libwrap/libwrap.h"
 
@@ -153,13 +152,10 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
 ** record.  Always 0. */
 int rowdb_close(rowdb_handle *h);
 
-/* SQLite busy handler: sleeps rowdb_busy_sleep_ms (100 ms) and returns 1 while retries <= 300;
-** returns 0 (give up) above that, so a statement waits through at most 301 sleeps. */
+/* SQLite busy handler, the one waiting policy of the record store (the copies of a database
+** wait by it too): sleeps 100 ms and returns 1 while retries <= 300; returns 0 (give up) above
+** that, so a statement waits through at most 301 sleeps. */
 int rowdb_busy_handler(void *arg, int retries);
-
-/* TEST-ONLY knob: milliseconds that rowdb_busy_handler sleeps per retry.  The product never
-** changes it from 100; tests lower it to wait out a busy database quickly. */
-extern int rowdb_busy_sleep_ms;
 
 /* Creates every table of `desc` that has no schema object of its name; existing ones are left
 ** as they are.  0 all exist; 1 a check or a creation failed (later tables not looked at). */
@@ -193,8 +189,7 @@ int rowdb_changes(const rowdb_handle *h);
 /* Database's current time in seconds since 1970 UTC into *now: 0; 1 with *now untouched. */
 int rowdb_db_time(rowdb_handle *h, int *now);
 
-/* Exec callback of rowdb_db_time: stores the decimal value of the first column into the int
-** that arg points to; 0. */
+/* Exec callback of rowdb_db_time: rowdb_cb_count under the name the time query uses. */
 int rowdb_cb_time(void *arg, int ncols, char **values, char **names);
 
 /* ---- password cipher: single DES, CBC, EVP padding, the key text's first 8 bytes ---- */
@@ -395,11 +390,6 @@ char *rowdb_xml_unescape(const char *text);
 ** failed conversion or no memory. */
 int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi);
 
-/* TEST-ONLY knob: the size of the blocks in which rowdb_xml_import reads its file (0, the start
-** value: a size it picks by the file's size, at most 1 MiB).  Returns the previous value.  The
-** product never changes it. */
-size_t rowdb_xml_test_block_size(size_t bytes);
-
 /* Kind of one line (ROWDB_XML_*), decided by the first of the element keys found anywhere in
 ** it.  *name and *value start NULL and receive malloc'd copies (column and table lines: the
 ** name attribute; column lines: the raw element text); the caller frees them. */
@@ -468,114 +458,8 @@ int rowdb_copy_database_checked(const char *src_path, const char *dst_path,
 ** failed, with the last error set (dst_path may hold part of a copy: the caller removes it). */
 int rowdb_snapshot_database(const char *src_path, const char *dst_path, uint32_t *counter);
 
-/* TEST-ONLY knob: called by rowdb_copy_database_checked after its comparison, before the
-** remaining pages are copied.  The product never sets it. */
-extern void (*rowdb_test_copy_hook)(void);
-
-
 #ifdef __cplusplus
 }
-
-/* ---- C++ only: the one builder of "a list of formatted values" (values section) ---- */
-#include <string>
-#include <unordered_set>
-#include <vector>
-
-/* Builds "INSERT INTO <table> VALUES ( v1, v2, ...)" for `row` into *sql (replacing its content),
-** every value formatted as rowdb_format_value would, with no length limit.  import_mode as for
-** rowdb_format_value.  Every column is formatted (so quote replacement always happens); 0 done,
-** 1 when a value cannot be written (unusable password key, unknown type) or memory runs out.
-** Used by rowdb_insert (import_mode 0) and the XML import (import_mode 1). */
-int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
-                           std::string *sql);
-
-/* Appends the SQL literal of one column to *out; same rules and results as
-** rowdb_format_value without a size limit. */
-int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out);
-
-/* ---- C++ only: why SQLite failed, for the last error ---- */
-
-/* A short clause a user can act on for SQLite's result code `rc` (primary or extended): the
-** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
-** or SQLite's own text for the code.  A static text, no line end. */
-const char *rowdb_sqlite_reason(int rc);
-
-/* ---- C++ only: reading a stored password and telling whether it could be read ---- */
-
-/* rowdb_pwd_decrypt into a field of text_size bytes, filled as there; 0 when the digits are the
-** all-zero form of the empty password or decipher under the password key, 1 when they cannot be
-** read: no digits, an odd count, more than 1024, a character that is no hexadecimal digit, a
-** ciphertext that does not decipher (another key, as a rule), an unusable key or cipher, or no
-** field (text NULL, text_size <= 0). */
-int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size);
-
-/* rowdb_parse_value that tells whether a "PWD:" value of a PWD column was read: 1 when
-** rowdb_pwd_decrypt_checked refused it (the column then empty), 0 for every other value. */
-int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
-                              const char *text);
-
-/* ---- C++ only: helpers of the typed row access of the configuration and runtime databases ---- */
-
-/* One-condition list `id` = the id as decimal text; NULL when memory runs out.  Caller frees it
-** with rowdb_cond_free. */
-rowdb_cond *rowdb_id_condition(int id);
-
-/* Writes `row_size` into the leading row_size word of each of `count` consecutive rows. */
-void rowdb_set_row_sizes(void *rows, int count, uint32_t row_size);
-
-/* The typed select of a whole table: *total (when not NULL) gets the table's row count when it
-** can be read; when rows and count are both not NULL, the rows of rowdb_select_where (no
-** conditions; limit, offset and the fixed `where` as there) go to *rows and *count with their
-** row_size words set to `row_size`.  Nothing is written where a query failed. */
-void rowdb_select_typed(rowdb_handle *h, const char *table, uint32_t row_size, const char *where,
-                        int limit, int offset, void **rows, int *count, int *total);
-
-/* The typed select of one row by id: when `rows` is not NULL and the row exists, *rows gets a
-** malloc'd block of that row with its row_size word set; NULL when no row matched; untouched
-** when the query failed or the condition could not be built (a select without its condition
-** would return the whole table, so none is run then). */
-void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_size, int id,
-                              void **rows);
-
-/* ---- C++ only: rows that may hold a dangling reference ---- */
-
-/* One reference column read by rowdb_ref_scan. */
-struct rowdb_ref_check {
-  const char *column;      /* a 4-byte INT column of the scanned table */
-  const rowdb_table *ref;  /* the table whose key it holds */
-  int zero_is_missing;     /* 1: a value of 0 names no row; 0: 0 means "no reference" */
-};
-
-/* Finds, a page at a time in ascending key, the rows of a table in which some checked column
-** may not name a row of its table: its value is NULL, not an integer of 32 bits (text, real,
-** blob, out of range), 0 with zero_is_missing, or a key the referenced table lacks.  Every row
-** it passes over reads back into a row buffer with, in each checked column, 0 (without
-** zero_is_missing) or the key of a row that exists.  Only the key and the checked columns are
-** read, through one prepared statement per page, and the keys of the referenced tables are held
-** in memory: on a call log of millions of rows this is several times cheaper than an SQL
-** condition with a lookup per row.  The keys are read once, by start: the caller must not
-** delete rows of a referenced table while the scan goes on. */
-class rowdb_ref_scan {
- public:
-  /* 0 ready; 1 when the handle is not open, a column is not a 4-byte INT column of `table`, a
-  ** table has no key column, a query fails or memory runs out. */
-  int start(rowdb_handle *h, const rowdb_table *table, const rowdb_ref_check *checks, int n);
-  /* Replaces *ids with the keys of the next `limit` (> 0) such rows, or fewer at the end of the
-  ** table (none: the scan is over).  0 done; 1 the query failed (*ids then empty). */
-  int next(int limit, std::vector<int64_t> *ids);
-
- private:
-  struct column_check {
-    std::unordered_set<int64_t> keys;
-    bool zero_is_missing;
-  };
-  rowdb_handle *h_ = NULL;
-  std::string sql_;
-  std::vector<column_check> checks_;
-  int64_t next_key_ = 0;
-  bool started_ = false;
-  bool done_ = true;
-};
 #endif
 
 #endif /* ORVO_ROWDB_H */

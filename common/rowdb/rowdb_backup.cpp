@@ -11,17 +11,13 @@
 ** own file: opening the database file a second time and closing it would drop the POSIX locks
 ** SQLite holds on it in this process.
 */
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 
 #include <sqlite3.h>
 
-void (*rowdb_test_copy_hook)(void) = NULL;
+void (*rowdb_test_copy_hook)(void) = nullptr;
 
 namespace {
-
-/* How long the copy waits, in steps, for a lock that another connection holds. */
-const int kBusySleepMs = 100;
-const int kBusyRetries = 300;
 
 /* Offset of the file change counter in the database header. */
 const int kChangeCounterOffset = 24;
@@ -36,14 +32,6 @@ struct Connection {
 /* The extended result code of the connection's last failure (SQLITE_CANTOPEN without one). */
 int failure_code(sqlite3 *db) { return db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_CANTOPEN; }
 
-/* Runs a statement and gives SQLite's result code; the error text is dropped unread. */
-int exec(sqlite3 *db, const char *sql) {
-  char *err = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-  sqlite3_free(err);
-  return rc;
-}
-
 /* Reads the main database's change counter of `db` into *counter (0 for an empty file). */
 int read_change_counter(sqlite3 *db, uint32_t *counter) {
   sqlite3_file *file = nullptr;
@@ -57,18 +45,21 @@ int read_change_counter(sqlite3 *db, uint32_t *counter) {
   return SQLITE_OK;
 }
 
-/* One backup step of `pages`, waiting out other connections' locks (about 30 s). */
+/* One backup step of `pages`, waiting out other connections' locks as a statement does
+** (rowdb_busy_handler). */
 int backup_step(sqlite3_backup *b, int pages) {
-  for (int waits = 0;; waits++) {
+  for (int retries = 0;; retries++) {
     int rc = sqlite3_backup_step(b, pages);
-    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waits >= kBusyRetries) return rc;
-    libwrap_sleep_ms(kBusySleepMs);
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || !rowdb_busy_handler(nullptr, retries))
+      return rc;
   }
 }
 
 /* Runs the first statement of a read on `db`, so that a transaction opened before holds its
 ** read lock from here on. */
-int start_read(sqlite3 *db) { return exec(db, "SELECT count(*) FROM sqlite_master"); }
+int start_read(sqlite3 *db) {
+  return rowdb_sqlite_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -83,7 +74,7 @@ int rowdb_snapshot_database(const char *src_path, const char *dst_path, uint32_t
   sqlite3_busy_handler(src.db, rowdb_busy_handler, nullptr);
   /* The read transaction spans the counter and every page: both are of one commit. */
   uint32_t seen = 0;
-  rc = exec(src.db, "BEGIN");
+  rc = rowdb_sqlite_exec(src.db, "BEGIN", nullptr, nullptr);
   if (rc == SQLITE_OK) rc = start_read(src.db);
   if (rc == SQLITE_OK) rc = read_change_counter(src.db, &seen);
   if (rc != SQLITE_OK) {
@@ -109,7 +100,7 @@ int rowdb_snapshot_database(const char *src_path, const char *dst_path, uint32_t
                     rowdb_sqlite_reason(rc != SQLITE_DONE ? rc : fin));
     return 1;
   }
-  exec(src.db, "COMMIT");  // ends a read: nothing to fail
+  rowdb_sqlite_exec(src.db, "COMMIT", nullptr, nullptr);  // ends a read: nothing to fail
   *counter = seen;
   return 0;
 }
@@ -168,7 +159,7 @@ int rowdb_copy_database_checked(const char *src_path, const char *dst_path,
       return ROWDB_COPY_CHANGED;
     }
   }
-  if (rc == SQLITE_OK && rowdb_test_copy_hook != NULL) rowdb_test_copy_hook();
+  if (rc == SQLITE_OK && rowdb_test_copy_hook != nullptr) rowdb_test_copy_hook();
   if (rc == SQLITE_OK) rc = backup_step(b, -1);
   int fin = sqlite3_backup_finish(b);
   if (rc == SQLITE_DONE && fin == SQLITE_OK) return ROWDB_COPY_OK;

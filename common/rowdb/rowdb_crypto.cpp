@@ -6,7 +6,7 @@
 ** and may run on several threads at once.  Without a cipher that passes the check no password
 ** is written and none reads as anything but empty.
 */
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -48,17 +48,17 @@ static_assert(sizeof(kKatPlain) == kKatPlainLen + 1 && sizeof(kKatCipher) == kKa
 /* Loaded once and kept for the life of the process (never unloaded): the handles are held so
 ** that the providers stay owned also when the legacy one cannot be loaded. */
 std::once_flag g_des_once;
-OSSL_PROVIDER *g_default_provider = NULL;
-OSSL_PROVIDER *g_legacy_provider = NULL;
-EVP_CIPHER *g_des_cbc = NULL;
+OSSL_PROVIDER *g_default_provider = nullptr;
+OSSL_PROVIDER *g_legacy_provider = nullptr;
+EVP_CIPHER *g_des_cbc = nullptr;
 
 /* Single DES CBC from the legacy provider, or NULL when the library cannot supply it. */
 const EVP_CIPHER *des_cbc(void) {
   std::call_once(g_des_once, [] {
     /* Loading a provider explicitly stops the default one loading by itself: load both. */
-    g_default_provider = OSSL_PROVIDER_load(NULL, "default");
-    g_legacy_provider = OSSL_PROVIDER_load(NULL, "legacy");
-    g_des_cbc = EVP_CIPHER_fetch(NULL, "DES-CBC", NULL);
+    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    g_des_cbc = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
   });
   return g_des_cbc;
 }
@@ -68,17 +68,17 @@ struct CtxFree {
 };
 typedef std::unique_ptr<EVP_CIPHER_CTX, CtxFree> CtxPtr;
 
-bool key_usable(const char *key) { return key != NULL && strlen(key) >= (size_t)kDesKeyBytes; }
+bool key_usable(const char *key) { return key != nullptr && strlen(key) >= (size_t)kDesKeyBytes; }
 
 /* A cipher context set up for DES CBC under the key's first 8 bytes; NULL on failure.  The key
 ** length is not asked to follow the key text: DES takes its fixed 8 bytes. */
 CtxPtr make_ctx(const char *key, const unsigned char *iv, int encrypt) {
   static const unsigned char kZeroIv[8] = {0};
   const EVP_CIPHER *cipher = des_cbc();
-  if (cipher == NULL || !key_usable(key)) return CtxPtr();
+  if (cipher == nullptr || !key_usable(key)) return CtxPtr();
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return ctx;
-  if (EVP_CipherInit_ex(ctx.get(), cipher, NULL, (const unsigned char *)key,
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, (const unsigned char *)key,
                         iv ? iv : kZeroIv, encrypt ? 1 : 0) != 1) {
     return CtxPtr();
   }
@@ -91,12 +91,12 @@ const char *pwd_key(void) { return platform_setting("ORVO_PWD_KEY", kDefaultPwdK
 bool cipher_gives_known_answer(void) {
   unsigned char out[64];
   int n = (int)sizeof(out);
-  if (crypto_des_cbc_buffer(kKatPlain, kKatPlainLen, out, &n, kKatKey, NULL, 1) != 0 ||
+  if (crypto_des_cbc_buffer(kKatPlain, kKatPlainLen, out, &n, kKatKey, nullptr, 1) != 0 ||
       n != (int)sizeof(kKatCipher) || memcmp(out, kKatCipher, sizeof(kKatCipher)) != 0) {
     return false;
   }
   n = (int)sizeof(out);
-  return crypto_des_cbc_buffer(kKatCipher, (int)sizeof(kKatCipher), out, &n, kKatKey, NULL, 0) ==
+  return crypto_des_cbc_buffer(kKatCipher, (int)sizeof(kKatCipher), out, &n, kKatKey, nullptr, 0) ==
              0 &&
          n == kKatPlainLen && memcmp(out, kKatPlain, (size_t)kKatPlainLen) == 0;
 }
@@ -114,7 +114,7 @@ bool digits_well_formed(const char *hex) {
 ** are the all-zero form of the empty password. */
 bool decipher(const char *hex, char *text, int text_size) {
   memset(text, 0, (size_t)text_size);
-  if (hex == NULL) return false;
+  if (hex == nullptr) return false;
 
   unsigned char cipher[kPwdMaxCipher];
   int cipher_len = 0;
@@ -122,7 +122,7 @@ bool decipher(const char *hex, char *text, int text_size) {
   while (cipher_len < kPwdMaxCipher && hex[2 * cipher_len] != '\0' &&
          hex[2 * cipher_len + 1] != '\0') {
     char pair[3] = {hex[2 * cipher_len], hex[2 * cipher_len + 1], '\0'};
-    unsigned char byte = (unsigned char)(strtoul(pair, NULL, 16) & 0xFF);
+    unsigned char byte = (unsigned char)(strtoul(pair, nullptr, 16) & 0xFF);
     if (byte != 0) all_zero = false;
     cipher[cipher_len++] = byte;
   }
@@ -133,7 +133,7 @@ bool decipher(const char *hex, char *text, int text_size) {
 
   unsigned char plain[kPwdMaxCipher + kCipherMargin];
   int plain_len = (int)sizeof(plain);
-  if (crypto_des_cbc_buffer(cipher, cipher_len, plain, &plain_len, pwd_key(), NULL, 0))
+  if (crypto_des_cbc_buffer(cipher, cipher_len, plain, &plain_len, pwd_key(), nullptr, 0))
     return false;
   size_t len = strnlen((const char *)plain, (size_t)plain_len);
   if (len > (size_t)text_size - 1) len = (size_t)text_size - 1;
@@ -145,7 +145,8 @@ bool decipher(const char *hex, char *text, int text_size) {
 
 int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
                           int *out_len, const char *key, const unsigned char *iv, int encrypt) {
-  if (in_len <= 0 || out_len == NULL || *out_len <= 0 || in == NULL || out == NULL) return 1;
+  if (in_len <= 0 || out_len == nullptr || *out_len <= 0 || in == nullptr || out == nullptr)
+    return 1;
   if (in_len > *out_len - kCipherMargin) return 1;
   if (!key_usable(key)) return 1;
   int capacity = *out_len;
@@ -169,8 +170,8 @@ int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *ou
 }
 
 int crypto_des_cbc_file(FILE *in, FILE *out, const char *key, int encrypt) {
-  if (in == NULL || out == NULL) return 1;
-  CtxPtr ctx = make_ctx(key, NULL, encrypt);
+  if (in == nullptr || out == nullptr) return 1;
+  CtxPtr ctx = make_ctx(key, nullptr, encrypt);
   if (!ctx) return 1;
   unsigned char inbuf[1024];
   unsigned char outbuf[1024 + kCipherMargin];
@@ -197,7 +198,7 @@ int rowdb_pwd_cipher_usable(void) {
 
 int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size) {
   static const char kDigits[] = "0123456789ABCDEF";
-  if (hex == NULL || hex_size == NULL || *hex_size <= 0) return 1;
+  if (hex == nullptr || hex_size == nullptr || *hex_size <= 0) return 1;
   memset(hex, 0, (size_t)*hex_size);
   const char *key = pwd_key();
   /* Not even the all-zero form without a working cipher: a hosting process would otherwise
@@ -212,7 +213,7 @@ int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size) {
     int capacity = (int)sizeof(cipher);
     /* A password that cannot be enciphered must not be stored as something else. */
     if (crypto_des_cbc_buffer((const unsigned char *)text, (int)len, cipher, &capacity, key,
-                              NULL, 1)) {
+                              nullptr, 1)) {
       return 1;
     }
     cipher_len = capacity;
@@ -227,12 +228,12 @@ int rowdb_pwd_encrypt(const char *text, char *hex, int *hex_size) {
 }
 
 int rowdb_pwd_decrypt(const char *hex, char *text, int *text_size) {
-  if (text == NULL || text_size == NULL || *text_size <= 0) return 0;
+  if (text == nullptr || text_size == nullptr || *text_size <= 0) return 0;
   decipher(hex, text, *text_size);
   return 0;
 }
 
 int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size) {
-  if (text == NULL || text_size <= 0) return 1;
+  if (text == nullptr || text_size <= 0) return 1;
   return decipher(hex, text, text_size) ? 0 : 1;
 }

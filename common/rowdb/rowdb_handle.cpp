@@ -5,7 +5,7 @@
 ** SQLite's default rollback journal, so a crash inside a transaction cannot leave a corrupt
 ** file.
 */
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -15,23 +15,16 @@
 
 #include <sqlite3.h>
 
-#include "platform/platform.h"
 
 int rowdb_busy_sleep_ms = 100;
 
 namespace {
 
-/* Largest value of SQLite's retry count at which the busy handler still waits: 301 waits. */
+/* Largest value of SQLite's retry count at which the busy handler still waits: 301 waits of
+** 100 ms, about half a minute. */
 const int kBusyMaxRetries = 300;
 
 void clear_handle(rowdb_handle *h) { memset(h, 0, sizeof(*h)); }
-
-/* Runs a statement whose outcome does not matter; the error text is dropped unread. */
-void exec_ignoring(sqlite3 *db, const char *sql) {
-  char *err = NULL;
-  sqlite3_exec(db, sql, NULL, NULL, &err);
-  sqlite3_free(err);
-}
 
 }  // namespace
 
@@ -50,21 +43,15 @@ int rowdb_cb_table_exists(void *arg, int ncols, char **values, char **names) {
 }
 
 int rowdb_ensure_tables(rowdb_handle *h, const rowdb_description *desc) {
-  if (h == NULL || h->db == NULL || desc == NULL) return 1;
+  if (h == nullptr || h->db == nullptr || desc == nullptr) return 1;
   try {
-    for (int i = 0; i < ROWDB_MAX_TABLES && desc->tables[i] != NULL; i++) {
+    for (int i = 0; i < ROWDB_MAX_TABLES && desc->tables[i] != nullptr; i++) {
       const rowdb_table *table = desc->tables[i];
-      std::string sql = "SELECT name FROM sqlite_master WHERE name='";
-      for (const char *p = table->name; *p; p++) {
-        if (*p == '\'') sql += '\'';
-        sql += *p;
-      }
-      sql += '\'';
+      std::string sql = "SELECT name FROM sqlite_master WHERE name=";
+      rowdb_append_quoted(&sql, table->name);
       int found = 0;
-      char *err = NULL;
-      int rc = sqlite3_exec(h->db, sql.c_str(), rowdb_cb_table_exists, &found, &err);
-      sqlite3_free(err);
-      if (rc != SQLITE_OK) return 1;
+      if (rowdb_sqlite_exec(h->db, sql.c_str(), rowdb_cb_table_exists, &found) != SQLITE_OK)
+        return 1;
       if (found == 0 && rowdb_create_table(h, table)) return 1;
     }
     return 0;
@@ -75,9 +62,9 @@ int rowdb_ensure_tables(rowdb_handle *h, const rowdb_description *desc) {
 
 int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
                uint32_t flags) {
-  if (h == NULL) return 1;
+  if (h == nullptr) return 1;
   clear_handle(h);
-  if (name == NULL) return 1;
+  if (name == nullptr) return 1;
   if (flags & ROWDB_OPEN_MEMORY) return rowdb_open_file(h, ":memory:", desc, flags);
   char path[sizeof h->file_name];
   snprintf(path, 255, "./%s.db", name);
@@ -86,9 +73,9 @@ int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
 
 int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *desc,
                     uint32_t flags) {
-  if (h == NULL) return 1;
+  if (h == nullptr) return 1;
   clear_handle(h);
-  if (sqlite3_threadsafe() == 0 || path == NULL || desc == NULL) return 1;
+  if (sqlite3_threadsafe() == 0 || path == nullptr || desc == nullptr) return 1;
   if (strlen(path) >= sizeof h->file_name) {
     rowdb_set_error("%s cannot be opened: the path is too long", path);
     return 1;
@@ -97,12 +84,12 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
   snprintf(h->file_name, sizeof h->file_name, "%s", path);
   if (flags & ROWDB_OPEN_MEMORY) h->in_memory = 1;
 
-  sqlite3 *db = NULL;
+  sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(h->file_name, &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           NULL);
+                           nullptr);
   if (rc == SQLITE_OK) {
-    exec_ignoring(db, "PRAGMA synchronous = NORMAL");
+    rowdb_sqlite_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr);
     sqlite3_busy_handler(db, rowdb_busy_handler, db);
     h->db = db;
     h->description = desc;
@@ -110,7 +97,7 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
   }
   // The file as a user knows it, without the "./" of rowdb_open.
   rowdb_set_error("%s cannot be opened: %s", strncmp(path, "./", 2) == 0 ? path + 2 : path,
-                  rowdb_sqlite_reason(db != NULL ? sqlite3_extended_errcode(db) : rc));
+                  rowdb_sqlite_reason(db != nullptr ? sqlite3_extended_errcode(db) : rc));
   sqlite3_close(db);
   libwrap_mutex_destroy(&h->lock);
   clear_handle(h);
@@ -118,21 +105,25 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
 }
 
 int rowdb_close(rowdb_handle *h) {
-  if (h == NULL || h->db == NULL) return 0;
+  if (h == nullptr || h->db == nullptr) return 0;
   sqlite3_close(h->db);
   libwrap_mutex_destroy(&h->lock);
-  h->db = NULL;
-  h->description = NULL;
+  h->db = nullptr;
+  h->description = nullptr;
   h->file_name[0] = '\0';
   return 0;
 }
 
-int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg) {
-  if (h == NULL || h->db == NULL || sql == NULL) return 1;
-  char *err = NULL;
-  int rc = sqlite3_exec(h->db, sql, cb, arg, &err);
+int rowdb_sqlite_exec(sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg) {
+  char *err = nullptr;
+  int rc = sqlite3_exec(db, sql, cb, arg, &err);
   sqlite3_free(err);
-  return rc == SQLITE_OK ? 0 : 1;
+  return rc;
+}
+
+int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg) {
+  if (h == nullptr || h->db == nullptr || sql == nullptr) return 1;
+  return rowdb_sqlite_exec(h->db, sql, cb, arg) == SQLITE_OK ? 0 : 1;
 }
 
 const char *rowdb_sqlite_reason(int rc) {
@@ -151,7 +142,7 @@ const char *rowdb_sqlite_reason(int rc) {
 }
 
 int rowdb_end_transaction(rowdb_handle *h) {
-  if (h == NULL || h->db == NULL) {
+  if (h == nullptr || h->db == nullptr) {
     rowdb_set_error("Nothing was saved: the database is not open");
     return 1;
   }
@@ -159,31 +150,28 @@ int rowdb_end_transaction(rowdb_handle *h) {
     rowdb_set_error("Nothing was saved: the database had already rolled the transaction back");
     return 1;
   }
-  char *err = NULL;
-  int rc = sqlite3_exec(h->db, "END TRANSACTION", NULL, NULL, &err);
-  sqlite3_free(err);
+  int rc = rowdb_sqlite_exec(h->db, "END TRANSACTION", nullptr, nullptr);
   if (rc == SQLITE_OK) return 0;
-  if (!sqlite3_get_autocommit(h->db)) exec_ignoring(h->db, "ROLLBACK TRANSACTION");
+  if (!sqlite3_get_autocommit(h->db))
+    rowdb_sqlite_exec(h->db, "ROLLBACK TRANSACTION", nullptr, nullptr);
   rowdb_set_error("Nothing was saved: %s", rowdb_sqlite_reason(rc));
   return 1;
 }
 
 int rowdb_in_transaction(const rowdb_handle *h) {
-  return h != NULL && h->db != NULL && sqlite3_get_autocommit(h->db) == 0 ? 1 : 0;
+  return h != nullptr && h->db != nullptr && sqlite3_get_autocommit(h->db) == 0 ? 1 : 0;
 }
 
 int rowdb_changes(const rowdb_handle *h) {
-  return h != NULL && h->db != NULL ? sqlite3_changes(h->db) : 0;
+  return h != nullptr && h->db != nullptr ? sqlite3_changes(h->db) : 0;
 }
 
 int rowdb_cb_time(void *arg, int ncols, char **values, char **names) {
-  (void)names;
-  *(int *)arg = (ncols > 0 && values != NULL) ? platform_atoi_sat(values[0]) : 0;
-  return 0;
+  return rowdb_cb_count(arg, ncols, values, names);
 }
 
 int rowdb_db_time(rowdb_handle *h, int *now) {
-  if (now == NULL) return 1;
+  if (now == nullptr) return 1;
   int value = 0;
   if (rowdb_exec(h, "SELECT strftime('%s','now')", rowdb_cb_time, &value)) return 1;
   *now = value;

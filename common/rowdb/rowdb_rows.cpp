@@ -5,7 +5,7 @@
 ** SQL text in a std::string, so no value of the schema is refused for its length, and runs it
 ** with sqlite3_exec; values always enter the text as quoted or numeric literals.
 */
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -35,35 +35,22 @@ class HandleLock {
   libwrap_mutex *m_;
 };
 
-/* Runs a statement on the connection; SQLite's error text is dropped unread.  0 / 1. */
-int run(rowdb_handle *h, const std::string &sql, rowdb_exec_cb cb, void *arg) {
-  char *err = NULL;
-  int rc = sqlite3_exec(h->db, sql.c_str(), cb, arg, &err);
-  sqlite3_free(err);
-  return rc == SQLITE_OK ? 0 : 1;
-}
-
 /* Appends " WHERE c1<op>'v1' AND c2<op>'v2' ..." for a non-empty list; 1 (nothing usable) when
 ** a node's operator is unknown. */
 int append_conditions(std::string *sql, const rowdb_cond *conds) {
-  for (const rowdb_cond *c = conds; c != NULL; c = c->next) {
-    if (c->op >= kOperatorCount || c->column == NULL || c->value == NULL) return 1;
+  for (const rowdb_cond *c = conds; c != nullptr; c = c->next) {
+    if (c->op >= kOperatorCount || c->column == nullptr || c->value == nullptr) return 1;
     sql->append(c == conds ? " WHERE " : " AND ");
     sql->append(c->column);
     sql->append(kOperators[c->op]);
-    sql->push_back('\'');
-    for (const char *p = c->value; *p; p++) {
-      if (*p == '\'') sql->push_back('\'');
-      sql->push_back(*p);
-    }
-    sql->push_back('\'');
+    rowdb_append_quoted(sql, c->value);
   }
   return 0;
 }
 
-/* The open handle's descriptor of `table`, or NULL. */
+/* The open handle's descriptor of `table`, or nullptr. */
 const rowdb_table *open_table(rowdb_handle *h, const char *table) {
-  if (h == NULL || h->db == NULL) return NULL;
+  if (h == nullptr || h->db == nullptr) return nullptr;
   return rowdb_find_table(h, table);
 }
 
@@ -71,25 +58,25 @@ const rowdb_table *open_table(rowdb_handle *h, const char *table) {
 
 int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id) {
   const rowdb_table *t = open_table(h, table);
-  if (t == NULL || row == NULL) return 1;
+  if (t == nullptr || row == nullptr) return 1;
   HandleLock lock(&h->lock);
   try {
     std::string sql;
     if (rowdb_build_insert_sql(t, row, 0, &sql)) return 1;
-    if (run(h, sql, NULL, NULL)) return 1;
+    if (rowdb_exec(h, sql.c_str(), nullptr, nullptr)) return 1;
   } catch (const std::bad_alloc &) {
     return 1;
   }
   sqlite3_int64 rowid = sqlite3_last_insert_rowid(h->db);
-  if (new_id != NULL) *new_id = (int)(uint32_t)(rowid & 0xFFFFFFFF);
+  if (new_id != nullptr) *new_id = (int)(uint32_t)(rowid & 0xFFFFFFFF);
   return rowid == 0 ? 1 : 0;
 }
 
 int rowdb_update(rowdb_handle *h, const char *table, void *row) {
   const rowdb_table *t = open_table(h, table);
-  if (t == NULL || row == NULL) return 1;
+  if (t == nullptr || row == nullptr) return 1;
   try {
-    const rowdb_column *key = NULL;
+    const rowdb_column *key = nullptr;
     std::string sql = "UPDATE ";
     sql += t->name;
     sql += " SET";
@@ -98,7 +85,7 @@ int rowdb_update(rowdb_handle *h, const char *table, void *row) {
     for (int i = 0; i < ROWDB_MAX_COLUMNS && t->columns[i].name[0] != '\0'; i++) {
       const rowdb_column *col = &t->columns[i];
       if (col->flags & ROWDB_PRIMARY_KEY) {
-        if (key == NULL) key = col;
+        if (key == nullptr) key = col;
         continue;
       }
       sql += ' ';
@@ -108,13 +95,13 @@ int rowdb_update(rowdb_handle *h, const char *table, void *row) {
       sql += ',';
       nset++;
     }
-    if (key == NULL || nset == 0 || failed) return 1;
+    if (key == nullptr || nset == 0 || failed) return 1;
     sql.back() = ' ';
     sql += "WHERE ";
     sql += key->name;
     sql += '=';
     if (rowdb_append_literal(key, row, 0, &sql)) return 1;
-    return run(h, sql, NULL, NULL);
+    return rowdb_exec(h, sql.c_str(), nullptr, nullptr);
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -129,11 +116,11 @@ int rowdb_cb_fill_row(void *arg, int ncols, char **values, char **names) {
 }
 
 int rowdb_cond_add(rowdb_cond **head, const char *column, const char *value, unsigned op) {
-  if (head == NULL || column == NULL || value == NULL) return 1;
+  if (head == nullptr || column == nullptr || value == nullptr) return 1;
   rowdb_cond *node = (rowdb_cond *)calloc(1, sizeof(rowdb_cond));
   char *c = strdup(column);
   char *v = strdup(value);
-  if (node == NULL || c == NULL || v == NULL) {
+  if (node == nullptr || c == nullptr || v == nullptr) {
     free(node);
     free(c);
     free(v);
@@ -143,13 +130,13 @@ int rowdb_cond_add(rowdb_cond **head, const char *column, const char *value, uns
   node->value = v;
   node->op = op;
   rowdb_cond **tail = head;
-  while (*tail != NULL) tail = &(*tail)->next;
+  while (*tail != nullptr) tail = &(*tail)->next;
   *tail = node;
   return 0;
 }
 
 void rowdb_cond_free(rowdb_cond *head) {
-  while (head != NULL) {
+  while (head != nullptr) {
     rowdb_cond *next = head->next;
     free(head->column);
     free(head->value);
@@ -160,19 +147,19 @@ void rowdb_cond_free(rowdb_cond *head) {
 
 int rowdb_cb_count(void *arg, int ncols, char **values, char **names) {
   (void)names;
-  *(int *)arg = (ncols > 0 && values != NULL) ? platform_atoi_sat(values[0]) : 0;
+  *(int *)arg = (ncols > 0 && values != nullptr) ? platform_atoi_sat(values[0]) : 0;
   return 0;
 }
 
 int rowdb_count(rowdb_handle *h, const char *table, const rowdb_cond *conds, int *count) {
   const rowdb_table *t = open_table(h, table);
-  if (t == NULL || count == NULL) return 1;
+  if (t == nullptr || count == nullptr) return 1;
   try {
     std::string sql = "SELECT COUNT(*) FROM ";
     sql += t->name;
     if (append_conditions(&sql, conds)) return 1;
     int value = 0;
-    if (run(h, sql, rowdb_cb_count, &value)) return 1;
+    if (rowdb_exec(h, sql.c_str(), rowdb_cb_count, &value)) return 1;
     *count = value;
     return 0;
   } catch (const std::bad_alloc &) {
@@ -193,7 +180,7 @@ void fill_row(const rowdb_table *table, unsigned char *row, int ncols, char **va
 ** copies each row a bounded number of times, and is cut to exactly `count` rows at the end. */
 struct SelectCollector {
   const rowdb_table *table;
-  unsigned char *rows = NULL;
+  unsigned char *rows = nullptr;
   size_t count = 0;
   size_t capacity = 0;
 
@@ -210,7 +197,7 @@ struct SelectCollector {
     if (c->count == c->capacity) {
       size_t capacity = c->capacity == 0 ? 16 : 2 * c->capacity;
       void *grown = realloc(c->rows, row_size * capacity);
-      if (grown == NULL) return 1;
+      if (grown == nullptr) return 1;
       c->rows = (unsigned char *)grown;
       c->capacity = capacity;
     }
@@ -219,14 +206,14 @@ struct SelectCollector {
     return 0;
   }
 
-  /* Hands the block, exactly `count` rows long (NULL when empty), to the caller. */
+  /* Hands the block, exactly `count` rows long (nullptr when empty), to the caller. */
   void *release() {
     void *block = rows;
     if (count > 0 && count < capacity) {
       void *exact = realloc(rows, table->row_size * count);
-      if (exact != NULL) block = exact;
+      if (exact != nullptr) block = exact;
     }
-    rows = NULL;
+    rows = nullptr;
     return block;
   }
 };
@@ -238,7 +225,7 @@ int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names) {
   size_t row_size = ctx->table->row_size;
   size_t count = (size_t)ctx->count;
   void *grown = realloc(ctx->rows, row_size * (count + 1));
-  if (grown == NULL) return 1;
+  if (grown == nullptr) return 1;
   ctx->rows = grown;
   fill_row(ctx->table, (unsigned char *)grown + row_size * count, ncols, values, names);
   ctx->count++;
@@ -248,21 +235,21 @@ int rowdb_cb_collect_row(void *arg, int ncols, char **values, char **names) {
 int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *conds, void **rows,
                        int *count, int limit, int offset, const char *where) {
   const rowdb_table *t = open_table(h, table);
-  if (t == NULL || rows == NULL || count == NULL) return 1;
+  if (t == nullptr || rows == nullptr || count == nullptr) return 1;
   SelectCollector collected(t);
   try {
     std::string sql = "SELECT * FROM ";
     sql += t->name;
     if (append_conditions(&sql, conds)) return 1;
-    if (where != NULL) {
-      sql += conds != NULL ? " AND " : " WHERE ";
+    if (where != nullptr) {
+      sql += conds != nullptr ? " AND " : " WHERE ";
       sql += where;
     }
     if (limit > 0) {
       sql += " LIMIT " + std::to_string(limit);
       if (offset > 0) sql += " OFFSET " + std::to_string(offset);
     }
-    if (run(h, sql, SelectCollector::collect, &collected)) return 1;
+    if (rowdb_exec(h, sql.c_str(), SelectCollector::collect, &collected)) return 1;
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -273,17 +260,17 @@ int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *con
 
 int rowdb_select(rowdb_handle *h, const char *table, const rowdb_cond *conds, void **rows,
                  int *count, int limit, int offset) {
-  return rowdb_select_where(h, table, conds, rows, count, limit, offset, NULL);
+  return rowdb_select_where(h, table, conds, rows, count, limit, offset, nullptr);
 }
 
 int rowdb_delete(rowdb_handle *h, const char *table, const rowdb_cond *conds) {
   const rowdb_table *t = open_table(h, table);
-  if (t == NULL || conds == NULL) return 1;
+  if (t == nullptr || conds == nullptr) return 1;
   try {
     std::string sql = "DELETE FROM ";
     sql += t->name;
     if (append_conditions(&sql, conds)) return 1;
-    return run(h, sql, NULL, NULL);
+    return rowdb_exec(h, sql.c_str(), nullptr, nullptr);
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -291,9 +278,9 @@ int rowdb_delete(rowdb_handle *h, const char *table, const rowdb_cond *conds) {
 
 int rowdb_delete_all(rowdb_handle *h, const char *table) {
   const rowdb_table *t = open_table(h, table);
-  if (t == NULL) return 1;
+  if (t == nullptr) return 1;
   try {
-    return run(h, std::string("DELETE FROM ") + t->name, NULL, NULL);
+    return rowdb_exec(h, (std::string("DELETE FROM ") + t->name).c_str(), nullptr, nullptr);
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -301,46 +288,47 @@ int rowdb_delete_all(rowdb_handle *h, const char *table) {
 
 // ---- typed row access helpers ----
 
+rowdb_cond *rowdb_eq_condition(const char *column, const char *value) {
+  rowdb_cond *conds = nullptr;
+  if (rowdb_cond_add(&conds, column, value, ROWDB_EQ) != 0) return nullptr;  // list unchanged
+  return conds;
+}
+
 rowdb_cond *rowdb_id_condition(int id) {
   char text[16];
   snprintf(text, sizeof text, "%d", id);
-  rowdb_cond *conds = NULL;
-  if (rowdb_cond_add(&conds, "id", text, ROWDB_EQ) != 0) {
-    rowdb_cond_free(conds);
-    return NULL;
-  }
-  return conds;
+  return rowdb_eq_condition("id", text);
 }
 
 void rowdb_set_row_sizes(void *rows, int count, uint32_t row_size) {
   unsigned char *p = (unsigned char *)rows;
-  for (int i = 0; i < count; i++, p += row_size) memcpy(p, &row_size, sizeof row_size);
+  for (int i = 0; i < count; i++, p += row_size) rowdb_put(p, ROWDB_ROW_SIZE_OFFSET, row_size);
 }
 
 void rowdb_select_typed(rowdb_handle *h, const char *table, uint32_t row_size, const char *where,
                         int limit, int offset, void **rows, int *count, int *total) {
-  if (total != NULL) {
+  if (total != nullptr) {
     int n = 0;
-    if (rowdb_count(h, table, NULL, &n) == 0) *total = n;
+    if (rowdb_count(h, table, nullptr, &n) == 0) *total = n;
   }
-  if (rows == NULL || count == NULL) return;
-  void *block = NULL;
+  if (rows == nullptr || count == nullptr) return;
+  void *block = nullptr;
   int n = 0;
-  if (rowdb_select_where(h, table, NULL, &block, &n, limit, offset, where) != 0) return;
-  if (block != NULL) rowdb_set_row_sizes(block, n, row_size);
+  if (rowdb_select_where(h, table, nullptr, &block, &n, limit, offset, where) != 0) return;
+  if (block != nullptr) rowdb_set_row_sizes(block, n, row_size);
   *rows = block;
   *count = n;
 }
 
 void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_size, int id,
                               void **rows) {
-  if (rows == NULL) return;
+  if (rows == nullptr) return;
   rowdb_cond *conds = rowdb_id_condition(id);
-  if (conds == NULL) return;
-  void *block = NULL;
+  if (conds == nullptr) return;
+  void *block = nullptr;
   int n = 0;
   if (rowdb_select(h, table, conds, &block, &n, 0, 0) == 0) {
-    if (block != NULL && n > 0) rowdb_set_row_sizes(block, 1, row_size);
+    if (block != nullptr && n > 0) rowdb_set_row_sizes(block, 1, row_size);
     *rows = block;
   }
   rowdb_cond_free(conds);
@@ -348,19 +336,10 @@ void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_s
 
 namespace {
 
-void append_identifier(std::string *out, const char *name) {
-  out->push_back('"');
-  for (const char *p = name; *p; p++) {
-    if (*p == '"') out->push_back('"');
-    out->push_back(*p);
-  }
-  out->push_back('"');
-}
-
 const rowdb_column *key_column(const rowdb_table *table) {
   for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0]; i++)
     if (table->columns[i].flags & ROWDB_PRIMARY_KEY) return &table->columns[i];
-  return NULL;
+  return nullptr;
 }
 
 }  // namespace
@@ -371,27 +350,28 @@ int rowdb_ref_scan::start(rowdb_handle *h, const rowdb_table *table,
   checks_.clear();
   started_ = false;
   done_ = true;
-  if (h == NULL || h->db == NULL || table == NULL || checks == NULL || n <= 0) return 1;
+  if (h == nullptr || h->db == nullptr || table == nullptr || checks == nullptr || n <= 0) return 1;
   const rowdb_column *key = key_column(table);
-  if (key == NULL) return 1;
+  if (key == nullptr) return 1;
   try {
     sql_ = "SELECT ";
-    append_identifier(&sql_, key->name);
+    rowdb_append_identifier(&sql_, key->name);
     for (int i = 0; i < n; i++) {
       const rowdb_column *col = rowdb_find_column(table, checks[i].column);
-      const rowdb_column *ref_key = checks[i].ref ? key_column(checks[i].ref) : NULL;
-      if (col == NULL || col->type != ROWDB_INT || col->size != 4 || ref_key == NULL) return 1;
+      const rowdb_column *ref_key = checks[i].ref ? key_column(checks[i].ref) : nullptr;
+      if (col == nullptr || col->type != ROWDB_INT || col->size != 4 || ref_key == nullptr)
+        return 1;
       sql_ += ", ";
-      append_identifier(&sql_, col->name);
+      rowdb_append_identifier(&sql_, col->name);
 
       std::string keys_sql = "SELECT ";
-      append_identifier(&keys_sql, ref_key->name);
+      rowdb_append_identifier(&keys_sql, ref_key->name);
       keys_sql += " FROM ";
-      append_identifier(&keys_sql, checks[i].ref->name);
+      rowdb_append_identifier(&keys_sql, checks[i].ref->name);
       column_check check;
       check.zero_is_missing = checks[i].zero_is_missing != 0;
-      sqlite3_stmt *st = NULL;
-      if (sqlite3_prepare_v2(h->db, keys_sql.c_str(), -1, &st, NULL) != SQLITE_OK) {
+      sqlite3_stmt *st = nullptr;
+      if (sqlite3_prepare_v2(h->db, keys_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         sqlite3_finalize(st);
         return 1;
       }
@@ -405,11 +385,11 @@ int rowdb_ref_scan::start(rowdb_handle *h, const rowdb_table *table,
       checks_.push_back(std::move(check));
     }
     sql_ += " FROM ";
-    append_identifier(&sql_, table->name);
+    rowdb_append_identifier(&sql_, table->name);
     sql_ += " WHERE ";
-    append_identifier(&sql_, key->name);
+    rowdb_append_identifier(&sql_, key->name);
     sql_ += ">=? ORDER BY ";
-    append_identifier(&sql_, key->name);
+    rowdb_append_identifier(&sql_, key->name);
   } catch (const std::bad_alloc &) {
     checks_.clear();
     return 1;
@@ -421,8 +401,9 @@ int rowdb_ref_scan::start(rowdb_handle *h, const rowdb_table *table,
 int rowdb_ref_scan::next(int limit, std::vector<int64_t> *ids) {
   ids->clear();
   if (done_ || limit <= 0) return 0;
-  sqlite3_stmt *st = NULL;
-  if (h_->db == NULL || sqlite3_prepare_v2(h_->db, sql_.c_str(), -1, &st, NULL) != SQLITE_OK) {
+  sqlite3_stmt *st = nullptr;
+  if (h_->db == nullptr ||
+      sqlite3_prepare_v2(h_->db, sql_.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return 1;
   }

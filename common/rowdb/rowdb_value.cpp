@@ -1,11 +1,12 @@
 /*
 ** Column values of the record store: finding a table descriptor, turning one column of a row
 ** buffer into an SQL literal, storing a text value from SQLite into a column, the CREATE TABLE
-** text of a descriptor, and the one builder of an INSERT's list of formatted values that both
-** rowdb_insert and the XML import use.  Literals are built in std::string, so no column value of
-** any size is refused for want of buffer space; rowdb_format_value keeps its caller-sized form.
+** text of a descriptor, the two SQL quotings (literal and identifier), and the one builder of an
+** INSERT's list of formatted values that both rowdb_insert and the XML import use.  Literals
+** are built in std::string, so no column value of any size is refused for want of buffer space;
+** rowdb_format_value keeps its caller-sized form.
 */
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 
 #include <limits.h>
 #include <string.h>
@@ -27,10 +28,10 @@ namespace {
 ** another width. */
 int read_int(const unsigned char *p, int size, long long *value) {
   switch (size) {
-    case 1: { int8_t v; memcpy(&v, p, 1); *value = v; return 0; }
-    case 2: { int16_t v; memcpy(&v, p, 2); *value = v; return 0; }
-    case 4: { int32_t v; memcpy(&v, p, 4); *value = v; return 0; }
-    case 8: { int64_t v; memcpy(&v, p, 8); *value = v; return 0; }
+    case 1: *value = rowdb_get<int8_t>(p, 0); return 0;
+    case 2: *value = rowdb_get<int16_t>(p, 0); return 0;
+    case 4: *value = rowdb_get<int32_t>(p, 0); return 0;
+    case 8: *value = rowdb_get<int64_t>(p, 0); return 0;
     default: return 1;
   }
 }
@@ -39,31 +40,17 @@ int read_int(const unsigned char *p, int size, long long *value) {
 ** 8 (other widths stay zero). */
 void write_int(unsigned char *p, int size, const char *text) {
   if (size == 8) {
-    int64_t v = platform_atoll_sat(text);
-    memcpy(p, &v, 8);
+    rowdb_put<int64_t>(p, 0, platform_atoll_sat(text));
     return;
   }
   long long v = platform_atoi_sat(text);
   if (size == 4) {
-    int32_t w = (int32_t)v;
-    memcpy(p, &w, 4);
+    rowdb_put<int32_t>(p, 0, (int32_t)v);
   } else if (size == 2) {
-    int16_t w = (int16_t)(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v);
-    memcpy(p, &w, 2);
+    rowdb_put<int16_t>(p, 0, (int16_t)(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v));
   } else if (size == 1) {
-    int8_t w = (int8_t)(v < INT8_MIN ? INT8_MIN : v > INT8_MAX ? INT8_MAX : v);
-    memcpy(p, &w, 1);
+    rowdb_put<int8_t>(p, 0, (int8_t)(v < INT8_MIN ? INT8_MIN : v > INT8_MAX ? INT8_MAX : v));
   }
-}
-
-/* Appends `text` (len bytes) as a single-quoted SQL literal, every apostrophe doubled. */
-void append_quoted(std::string *out, const char *text, size_t len) {
-  out->push_back('\'');
-  for (size_t i = 0; i < len; i++) {
-    if (text[i] == '\'') out->push_back('\'');
-    out->push_back(text[i]);
-  }
-  out->push_back('\'');
 }
 
 const char *type_word(uint32_t type) {
@@ -72,25 +59,41 @@ const char *type_word(uint32_t type) {
     case ROWDB_TIME: return "INTEGER";
     case ROWDB_TEXT: return "TEXT";
     case ROWDB_PWD: return "PWD";
-    default: return NULL;
+    default: return nullptr;
   }
 }
 
 }  // namespace
 
 const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name) {
-  if (h == NULL || h->description == NULL || name == NULL) return NULL;
-  for (int i = 0; i < ROWDB_MAX_TABLES && h->description->tables[i] != NULL; i++) {
+  if (h == nullptr || h->description == nullptr || name == nullptr) return nullptr;
+  for (int i = 0; i < ROWDB_MAX_TABLES && h->description->tables[i] != nullptr; i++) {
     if (strcmp(h->description->tables[i]->name, name) == 0) return h->description->tables[i];
   }
-  return NULL;
+  return nullptr;
 }
 
 const rowdb_column *rowdb_find_column(const rowdb_table *table, const char *name) {
-  if (table == NULL || name == NULL) return NULL;
-  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++)
-    if (strcmp(table->columns[i].name, name) == 0) return &table->columns[i];
-  return NULL;
+  if (table == nullptr || name == nullptr) return nullptr;
+  return rowdb_column_named(*table, name);
+}
+
+void rowdb_append_quoted(std::string *out, const char *text, size_t len) {
+  out->push_back('\'');
+  for (size_t i = 0; i < len; i++) {
+    if (text[i] == '\'') out->push_back('\'');
+    out->push_back(text[i]);
+  }
+  out->push_back('\'');
+}
+
+void rowdb_append_identifier(std::string *out, const char *name) {
+  out->push_back('"');
+  for (const char *p = name; *p; p++) {
+    if (*p == '"') out->push_back('"');
+    out->push_back(*p);
+  }
+  out->push_back('"');
 }
 
 int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out) {
@@ -114,7 +117,7 @@ int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, st
         for (size_t i = 0; i < len; i++) {
           if (text[i] == '"') text[i] = '\'';
         }
-        append_quoted(out, text, len);
+        rowdb_append_quoted(out, text, len);
         return 0;
       }
       case ROWDB_TIME: {
@@ -169,12 +172,12 @@ void rowdb_parse_value(const rowdb_table *table, void *row, const char *column,
 
 int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
                               const char *text) {
-  if (table == NULL || row == NULL || column == NULL) return 0;
+  if (table == nullptr || row == nullptr || column == nullptr) return 0;
   const rowdb_column *col = rowdb_find_column(table, column);
-  if (col == NULL || col->size <= 0) return 0;
+  if (col == nullptr || col->size <= 0) return 0;
   unsigned char *field = (unsigned char *)row + col->offset;
   memset(field, 0, (size_t)col->size);
-  if (text == NULL) return 0;
+  if (text == nullptr) return 0;
   switch (col->type) {
     case ROWDB_INT:
     case ROWDB_TIME:
@@ -197,7 +200,7 @@ int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *c
 }
 
 int rowdb_create_table(rowdb_handle *h, const rowdb_table *table) {
-  if (h == NULL || h->db == NULL || table == NULL) return 1;
+  if (h == nullptr || h->db == nullptr || table == nullptr) return 1;
   try {
     std::string sql = "CREATE TABLE ";
     sql += table->name;
@@ -206,7 +209,7 @@ int rowdb_create_table(rowdb_handle *h, const rowdb_table *table) {
     for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++) {
       const rowdb_column *col = &table->columns[i];
       const char *word = type_word(col->type);
-      if (word == NULL) return 1;
+      if (word == nullptr) return 1;
       sql += ' ';
       sql += col->name;
       sql += ' ';
@@ -219,10 +222,7 @@ int rowdb_create_table(rowdb_handle *h, const rowdb_table *table) {
     }
     if (ncols == 0) return 1;
     sql.back() = ')';
-    char *err = NULL;
-    int rc = sqlite3_exec(h->db, sql.c_str(), NULL, NULL, &err);
-    sqlite3_free(err);
-    return rc == SQLITE_OK ? 0 : 1;
+    return rowdb_sqlite_exec(h->db, sql.c_str(), nullptr, nullptr) == SQLITE_OK ? 0 : 1;
   } catch (const std::bad_alloc &) {
     return 1;
   }

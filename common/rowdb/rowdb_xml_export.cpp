@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 using rowdb_xml::Entity;
 using rowdb_xml::kEntities;
 using rowdb_xml::kLongestEntity;
@@ -67,25 +69,6 @@ void put_escaped(FILE *f, const char *text) {
 }
 
 }  // namespace
-
-namespace rowdb_xml {
-
-std::string quote_identifier(const char *name) {
-  std::string q;
-  q.reserve(strlen(name) + 2);
-  q += '"';
-  for (const char *p = name; *p; p++) {
-    if (*p == '"') q += '"';
-    q += *p;
-  }
-  q += '"';
-  return q;
-}
-
-}  // namespace rowdb_xml
-
-using rowdb_xml::SqliteErr;
-using rowdb_xml::quote_identifier;
 
 char *rowdb_xml_escape(const char *text) {
   if (text == nullptr) return nullptr;
@@ -156,12 +139,13 @@ int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
     if (h->db == nullptr) {
       failed = 1;
     } else {
-      std::string sql = "SELECT * FROM " + quote_identifier(table);
+      /* Quoted: a table name read from a file never changes what the statement does. */
+      std::string sql = "SELECT * FROM ";
+      rowdb_append_identifier(&sql, table);
       rowdb_exec_ctx ctx;
       memset(&ctx, 0, sizeof(ctx));
       ctx.file = f;
-      SqliteErr err;
-      if (sqlite3_exec(h->db, sql.c_str(), rowdb_xml_write_row, &ctx, &err.msg) != SQLITE_OK)
+      if (rowdb_sqlite_exec(h->db, sql.c_str(), rowdb_xml_write_row, &ctx) != SQLITE_OK)
         failed = 1;
     }
   } catch (...) {
@@ -184,12 +168,9 @@ int export_to(rowdb_handle *h, FILE *f, int version) {
 
   rowdb_exec_ctx ctx;
   memset(&ctx, 0, sizeof(ctx));
-  {
-    SqliteErr err;
-    if (sqlite3_exec(h->db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
-                     rowdb_cb_collect_name, &ctx, &err.msg) != SQLITE_OK)
-      failed = 1;
-  }
+  if (rowdb_sqlite_exec(h->db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
+                        rowdb_cb_collect_name, &ctx) != SQLITE_OK)
+    failed = 1;
   char **names = (char **)ctx.rows;
   if (!failed) {
     /* A table that cannot be read in full fails the export: a caller that puts the import of

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 using rowdb_xml::LineParts;
 using rowdb_xml::LineReader;
-using rowdb_xml::SqliteErr;
-using rowdb_xml::quote_identifier;
 
 namespace {
 
@@ -106,17 +106,14 @@ class CounterRows {
   void statement(size_t i, std::string *sql) const {
     const rowdb_table *table = counters_[i].first;
     int64_t v = counters_[i].second < INT32_MAX ? counters_[i].second : INT32_MAX;
-    std::string name = "'";
-    for (const char *p = table->name; *p; p++) {
-      if (*p == '\'') name += '\'';
-      name += *p;
-    }
-    name += '\'';
+    std::string name;
+    rowdb_append_quoted(&name, table->name);
     *sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
            "; INSERT INTO sqlite_sequence (name, seq) SELECT " + name + ", MAX(" +
-           std::to_string(v) + ", IFNULL(MAX(" +
-           quote_identifier(autoincrement_column(table)->name) + "), 0)) FROM " +
-           quote_identifier(table->name);
+           std::to_string(v) + ", IFNULL(MAX(";
+    rowdb_append_identifier(sql, autoincrement_column(table)->name);
+    *sql += "), 0)) FROM ";
+    rowdb_append_identifier(sql, table->name);
   }
 
  private:
@@ -306,11 +303,7 @@ struct ImportRunner {
   }
 
  private:
-  /* SQLite's result code of one statement; its error text is freed unread. */
-  int exec(const char *sql) {
-    SqliteErr err;
-    return sqlite3_exec(h->db, sql, nullptr, nullptr, &err.msg);
-  }
+  int exec(const char *sql) { return rowdb_sqlite_exec(h->db, sql, nullptr, nullptr); }
 };
 
 /* Hands the reading side's ops to the caller's thread in batches, so that reading and parsing

@@ -12,9 +12,7 @@
 #include <memory>
 #include <string>
 
-#include <sqlite3.h>
-
-#include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 
 /* ---- the element keys ----
 **
@@ -82,16 +80,6 @@ constexpr bool entities_are_well_formed() {
   return longest == kLongestEntity;
 }
 static_assert(entities_are_well_formed(), "the entities' lengths match their texts");
-
-/* SQLite error texts are released unread. */
-struct SqliteErr {
-  char *msg = nullptr;
-  ~SqliteErr() { sqlite3_free(msg); }
-};
-
-/* An SQL identifier in double quotes, inner quotes doubled: a table name read from the file can
-** then never change what the statement does. */
-std::string quote_identifier(const char *name);
 
 /* ---- the export's output (rowdb_xml_output.cpp) ----
 **

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 using rowdb_xml::Entity;
 using rowdb_xml::LineParts;

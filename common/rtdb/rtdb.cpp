@@ -10,7 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cfgdb/cfgdb_schema_private.h"
 #include "cfgdb/dbhook.h"
+#include "rowdb/rowdb_private.h"
 
 rowdb_handle rtdb_handle;
 int32_t rtdb_tx_active = 0;
@@ -18,40 +20,17 @@ int32_t rtdb_tx_active = 0;
 namespace {
 
 const char kDbName[] = "runtime_db";
-const int kOffRowSize = 0;
-const int kOffId = 4;
 
 /* The table of a runtime code, or NULL for every other value. */
 const rowdb_table *runtime_table(int code) {
-  static const struct {
-    int code;
-    const char *name;
-  } kCodes[] = {
-      {TT_CONNECTION, "CONNECTION"},
-      {TT_TUNNEL, "TUNNEL"},
-      {TT_NOTIFICATION, "NOTIFICATION"},
-      {TT_LINE_STATE, "LINE_STATE"},
-      {TT_LINES_STATE, "LINES_STATE"},
-      {TT_CHECKING_CALL_PROCESSOR, "CHECKING_CALL_PROCESSOR"},
-      {TT_FS_ROOT, "FS_ROOT"},
-      {TT_TASK_STATE, "TASK_STATE"},
-  };
-  for (const auto &c : kCodes) {
-    if (c.code != code) continue;
-    for (int t = 0; t < ROWDB_MAX_TABLES && rtdb_description.tables[t]; t++)
-      if (strcmp(rtdb_description.tables[t]->name, c.name) == 0) return rtdb_description.tables[t];
-    return nullptr;
+  const cfgdb_code *c = cfgdb_code_entry(code);
+  if (c == nullptr || c->runtime == nullptr) return nullptr;
+  for (int t = 0; t < ROWDB_MAX_TABLES && rtdb_description.tables[t]; t++) {
+    const rowdb_table *table = rtdb_description.tables[t];
+    if (strcmp(table->name, c->runtime) == 0) return table;
   }
   return nullptr;
 }
-
-uint32_t get_u32(const void *row, int offset) {
-  uint32_t v;
-  memcpy(&v, (const char *)row + offset, sizeof v);
-  return v;
-}
-
-void put_u32(void *row, int offset, uint32_t v) { memcpy((char *)row + offset, &v, sizeof v); }
 
 }  // namespace
 
@@ -104,19 +83,19 @@ int rtdb_select_by_id(int code, int id, void **rows, int *row_size) {
 
 int rtdb_row_get_id(int code, const void *row) {
   (void)code;
-  return (int)get_u32(row, kOffId);
+  return rowdb_get32(row, ROWDB_ID_OFFSET);
 }
 
 void rtdb_row_set_id(int code, void *row, int id) {
   (void)code;
-  put_u32(row, kOffId, (uint32_t)id);
+  rowdb_put32(row, ROWDB_ID_OFFSET, id);
 }
 
 int rtdb_insert_row(int code, void *row, int *new_id) {
   if (!row) return 0;
   rtdb_row_set_id(code, row, 0); /* before any test: the database assigns the id */
   const rowdb_table *t = runtime_table(code);
-  if (!t || get_u32(row, kOffRowSize) != t->row_size) return 0;
+  if (!t || rowdb_get<uint32_t>(row, ROWDB_ROW_SIZE_OFFSET) != t->row_size) return 0;
   int id = 0;
   if (rowdb_insert(&rtdb_handle, t->name, row, &id) != 0) return 0;
   rtdb_row_set_id(code, row, id);
@@ -128,7 +107,7 @@ int rtdb_insert_row(int code, void *row, int *new_id) {
 int rtdb_update_row(int code, void *row) {
   if (!row) return 0;
   const rowdb_table *t = runtime_table(code);
-  if (!t || get_u32(row, kOffRowSize) != t->row_size) return 0;
+  if (!t || rowdb_get<uint32_t>(row, ROWDB_ROW_SIZE_OFFSET) != t->row_size) return 0;
   if (rowdb_update(&rtdb_handle, t->name, row) != 0) return 0;
   dbhook_changed(rtdb_row_get_id(code, row), code, DBHOOK_OP_UPDATE);
   return 1;

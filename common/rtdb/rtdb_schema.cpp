@@ -6,6 +6,9 @@
 */
 #include "rtdb/rtdb.h"
 
+#include "cfgdb/cfgdb_schema_private.h"
+#include "rowdb/rowdb_private.h"
+
 namespace {
 
 constexpr uint32_t kPk = ROWDB_PRIMARY_KEY;
@@ -121,44 +124,36 @@ constexpr rowdb_description rtdb_description = {"runtime_db", {
 
 namespace {
 
-constexpr bool same_text(const char *a, const char *b) {
-  while (*a != 0 && *a == *b) {
-    a++;
-    b++;
-  }
-  return *a == *b;
+// The record store's layout rules (with AUTOINCREMENT as `ai` says), one TIME column named
+// timestamp, no UNIQUE and no PWD column, integers of 4 bytes except the two sizes of FS_ROOT,
+// column count as listed.
+constexpr bool table_is_sound(const rowdb_table &t, bool ai, int columns) {
+  if (!rowdb_table_is_packed(t, ai ? kPkAi : kPk)) return false;
+  for (int i = 0; i < rowdb_column_count(t); i++)
+    if ((t.columns[i].flags & ROWDB_UNIQUE) != 0 || t.columns[i].type == ROWDB_PWD) return false;
+  const int time = rowdb_column_index(t, "timestamp");
+  const int wide = rowdb_same_name(t.name, "FS_ROOT") ? 2 : 0;
+  return rowdb_column_count(t) == columns && rowdb_columns_of_type(t, ROWDB_TIME, 0) == 1 &&
+         time >= 0 && t.columns[time].type == ROWDB_TIME &&
+         rowdb_columns_of_type(t, ROWDB_INT, 8) == wide;
 }
 
-// id first (INT 4 at 4, the only key column, AUTOINCREMENT as `ai` says), columns packed without
-// gaps up to row_size, one TIME column named timestamp, no UNIQUE and no PWD column, integers of
-// 4 bytes except the two sizes of FS_ROOT, column count as listed.
-constexpr bool table_is_sound(const rowdb_table &t, bool ai, int columns) {
-  const rowdb_column *c = t.columns;
-  if (!same_text(c[0].name, "id") || c[0].type != ROWDB_INT || c[0].offset != 4 ||
-      c[0].size != 4 || c[0].flags != (ai ? kPkAi : kPk))
-    return false;
-  int32_t end = 4;
-  int times = 0, n = 0;
-  for (; n < ROWDB_MAX_COLUMNS && c[n].name[0] != 0; n++) {
-    if (c[n].offset != end || (n > 0 && c[n].flags != 0)) return false;
-    switch (c[n].type) {
-      case ROWDB_INT:
-        if (c[n].size != 4 && !(c[n].size == 8 && same_text(t.name, "FS_ROOT"))) return false;
-        break;
-      case ROWDB_TIME:
-        if (c[n].size != 4 || !same_text(c[n].name, "timestamp")) return false;
-        times++;
-        break;
-      case ROWDB_TEXT:
-        if (c[n].size < 2 || c[n].size > 4096) return false;
-        break;
-      default:
-        return false;
-    }
-    end += c[n].size;
+// Every runtime table stands in the code map under its name with its row size, and every
+// runtime code of the map names one of these tables.
+constexpr bool codes_match() {
+  int found = 0;
+  for (unsigned c = 0; c < CFGDB_CODE_COUNT; c++) {
+    if (cfgdb_codes[c].runtime == nullptr) continue;
+    const rowdb_table *table = nullptr;
+    for (int t = 0; rtdb_description.tables[t] != nullptr; t++)
+      if (rowdb_same_name(rtdb_description.tables[t]->name, cfgdb_codes[c].runtime))
+        table = rtdb_description.tables[t];
+    if (table == nullptr || table->row_size != cfgdb_codes[c].runtime_row_size) return false;
+    found++;
   }
-  return n == columns && n < ROWDB_MAX_COLUMNS && static_cast<uint32_t>(end) == t.row_size &&
-         times == 1;
+  int tables = 0;
+  while (rtdb_description.tables[tables] != nullptr) tables++;
+  return found == tables && tables == 8;
 }
 
 static_assert(table_is_sound(k_connection, false, 9), "CONNECTION layout");
@@ -171,5 +166,6 @@ static_assert(table_is_sound(k_fs_root, true, 5), "FS_ROOT layout");
 static_assert(table_is_sound(k_task_state, true, 12), "TASK_STATE layout");
 static_assert(k_fs_root.columns[2].size == 8 && k_fs_root.columns[3].size == 8,
               "FS_ROOT.free_size and total_size are 8-byte integers");
+static_assert(codes_match(), "the table_type codes name the runtime tables and their sizes");
 
 }  // namespace

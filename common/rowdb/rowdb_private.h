@@ -1,0 +1,273 @@
+/*
+** The record store's inside, shared by the data layer (rowdb, cfgdb, rtdb) and its tests: the
+** one home of the row buffer encodings and the schema lookups, the SQL quoting and statement
+** helpers, the typed row helpers, the reference scan, and the test knobs.  C++ only; a hosting
+** process sees rowdb.h alone.
+*/
+#ifndef ORVO_ROWDB_PRIVATE_H
+#define ORVO_ROWDB_PRIVATE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "rowdb/rowdb.h"
+
+/* ---- row buffers: fixed-width values at any offset ----
+** Rows are packed and need not be aligned, so every value is loaded and stored with memcpy,
+** never through a cast pointer.  Integers are little-endian, the host's order (checked where
+** the values are converted). */
+
+template <typename T>
+inline T rowdb_get(const void *row, size_t offset) {
+  T v;
+  memcpy(&v, static_cast<const unsigned char *>(row) + offset, sizeof v);
+  return v;
+}
+
+template <typename T>
+inline void rowdb_put(void *row, size_t offset, T value) {
+  memcpy(static_cast<unsigned char *>(row) + offset, &value, sizeof value);
+}
+
+inline int32_t rowdb_get32(const void *row, size_t offset) {
+  return rowdb_get<int32_t>(row, offset);
+}
+inline void rowdb_put32(void *row, size_t offset, int32_t value) { rowdb_put(row, offset, value); }
+
+/* Stores `text` into the text field of `size` (> 0) bytes at `offset`, cut to size - 1 bytes; the
+** rest of the field is zero. */
+inline void rowdb_put_text(void *row, size_t offset, size_t size, const char *text) {
+  unsigned char *field = static_cast<unsigned char *>(row) + offset;
+  size_t len = strnlen(text, size - 1);
+  memset(field, 0, size);
+  memcpy(field, text, len);
+}
+
+/* The two words every row buffer starts with (rowdb_row_header). */
+constexpr size_t ROWDB_ROW_SIZE_OFFSET = offsetof(rowdb_row_header, row_size);
+constexpr size_t ROWDB_ID_OFFSET = offsetof(rowdb_row_header, id);
+
+/* ---- the schema records, read at compile time or at run time ---- */
+
+/* Byte-wise equality of two NUL-terminated names. */
+constexpr bool rowdb_same_name(const char *a, const char *b) {
+  while (*a != 0 && *a == *b) {
+    a++;
+    b++;
+  }
+  return *a == *b;
+}
+
+/* Number of columns of `t` (up to its empty end record). */
+constexpr int rowdb_column_count(const rowdb_table &t) {
+  int n = 0;
+  while (n < ROWDB_MAX_COLUMNS && t.columns[n].name[0] != 0) n++;
+  return n;
+}
+
+/* Index of the column of `t` called `name` (exact), or -1.  Compile-time checks use indexes:
+** a comparison of a column's address with nullptr is no constant expression under the
+** sanitizers' pointer checks. */
+constexpr int rowdb_column_index(const rowdb_table &t, const char *name) {
+  for (int i = 0; i < rowdb_column_count(t); i++)
+    if (rowdb_same_name(t.columns[i].name, name)) return i;
+  return -1;
+}
+
+/* The column of `t` called `name` (exact), or nullptr. */
+inline const rowdb_column *rowdb_column_named(const rowdb_table &t, const char *name) {
+  int i = rowdb_column_index(t, name);
+  return i >= 0 ? &t.columns[i] : nullptr;
+}
+
+/* The column of `t` called `name`; in a constant expression a missing name fails the build. */
+constexpr const rowdb_column &rowdb_column_of(const rowdb_table &t, const char *name) {
+  return rowdb_column_index(t, name) >= 0 ? t.columns[rowdb_column_index(t, name)]
+                                          : throw "the table has no such column";
+}
+
+/* The layout rules every table of every description keeps: `id` first (INT 4 at offset 4,
+** PRIMARY KEY with `id_flags`), no other key flag, UNIQUE only on texts, known types of sane
+** width (integers of 4 or 8, times of 4, texts of 2..4096, passwords of 64 or 512), columns
+** packed without gaps in order up to row_size, unique column names, and room for the end mark. */
+constexpr bool rowdb_table_is_packed(const rowdb_table &t, uint32_t id_flags) {
+  const uint32_t key_flags = ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT;
+  const rowdb_column *c = t.columns;
+  if (!rowdb_same_name(c[0].name, "id") || c[0].type != ROWDB_INT || c[0].offset != 4 ||
+      c[0].size != 4 || c[0].flags != id_flags)
+    return false;
+  const int n = rowdb_column_count(t);
+  if (n >= ROWDB_MAX_COLUMNS) return false;  // no room for the terminating empty column
+  int32_t end = 4;
+  for (int i = 0; i < n; i++) {
+    if (c[i].offset != end) return false;
+    if (i > 0 && (c[i].flags & key_flags) != 0) return false;
+    if ((c[i].flags & ~(key_flags | ROWDB_UNIQUE)) != 0) return false;
+    if ((c[i].flags & ROWDB_UNIQUE) != 0 && c[i].type != ROWDB_TEXT) return false;
+    switch (c[i].type) {
+      case ROWDB_INT:
+        if (c[i].size != 4 && c[i].size != 8) return false;
+        break;
+      case ROWDB_TIME:
+        if (c[i].size != 4) return false;
+        break;
+      case ROWDB_TEXT:
+        if (c[i].size < 2 || c[i].size > 4096) return false;
+        break;
+      case ROWDB_PWD:
+        if (c[i].size != 64 && c[i].size != 512) return false;
+        break;
+      default:
+        return false;
+    }
+    for (int k = 0; k < i; k++)
+      if (rowdb_same_name(c[k].name, c[i].name)) return false;
+    end += c[i].size;
+  }
+  return static_cast<uint32_t>(end) == t.row_size;
+}
+
+/* Number of columns of `t` of type `type` (and of width `size`, unless 0). */
+constexpr int rowdb_columns_of_type(const rowdb_table &t, uint32_t type, int32_t size) {
+  int count = 0;
+  for (int i = 0; i < rowdb_column_count(t); i++)
+    if (t.columns[i].type == type && (size == 0 || t.columns[i].size == size)) count++;
+  return count;
+}
+
+/* ---- SQL text ----
+** Values enter statements only as quoted literals or numbers, and names read from outside only
+** as quoted identifiers: these two are the only quoting of the data layer. */
+
+/* Appends the `len` bytes of `text` as a single-quoted literal, every apostrophe doubled. */
+void rowdb_append_quoted(std::string *out, const char *text, size_t len);
+inline void rowdb_append_quoted(std::string *out, const char *text) {
+  rowdb_append_quoted(out, text, strlen(text));
+}
+
+/* Appends `name` as a double-quoted identifier, every double quote doubled. */
+void rowdb_append_identifier(std::string *out, const char *name);
+
+/* Runs `sql` on the connection `db` with callback `cb` (may be NULL) and `arg`; SQLite's error
+** text is released unread.  Returns SQLite's result code.  rowdb_exec is this on a handle. */
+int rowdb_sqlite_exec(struct sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg);
+
+/* A short clause a user can act on for SQLite's result code `rc` (primary or extended): the
+** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
+** or SQLite's own text for the code.  A static text, no line end. */
+const char *rowdb_sqlite_reason(int rc);
+
+/* ---- the one builder of "a list of formatted values" ---- */
+
+/* Builds "INSERT INTO <table> VALUES ( v1, v2, ...)" for `row` into *sql (replacing its content),
+** every value formatted as rowdb_format_value would, with no length limit.  import_mode as for
+** rowdb_format_value.  Every column is formatted (so quote replacement always happens); 0 done,
+** 1 when a value cannot be written (unusable password key, unknown type) or memory runs out.
+** Used by rowdb_insert (import_mode 0) and the XML import (import_mode 1). */
+int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
+                           std::string *sql);
+
+/* Appends the SQL literal of one column to *out; same rules and results as
+** rowdb_format_value without a size limit. */
+int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out);
+
+/* ---- reading a stored password and telling whether it could be read ---- */
+
+/* rowdb_pwd_decrypt into a field of text_size bytes, filled as there; 0 when the digits are the
+** all-zero form of the empty password or decipher under the password key, 1 when they cannot be
+** read: no digits, an odd count, more than 1024, a character that is no hexadecimal digit, a
+** ciphertext that does not decipher (another key, as a rule), an unusable key or cipher, or no
+** field (text NULL, text_size <= 0). */
+int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size);
+
+/* rowdb_parse_value that tells whether a "PWD:" value of a PWD column was read: 1 when
+** rowdb_pwd_decrypt_checked refused it (the column then empty), 0 for every other value. */
+int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
+                              const char *text);
+
+/* ---- helpers of the typed row access of the configuration and runtime databases ---- */
+
+/* One-condition list `column` = `value` (ROWDB_EQ); NULL when memory runs out.  Caller frees it
+** with rowdb_cond_free. */
+rowdb_cond *rowdb_eq_condition(const char *column, const char *value);
+
+/* One-condition list `id` = the id as decimal text; NULL when memory runs out. */
+rowdb_cond *rowdb_id_condition(int id);
+
+/* Writes `row_size` into the leading row_size word of each of `count` consecutive rows. */
+void rowdb_set_row_sizes(void *rows, int count, uint32_t row_size);
+
+/* The typed select of a whole table: *total (when not NULL) gets the table's row count when it
+** can be read; when rows and count are both not NULL, the rows of rowdb_select_where (no
+** conditions; limit, offset and the fixed `where` as there) go to *rows and *count with their
+** row_size words set to `row_size`.  Nothing is written where a query failed. */
+void rowdb_select_typed(rowdb_handle *h, const char *table, uint32_t row_size, const char *where,
+                        int limit, int offset, void **rows, int *count, int *total);
+
+/* The typed select of one row by id: when `rows` is not NULL and the row exists, *rows gets a
+** malloc'd block of that row with its row_size word set; NULL when no row matched; untouched
+** when the query failed or the condition could not be built (a select without its condition
+** would return the whole table, so none is run then). */
+void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_size, int id,
+                              void **rows);
+
+/* ---- rows that may hold a dangling reference ---- */
+
+/* One reference column read by rowdb_ref_scan. */
+struct rowdb_ref_check {
+  const char *column;      /* a 4-byte INT column of the scanned table */
+  const rowdb_table *ref;  /* the table whose key it holds */
+  int zero_is_missing;     /* 1: a value of 0 names no row; 0: 0 means "no reference" */
+};
+
+/* Finds, a page at a time in ascending key, the rows of a table in which some checked column
+** may not name a row of its table: its value is NULL, not an integer of 32 bits (text, real,
+** blob, out of range), 0 with zero_is_missing, or a key the referenced table lacks.  Every row
+** it passes over reads back into a row buffer with, in each checked column, 0 (without
+** zero_is_missing) or the key of a row that exists.  Only the key and the checked columns are
+** read, through one prepared statement per page, and the keys of the referenced tables are held
+** in memory: on a call log of millions of rows this is several times cheaper than an SQL
+** condition with a lookup per row.  The keys are read once, by start: the caller must not
+** delete rows of a referenced table while the scan goes on. */
+class rowdb_ref_scan {
+ public:
+  /* 0 ready; 1 when the handle is not open, a column is not a 4-byte INT column of `table`, a
+  ** table has no key column, a query fails or memory runs out. */
+  int start(rowdb_handle *h, const rowdb_table *table, const rowdb_ref_check *checks, int n);
+  /* Replaces *ids with the keys of the next `limit` (> 0) such rows, or fewer at the end of the
+  ** table (none: the scan is over).  0 done; 1 the query failed (*ids then empty). */
+  int next(int limit, std::vector<int64_t> *ids);
+
+ private:
+  struct column_check {
+    std::unordered_set<int64_t> keys;
+    bool zero_is_missing;
+  };
+  rowdb_handle *h_ = nullptr;
+  std::string sql_;
+  std::vector<column_check> checks_;
+  int64_t next_key_ = 0;
+  bool started_ = false;
+  bool done_ = true;
+};
+
+/* ---- test knobs: the product never changes them ---- */
+
+/* Milliseconds that rowdb_busy_handler sleeps per retry (100); tests lower it to wait out a busy
+** database quickly. */
+extern int rowdb_busy_sleep_ms;
+
+/* The size of the blocks in which rowdb_xml_import reads its file (0, the start value: a size
+** it picks by the file's size, at most 1 MiB).  Returns the previous value. */
+size_t rowdb_xml_test_block_size(size_t bytes);
+
+/* Called by rowdb_copy_database_checked after its comparison, before the remaining pages are
+** copied; NULL (the default) calls nothing. */
+extern void (*rowdb_test_copy_hook)(void);
+
+#endif /* ORVO_ROWDB_PRIVATE_H */
