@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace open_bench {
 
 /* ---- open_bench.cpp ---- */
@@ -29,7 +31,7 @@ long long query_int(sqlite3 *db, const std::string &sql);
 
 /* ---- open_bench_run.cpp: running the tool ---- */
 
-double now_s();
+using bench_support::now_s;
 
 struct RunResult {
   double seconds = 0;

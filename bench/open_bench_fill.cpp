@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "open_bench.h"
 #include "rowdb/rowdb.h"
 
@@ -32,14 +33,8 @@ const int kErrorCalls = 5000;
 const int kDanglingPerLog = 300;  // in each of ALARM_CALL and CHECKING_CALL
 const int kDanglingSmall = 5;     // in USER_LIFT, LIFT_GROUP_USER and OUTGOING_CALL each
 
-/* Deterministic pseudo-random numbers (xorshift), so every run builds the same database. */
-uint64_t g_rng = 0x2545F4914F6CDD1Dull;
-uint64_t rnd() {
-  g_rng ^= g_rng << 13;
-  g_rng ^= g_rng >> 7;
-  g_rng ^= g_rng << 17;
-  return g_rng;
-}
+bench_support::Xorshift g_rng(0x2545F4914F6CDD1Dull);
+uint64_t rnd() { return g_rng.next(); }
 int pick(int n) { return (int)(rnd() % (uint64_t)n); }
 template <size_t N>
 const char *pick(const char *const (&list)[N]) {

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
+#include "bench_support.h"
 #include "rowdb/rowdb.h"
 #include "xml_tables.h"
 
@@ -23,19 +23,10 @@ namespace {
 
 const rowdb_description kBenchDescription = {"bench", {&xl_alarm_call, nullptr}};
 
-double now_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+using bench_support::now_s;
 
-/* Deterministic pseudo-random numbers (xorshift). */
-uint64_t g_rng = 0x9E3779B97F4A7C15ull;
-uint64_t rnd() {
-  g_rng ^= g_rng << 13;
-  g_rng ^= g_rng >> 7;
-  g_rng ^= g_rng << 17;
-  return g_rng;
-}
+bench_support::Xorshift g_rng(0x9E3779B97F4A7C15ull);
+uint64_t rnd() { return g_rng.next(); }
 
 const char *const kNotes[] = {
     "Passenger trapped between floors 3 and 4, technician dispatched",
