@@ -220,7 +220,7 @@ typedef int (*cfgdb_check_fn)(void *arg);
 ** cfgdb_open.  A config.db that SQLite finds no database or damaged is put right by a rename
 ** instead, with may_replace given: the broken file is kept beside it as
 ** "<name>.broken-YYYYMMDDhhmmss" (its journal too), never destroyed.
-** 0 replaced.  1 config.db untouched and open as before: the file cannot be imported, the new
+** 0 replaced.  1 config.db untouched and still open: the file cannot be imported, the new
 ** database cannot be made, the lock was not had, or may_replace refused.  -1 the copy or rename
 ** failed: config.db as it was, and opened again.  The last error says why for every failure
 ** but a refusal of may_replace, which leaves it empty. */

@@ -135,7 +135,7 @@ enum {
 ** `built` (created here), stamps the current db_version into it, then, under the replacement
 ** lock and after options.may_replace, closes the configuration (cfgdb_close) and copies the new
 ** content into config.db (or, for a broken config.db with options.repair, renames it into
-** place).  cfgdb_handle is closed on return when the copy was reached, open as before otherwise:
+** place).  cfgdb_handle is closed on return when the copy was reached, as on entry otherwise:
 ** the caller reopens it.  `built` is left for the caller (the upgrade exports it once more).
 ** CFGDB_REPLACE_*. */
 int cfgdb_replace_from_xml(const char *xml_path, const cfgdb_replace_options &options,
