@@ -177,8 +177,8 @@ void let_the_tool_create_the_database() {
 void check_new_database(sqlite3 *db, Installation *in) {
   sqlite3_stmt *st = nullptr;
   std::string version;
-  if (sqlite3_prepare_v2(db, "SELECT value FROM PARAM WHERE name='db_version'", -1, &st,
-                         nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(db, "SELECT value FROM PARAM WHERE name='db_version'", -1, &st, nullptr) ==
+          SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
     version = (const char *)sqlite3_column_text(st, 0);
   sqlite3_finalize(st);

@@ -54,7 +54,7 @@ int export_database() {
   char file_name[64];
   int rc = cfgdb_export_database(file_name, (int)sizeof file_name);
   if (rc == CFGDB_EXPORT_NO_DATABASE) return -1;  // nothing to export: no output
-  char *dir = libwrap_getcwd_alloc();  // "" in the message when it cannot be read
+  char *dir = libwrap_getcwd_alloc();             // "" in the message when it cannot be read
   if (rc == CFGDB_EXPORT_OK) {
     printf("Database exported successfuly into file '%s/%s'\n", dir ? dir : "", file_name);
   } else {

@@ -70,14 +70,12 @@ int cli_service_stop(const char * /*service*/, char *err, int err_size) {
 
 int cli_service_restart(const char *service, char *err, int err_size) {
   if (cli_service_stop(service, err, err_size) != 1) {
-    printf("ERROR:\n\tRestart Failed, cannot stop service with message: '%s'\n",
-           err ? err : "");
+    printf("ERROR:\n\tRestart Failed, cannot stop service with message: '%s'\n", err ? err : "");
     return 0;
   }
   printf("Orvo Vantrel Server stopped\n");
   if (cli_service_start(service, err, err_size) != 1) {
-    printf("ERROR:\n\tRestart Failed, cannot start service with message: '%s'\n",
-           err ? err : "");
+    printf("ERROR:\n\tRestart Failed, cannot start service with message: '%s'\n", err ? err : "");
     return 0;
   }
   printf("Orvo Vantrel Server started\n");

@@ -27,7 +27,7 @@ enum MissingValue { MISSING_USAGE, MISSING_IMPORT_FILE, MISSING_SILENT };
 typedef bool (*OptionFn)(const char *word, int number, int *exit_code);
 
 struct Option {
-  const char *name;  /* matched as a whole word, case-sensitive */
+  const char *name; /* matched as a whole word, case-sensitive */
   ValueKind value;
   MissingValue missing;
   OptionFn run;

@@ -36,7 +36,8 @@ void setup() {
 }
 
 void empty_tables() {
-  for (int i = 0; xl_description.tables[i]; i++) rowdb_delete_all(&g_db, xl_description.tables[i]->name);
+  for (int i = 0; xl_description.tables[i]; i++)
+    rowdb_delete_all(&g_db, xl_description.tables[i]->name);
 }
 
 void check_values(const uint8_t *data, size_t size) {

@@ -58,9 +58,9 @@ int col(int code, const char *name) {
   return off;
 }
 
-std::vector<hook_call> changed_calls_of(int code) {
-  std::vector<hook_call> out;
-  for (const hook_call &c : hooks_calls_named("changed"))
+std::vector<HookCall> changed_calls_of(int code) {
+  std::vector<HookCall> out;
+  for (const HookCall &c : hooks_calls_named("changed"))
     if (c.args[1] == code) out.push_back(c);
   return out;
 }
@@ -188,16 +188,16 @@ TEST_F(CfgdbRows, InsertAssignsTheIdAndCallsHooksInOrder) {
   EXPECT_EQ(1, new_id); /* the database's id, not 17 */
   EXPECT_EQ(new_id, rowdb_get32(plan.data(), ROWDB_ID_OFFSET));
   EXPECT_EQ("ground floor", sql_text("SELECT name FROM PLAN WHERE id=1"));
-  EXPECT_EQ((std::vector<hook_call>{hook_id_map(TT_PLAN, DBHOOK_ID_INSERTED, 17, 1),
-                                    hook_changed(1, TT_PLAN, DBHOOK_OP_INSERT)}),
+  EXPECT_EQ((std::vector<HookCall>{hook_id_map(TT_PLAN, DBHOOK_ID_INSERTED, 17, 1),
+                                   hook_changed(1, TT_PLAN, DBHOOK_OP_INSERT)}),
             hooks_take());
 
   /* USER and LIFT: dbhook_changed first, then the id map. */
   std::vector<char> lift = new_row(TT_LIFT);
   rowdb_put32(lift.data(), ROWDB_ID_OFFSET, 9);
   ASSERT_EQ(1, cfgdb_insert_row(TT_LIFT, lift.data(), &new_id));
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(new_id, TT_LIFT, DBHOOK_OP_INSERT),
-                                    hook_id_map(TT_LIFT, DBHOOK_ID_INSERTED, 9, new_id)}),
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(new_id, TT_LIFT, DBHOOK_OP_INSERT),
+                                   hook_id_map(TT_LIFT, DBHOOK_ID_INSERTED, 9, new_id)}),
             hooks_take());
 
   /* Refusals: wrong row_size word (id already cleared), runtime code, unassigned code. */
@@ -231,9 +231,9 @@ TEST_F(CfgdbRows, InsertWithoutANewIdPointer) {
     ASSERT_EQ(1, cfgdb_insert_row(code, row.data(), nullptr));
     int id = rowdb_get32(row.data(), ROWDB_ID_OFFSET);
     EXPECT_GT(id, 0);
-    std::vector<hook_call> calls = hooks_take();
-    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(),
-                                     hook_id_map(code, DBHOOK_ID_INSERTED, 17, id)));
+    std::vector<HookCall> calls = hooks_take();
+    EXPECT_NE(calls.end(),
+              std::find(calls.begin(), calls.end(), hook_id_map(code, DBHOOK_ID_INSERTED, 17, id)));
     EXPECT_NE(calls.end(),
               std::find(calls.begin(), calls.end(), hook_changed(id, code, DBHOOK_OP_INSERT)));
   }
@@ -261,14 +261,14 @@ TEST_F(CfgdbRows, UpdateNotifyAndUserRowsAlwaysNotify) {
   EXPECT_EQ(1, cfgdb_update_row_quiet(TT_PLAN, plan.data()));
   EXPECT_TRUE(hooks_calls().empty());
   EXPECT_EQ(1, cfgdb_update_row_notify(TT_PLAN, plan.data()));
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(id, TT_PLAN, DBHOOK_OP_UPDATE)}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(id, TT_PLAN, DBHOOK_OP_UPDATE)}), hooks_take());
 
   void *admin = nullptr;
   int row_size = 0;
   cfgdb_select_by_id(TT_USER, 1, &admin, &row_size);
   ASSERT_NE(nullptr, admin);
   EXPECT_EQ(1, cfgdb_update_row_quiet(TT_USER, admin));
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
   rowdb_put32(admin, ROWDB_ROW_SIZE_OFFSET, cfgdb_row_size(TT_USER) - 1);
   EXPECT_EQ(0, cfgdb_update_row_notify(TT_USER, admin));
   free(admin);
@@ -289,13 +289,13 @@ TEST_F(CfgdbRows, NegativeIdsAreOfferedToTheResolver) {
   rowdb_put32(plan.data(), ROWDB_ID_OFFSET, -5);
   EXPECT_EQ(1, cfgdb_update_row_notify(TT_PLAN, plan.data()));
   EXPECT_EQ(-5, rowdb_get32(plan.data(), ROWDB_ID_OFFSET));
-  EXPECT_EQ((std::vector<hook_call>{hook_resolve(TT_PLAN, -5),
-                                    hook_changed(-5, TT_PLAN, DBHOOK_OP_UPDATE)}),
+  EXPECT_EQ((std::vector<HookCall>{hook_resolve(TT_PLAN, -5),
+                                   hook_changed(-5, TT_PLAN, DBHOOK_OP_UPDATE)}),
             hooks_take());
   EXPECT_EQ(1, cfgdb_delete_row(TT_PLAN, -5));
-  EXPECT_EQ((std::vector<hook_call>{hook_resolve(TT_PLAN, -5),
-                                    hook_id_map(TT_PLAN, DBHOOK_ID_DELETED, -5, 0),
-                                    hook_changed(-5, TT_PLAN, DBHOOK_OP_DELETE)}),
+  EXPECT_EQ((std::vector<HookCall>{hook_resolve(TT_PLAN, -5),
+                                   hook_id_map(TT_PLAN, DBHOOK_ID_DELETED, -5, 0),
+                                   hook_changed(-5, TT_PLAN, DBHOOK_OP_DELETE)}),
             hooks_take());
   EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN"));
 
@@ -312,7 +312,7 @@ TEST_F(CfgdbRows, NegativeIdsAreOfferedToTheResolver) {
   hooks_set_resolve_result(1);
   hooks_clear();
   EXPECT_EQ(0, cfgdb_delete_row(TT_USER, -3));
-  EXPECT_EQ((std::vector<hook_call>{hook_resolve(TT_USER, -3)}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_resolve(TT_USER, -3)}), hooks_take());
   EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM USER WHERE id=1"));
 }
 
@@ -326,8 +326,8 @@ TEST_F(CfgdbRows, DeleteNeverTouchesAdmin) {
   sql_run("INSERT INTO LIFT (id, name) VALUES (1, 'L1')");
   EXPECT_EQ(1, cfgdb_delete_row(TT_LIFT, 1));
   EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM LIFT"));
-  EXPECT_EQ((std::vector<hook_call>{hook_id_map(TT_LIFT, DBHOOK_ID_DELETED, 1, 0),
-                                    hook_changed(1, TT_LIFT, DBHOOK_OP_DELETE)}),
+  EXPECT_EQ((std::vector<HookCall>{hook_id_map(TT_LIFT, DBHOOK_ID_DELETED, 1, 0),
+                                   hook_changed(1, TT_LIFT, DBHOOK_OP_DELETE)}),
             hooks_take());
 }
 
@@ -355,7 +355,7 @@ TEST_F(CfgdbRows, NestedBeginIsRefusedAndAnotherThreadWaits) {
   other.join();
   EXPECT_EQ(2, stage.load());
   EXPECT_EQ(0, cfgdb_in_transaction());
-  std::vector<hook_call> calls = hooks_take();
+  std::vector<HookCall> calls = hooks_take();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(hook_before_commit(), calls[0]);
   EXPECT_EQ(hook_transaction_ended(), calls[1]);
@@ -372,7 +372,7 @@ TEST_F(CfgdbRows, RollbackDiscardsAndCallsOnlyTheEndedHook) {
   ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
   hooks_clear();
   EXPECT_EQ(0, cfgdb_rollback());
-  EXPECT_EQ((std::vector<hook_call>{hook_transaction_ended()}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_transaction_ended()}), hooks_take());
   EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
 }
 
@@ -387,8 +387,8 @@ TEST_F(CfgdbRows, CommitRefusedByABusyDatabaseIsReportedAndEnded) {
   // A reader in another connection keeps the commit from getting its exclusive lock.
   sqlite3 *reader = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open("config.db", &reader));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM PLAN;", nullptr,
-                                    nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM PLAN;", nullptr, nullptr, nullptr));
   int saved_sleep = rowdb_busy_sleep_ms;
   rowdb_busy_sleep_ms = 1;
   ASSERT_EQ(0, cfgdb_begin());
@@ -410,8 +410,9 @@ TEST_F(CfgdbRows, CommitRefusedByABusyDatabaseIsReportedAndEnded) {
 ** trigger's RAISE(ROLLBACK)) or at the END (a commit hook that turns it into a rollback).  The
 ** changes are gone, so the commit must not report them kept. */
 TEST_F(CfgdbRows, CommitThatSqliteRolledBackIsReported) {
-  sql_run("CREATE TRIGGER tr BEFORE INSERT ON PLAN WHEN NEW.name='bad' "
-          "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END");
+  sql_run(
+      "CREATE TRIGGER tr BEFORE INSERT ON PLAN WHEN NEW.name='bad' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END");
   for (int at_end = 0; at_end <= 1; at_end++) {
     SCOPED_TRACE(at_end ? "at the END" : "in the middle");
     ASSERT_EQ(0, cfgdb_begin());
@@ -419,7 +420,8 @@ TEST_F(CfgdbRows, CommitThatSqliteRolledBackIsReported) {
     int id = 0;
     ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
     if (at_end) {
-      sqlite3_commit_hook(cfgdb_handle.db, [](void *) { return 1; }, nullptr);
+      sqlite3_commit_hook(
+          cfgdb_handle.db, [](void *) { return 1; }, nullptr);
     } else {
       put_text(plan, col(TT_PLAN, "name"), "bad");
       EXPECT_EQ(0, cfgdb_insert_row(TT_PLAN, plan.data(), &id));
@@ -427,7 +429,7 @@ TEST_F(CfgdbRows, CommitThatSqliteRolledBackIsReported) {
     hooks_clear();
     EXPECT_EQ(1, cfgdb_commit());
     sqlite3_commit_hook(cfgdb_handle.db, nullptr, nullptr);
-    EXPECT_EQ((std::vector<hook_call>{hook_before_commit(), hook_transaction_ended()}),
+    EXPECT_EQ((std::vector<HookCall>{hook_before_commit(), hook_transaction_ended()}),
               hooks_take());
     EXPECT_EQ(0, cfgdb_in_transaction());
     EXPECT_NE(0, sqlite3_get_autocommit(cfgdb_handle.db));
@@ -447,8 +449,7 @@ TEST_F(CfgdbRows, DeleteRowInItsOwnTransaction) {
 
   hooks_clear();
   EXPECT_EQ(0, cfgdb_delete_row_tx(TT_USER, 1));
-  EXPECT_EQ((std::vector<hook_call>{hook_before_commit(), hook_transaction_ended()}),
-            hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_before_commit(), hook_transaction_ended()}), hooks_take());
   EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM USER WHERE id=1"));
   EXPECT_EQ(0, cfgdb_delete_row_tx(TT_PLAN, 4));
   EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
@@ -470,7 +471,7 @@ TEST_F(CfgdbRows, TransactionsRefusedWhileClosedAndCloseRollsBack) {
 
 /* ---- users and lifts ---- */
 
-struct user_case {
+struct UserCase {
   int id;
   std::string username;
   std::string password;
@@ -480,7 +481,7 @@ struct user_case {
 
 TEST_F(CfgdbRows, UserRules) {
   const std::string p32(32, 'x'), p33(33, 'x');
-  const user_case cases[] = {
+  const UserCase cases[] = {
       {0, "a", "ab", 0, 0},
       {0, std::string(16, 'b'), "ab", 0, 0},
       {0, "c", p32, 0, 0},
@@ -499,13 +500,14 @@ TEST_F(CfgdbRows, UserRules) {
       {1, "Admin", "ab", 3, 257}, /* passes the rule; row 1 exists, so the INSERT fails */
       {0, "a", "ab", 0, 257},     /* duplicate username */
   };
-  for (const user_case &c : cases) {
+  for (const UserCase &c : cases) {
     std::vector<char> row = new_row(TT_USER);
     rowdb_put32(row.data(), ROWDB_ID_OFFSET, c.id);
     put_text(row, CFGDB_USER_USERNAME, c.username);
     put_text(row, CFGDB_USER_PASSWORD, c.password);
     rowdb_put32(row.data(), CFGDB_USER_FLAGS, c.flags);
-    EXPECT_EQ(c.expected, cfgdb_add_user(row.data())) << "'" << c.username << "' '" << c.password << "'";
+    EXPECT_EQ(c.expected, cfgdb_add_user(row.data()))
+        << "'" << c.username << "' '" << c.password << "'";
   }
   EXPECT_EQ(5, sql_int("SELECT COUNT(*) FROM USER"));
   EXPECT_EQ(-1, cfgdb_add_user(nullptr));
@@ -526,7 +528,7 @@ TEST_F(CfgdbRows, UserRules) {
   strcpy((char *)rows + CFGDB_USER_USERNAME, "c2");
   hooks_clear();
   EXPECT_EQ(0, cfgdb_update_user(rows));
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(id, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(id, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
   free(rows);
   count = -1;
   EXPECT_EQ(0, cfgdb_get_user_by_id(id, nullptr, &count));
@@ -560,8 +562,8 @@ TEST_F(CfgdbRows, UsersInsertedThroughTheTypedRowsGetNewIds) {
   int new_id = 0;
   ASSERT_EQ(1, cfgdb_insert_row(TT_USER, row.data(), &new_id));
   EXPECT_EQ(2, new_id);
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(2, TT_USER, DBHOOK_OP_INSERT),
-                                    hook_id_map(TT_USER, DBHOOK_ID_INSERTED, 1, 2)}),
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(2, TT_USER, DBHOOK_OP_INSERT),
+                                   hook_id_map(TT_USER, DBHOOK_ID_INSERTED, 1, 2)}),
             hooks_take());
   std::string stored = sql_text("SELECT password FROM USER WHERE id=2");
   EXPECT_EQ(0u, stored.find("PWD:"));
@@ -586,7 +588,7 @@ TEST_F(CfgdbRows, ChangePassword) {
   EXPECT_EQ(1025, cfgdb_change_password("wrong", "newpass", id, 2));
   EXPECT_TRUE(hooks_calls().empty());
   EXPECT_EQ(0, cfgdb_change_password("old-pass", "newpass", id, 2));
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(id, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(id, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
   void *rows = nullptr;
   int count = 0;
   cfgdb_get_user_by_id(id, &rows, &count);
@@ -615,13 +617,13 @@ TEST_F(CfgdbRows, FindLiftBySerialNumber) {
   rowdb_put32(row.data(), ROWDB_ID_OFFSET, 3);
   hooks_clear();
   EXPECT_EQ(0, cfgdb_update_lift(row.data()));
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(3, TT_LIFT, DBHOOK_OP_UPDATE)}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(3, TT_LIFT, DBHOOK_OP_UPDATE)}), hooks_take());
 }
 
 TEST_F(CfgdbRows, ResetAdminUpdatesTheExistingRow) {
   sql_run("UPDATE USER SET user_flags=6, role=3, firstname='Ann' WHERE id=1");
   EXPECT_EQ(0, cfgdb_reset_admin());
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}), hooks_take());
   EXPECT_EQ(1, sql_int("SELECT user_flags FROM USER WHERE id=1"));
   EXPECT_EQ(1, sql_int("SELECT role FROM USER WHERE id=1"));
   EXPECT_EQ("Ann", sql_text("SELECT firstname FROM USER WHERE id=1"));
@@ -636,7 +638,7 @@ TEST_F(CfgdbRows, ResetAdminUpdatesTheExistingRow) {
 TEST_F(CfgdbRows, ResetAdminCreatesAMissingAdmin) {
   sql_run("DELETE FROM USER");
   EXPECT_EQ(0, cfgdb_reset_admin());
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_INSERT)}), hooks_take());
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(1, TT_USER, DBHOOK_OP_INSERT)}), hooks_take());
   EXPECT_EQ("Admin", sql_text("SELECT username FROM USER WHERE id=1"));
   EXPECT_EQ(1, sql_int("SELECT user_flags FROM USER WHERE id=1"));
   EXPECT_EQ(1, sql_int("SELECT role FROM USER WHERE id=1"));
@@ -703,8 +705,9 @@ TEST_F(CfgdbRows, RolesOfANewDatabase) {
 }
 
 TEST_F(CfgdbRows, PerOpeningColumnsAreRestoredOthersKept) {
-  sql_run("UPDATE ROLE SET license=0, email_server=0, is_dispatcher=0, user_management=0 "
-          "WHERE name='DB_ADMIN'");
+  sql_run(
+      "UPDATE ROLE SET license=0, email_server=0, is_dispatcher=0, user_management=0 "
+      "WHERE name='DB_ADMIN'");
   sql_run("UPDATE ROLE SET email_server=1, storages=1 WHERE name='DB_SUPERUSER'");
   sql_run("UPDATE ROLE SET plans=1 WHERE name='DB_DISPATCHER'");
   sql_run("UPDATE ROLE SET name='Technicians' WHERE name='DB_TECHNICIAN'");
@@ -723,13 +726,13 @@ TEST_F(CfgdbRows, PerOpeningColumnsAreRestoredOthersKept) {
 
 TEST_F(CfgdbRows, EveryOpeningRewritesTheRolesAndAdmin) {
   reopen();
-  std::vector<hook_call> roles = changed_calls_of(TT_ROLE);
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_ROLE, DBHOOK_OP_UPDATE),
-                                    hook_changed(2, TT_ROLE, DBHOOK_OP_UPDATE),
-                                    hook_changed(3, TT_ROLE, DBHOOK_OP_UPDATE),
-                                    hook_changed(4, TT_ROLE, DBHOOK_OP_UPDATE)}),
-            roles);
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}),
+  std::vector<HookCall> roles = changed_calls_of(TT_ROLE);
+  EXPECT_EQ(
+      (std::vector<HookCall>{
+          hook_changed(1, TT_ROLE, DBHOOK_OP_UPDATE), hook_changed(2, TT_ROLE, DBHOOK_OP_UPDATE),
+          hook_changed(3, TT_ROLE, DBHOOK_OP_UPDATE), hook_changed(4, TT_ROLE, DBHOOK_OP_UPDATE)}),
+      roles);
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(1, TT_USER, DBHOOK_OP_UPDATE)}),
             changed_calls_of(TT_USER));
   ASSERT_EQ(0, cfgdb_begin());
   EXPECT_EQ(1, cfgdb_ensure_roles());
@@ -739,10 +742,20 @@ TEST_F(CfgdbRows, EveryOpeningRewritesTheRolesAndAdmin) {
 /* ---- referential clean-up ---- */
 
 TEST(CfgdbCleanupTable, FourteenEntriesInOrderWithKnownColumns) {
-  const int order[CFGDB_CLEANUP_ENTRIES] = {
-      TT_LIFT, TT_USER, TT_LIFT_GROUP_PLAN, TT_SCHEDULER, TT_SHAFT, TT_USER_LIFT,
-      TT_OUTGOING_CALL, TT_CHECKING_CALL, TT_CHECKING_CALL_LAST, TT_ALARM_CALL,
-      TT_ALARM_CALL_LAST, TT_LIFT_GROUP, TT_LIFT_GROUP_USER, TT_ERROR_CALL};
+  const int order[CFGDB_CLEANUP_ENTRIES] = {TT_LIFT,
+                                            TT_USER,
+                                            TT_LIFT_GROUP_PLAN,
+                                            TT_SCHEDULER,
+                                            TT_SHAFT,
+                                            TT_USER_LIFT,
+                                            TT_OUTGOING_CALL,
+                                            TT_CHECKING_CALL,
+                                            TT_CHECKING_CALL_LAST,
+                                            TT_ALARM_CALL,
+                                            TT_ALARM_CALL_LAST,
+                                            TT_LIFT_GROUP,
+                                            TT_LIFT_GROUP_USER,
+                                            TT_ERROR_CALL};
   for (int i = 0; i < CFGDB_CLEANUP_ENTRIES; i++) {
     EXPECT_EQ(order[i], cfgdb_cleanup_table[i].table_type) << i;
     EXPECT_NE(nullptr, cfgdb_cleanup_table[i].handler) << i;
@@ -753,17 +766,31 @@ TEST(CfgdbCleanupTable, FourteenEntriesInOrderWithKnownColumns) {
   const struct {
     int code;
     const char *column;
-  } columns[] = {{TT_LIFT, "lift_group"}, {TT_LIFT, "plan"}, {TT_LIFT, "tel_num"},
-                 {TT_USER, "role"}, {TT_LIFT_GROUP_PLAN, "lift_group_id"},
-                 {TT_LIFT_GROUP_PLAN, "plan_id"}, {TT_SCHEDULER, "task"}, {TT_SHAFT, "plan"},
-                 {TT_SHAFT, "lift"}, {TT_USER_LIFT, "user_id"}, {TT_USER_LIFT, "lift_id"},
-                 {TT_OUTGOING_CALL, "user"}, {TT_OUTGOING_CALL, "called_user"},
-                 {TT_OUTGOING_CALL, "called_lift"}, {TT_CHECKING_CALL, "lift_tel_num"},
-                 {TT_CHECKING_CALL_LAST, "lift"}, {TT_ALARM_CALL, "calling_user"},
-                 {TT_ALARM_CALL_LAST, "lift_tel_num"}, {TT_LIFT_GROUP, "lift_plan"},
-                 {TT_LIFT_GROUP, "lift_group"}, {TT_LIFT_GROUP_USER, "user_id"},
-                 {TT_LIFT_GROUP_USER, "lift_group_id"}, {TT_ERROR_CALL, "lift"},
-                 {TT_ERROR_CALL, "lift_tel_num"}, {TT_ROLE, "logs_error_calls"},
+  } columns[] = {{TT_LIFT, "lift_group"},
+                 {TT_LIFT, "plan"},
+                 {TT_LIFT, "tel_num"},
+                 {TT_USER, "role"},
+                 {TT_LIFT_GROUP_PLAN, "lift_group_id"},
+                 {TT_LIFT_GROUP_PLAN, "plan_id"},
+                 {TT_SCHEDULER, "task"},
+                 {TT_SHAFT, "plan"},
+                 {TT_SHAFT, "lift"},
+                 {TT_USER_LIFT, "user_id"},
+                 {TT_USER_LIFT, "lift_id"},
+                 {TT_OUTGOING_CALL, "user"},
+                 {TT_OUTGOING_CALL, "called_user"},
+                 {TT_OUTGOING_CALL, "called_lift"},
+                 {TT_CHECKING_CALL, "lift_tel_num"},
+                 {TT_CHECKING_CALL_LAST, "lift"},
+                 {TT_ALARM_CALL, "calling_user"},
+                 {TT_ALARM_CALL_LAST, "lift_tel_num"},
+                 {TT_LIFT_GROUP, "lift_plan"},
+                 {TT_LIFT_GROUP, "lift_group"},
+                 {TT_LIFT_GROUP_USER, "user_id"},
+                 {TT_LIFT_GROUP_USER, "lift_group_id"},
+                 {TT_ERROR_CALL, "lift"},
+                 {TT_ERROR_CALL, "lift_tel_num"},
+                 {TT_ROLE, "logs_error_calls"},
                  {TT_ROLE, "unplanned_actions_within_single_lift_group"}};
   for (const auto &c : columns) EXPECT_GT(cfgdb_column_offset(c.code, c.column), 4) << c.column;
   EXPECT_EQ(704, cfgdb_column_offset(TT_LIFT, "lift_group"));
@@ -782,12 +809,13 @@ TEST_F(CfgdbRows, RowExists) {
 TEST_F(CfgdbRows, LiftsWithoutATelephoneNumberAreDeleted) {
   sql_run("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100')");
   sql_run("INSERT INTO LIFT_GROUP (id, name) VALUES (1, 'G')");
-  sql_run("INSERT INTO LIFT (id, lift_group, plan, tel_num, timestamp) VALUES "
-          "(1, 0, 0, 0, 0),"    /* tel_num 0: deleted */
-          "(2, 9, 9, 7, 0),"    /* missing group and plan cleared, then deleted for tel_num */
-          "(3, 0, 0, 1, 123),"  /* untouched, not written */
-          "(4, 9, 0, 1, 123),"  /* missing group cleared, written without hook */
-          "(5, 1, 0, 1, 123)"); /* existing group kept */
+  sql_run(
+      "INSERT INTO LIFT (id, lift_group, plan, tel_num, timestamp) VALUES "
+      "(1, 0, 0, 0, 0),"    /* tel_num 0: deleted */
+      "(2, 9, 9, 7, 0),"    /* missing group and plan cleared, then deleted for tel_num */
+      "(3, 0, 0, 1, 123),"  /* untouched, not written */
+      "(4, 9, 0, 1, 123),"  /* missing group cleared, written without hook */
+      "(5, 1, 0, 1, 123)"); /* existing group kept */
   reopen();
   EXPECT_EQ("3,4,5", sql_text("SELECT group_concat(id) FROM (SELECT id FROM LIFT ORDER BY id)"));
   EXPECT_EQ(123, sql_int("SELECT timestamp FROM LIFT WHERE id=3"));
@@ -795,9 +823,9 @@ TEST_F(CfgdbRows, LiftsWithoutATelephoneNumberAreDeleted) {
   EXPECT_NE(123, sql_int("SELECT timestamp FROM LIFT WHERE id=4"));
   EXPECT_EQ(1, sql_int("SELECT lift_group FROM LIFT WHERE id=5"));
   /* LIFT rows reach dbhook_changed through cfgdb_update_lift; the deletes through the delete. */
-  EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_LIFT, DBHOOK_OP_DELETE),
-                                    hook_changed(2, TT_LIFT, DBHOOK_OP_DELETE),
-                                    hook_changed(4, TT_LIFT, DBHOOK_OP_UPDATE)}),
+  EXPECT_EQ((std::vector<HookCall>{hook_changed(1, TT_LIFT, DBHOOK_OP_DELETE),
+                                   hook_changed(2, TT_LIFT, DBHOOK_OP_DELETE),
+                                   hook_changed(4, TT_LIFT, DBHOOK_OP_UPDATE)}),
             changed_calls_of(TT_LIFT));
 }
 
@@ -820,8 +848,8 @@ TEST_F(CfgdbRows, ADeletedLiftIsRepairedInTheSameOpening) {
   EXPECT_EQ(0, sql_int("SELECT lift FROM SHAFT WHERE id=1"));
   EXPECT_EQ(1, sql_int("SELECT plan FROM SHAFT WHERE id=1"));
   EXPECT_EQ(1, sql_int("SELECT lift FROM SHAFT WHERE id=2"));
-  for (const char *t : {"CHECKING_CALL", "CHECKING_CALL_LAST", "ALARM_CALL", "ALARM_CALL_LAST",
-                        "ERROR_CALL"}) {
+  for (const char *t :
+       {"CHECKING_CALL", "CHECKING_CALL_LAST", "ALARM_CALL", "ALARM_CALL_LAST", "ERROR_CALL"}) {
     EXPECT_EQ(0, sql_int(std::string("SELECT lift FROM ") + t)) << t;
     EXPECT_EQ(1, sql_int(std::string("SELECT lift_tel_num FROM ") + t)) << t;
   }
@@ -831,8 +859,9 @@ TEST_F(CfgdbRows, ADeletedLiftIsRepairedInTheSameOpening) {
 }
 
 TEST_F(CfgdbRows, OutgoingCallClearedInOneQuietUpdate) {
-  sql_run("INSERT INTO OUTGOING_CALL (id, user, called_user, called_lift, timestamp) "
-          "VALUES (1, 40, 1, 41, 5)");
+  sql_run(
+      "INSERT INTO OUTGOING_CALL (id, user, called_user, called_lift, timestamp) "
+      "VALUES (1, 40, 1, 41, 5)");
   reopen();
   EXPECT_EQ("0|1|0", sql_text("SELECT user || '|' || called_user || '|' || called_lift "
                               "FROM OUTGOING_CALL"));
@@ -841,15 +870,18 @@ TEST_F(CfgdbRows, OutgoingCallClearedInOneQuietUpdate) {
 }
 
 TEST_F(CfgdbRows, RowsDeletedByTheirOwnRules) {
-  sql_run("INSERT INTO LIFT_GROUP (id, name, lift_group, lift_plan, timestamp) "
-          "VALUES (1, 'G', 1, 0, 7)"); /* names itself: unchanged */
+  sql_run(
+      "INSERT INTO LIFT_GROUP (id, name, lift_group, lift_plan, timestamp) "
+      "VALUES (1, 'G', 1, 0, 7)"); /* names itself: unchanged */
   sql_run("INSERT INTO PLAN (id) VALUES (1)");
   sql_run("INSERT INTO TASK (id) VALUES (1)");
   sql_run("INSERT INTO USER (id, username, password) VALUES (2, 'u2', 'ab')");
-  sql_run("INSERT INTO LIFT_GROUP_USER (id, user_id, lift_group_id) VALUES "
-          "(1, 0, 1), (2, 2, 8), (3, 2, 1), (4, 9, 1)");
-  sql_run("INSERT INTO LIFT_GROUP_PLAN (id, lift_group_id, plan_id) VALUES "
-          "(1, 0, 1), (2, 1, 0), (3, 8, 1), (4, 1, 8), (5, 1, 1)");
+  sql_run(
+      "INSERT INTO LIFT_GROUP_USER (id, user_id, lift_group_id) VALUES "
+      "(1, 0, 1), (2, 2, 8), (3, 2, 1), (4, 9, 1)");
+  sql_run(
+      "INSERT INTO LIFT_GROUP_PLAN (id, lift_group_id, plan_id) VALUES "
+      "(1, 0, 1), (2, 1, 0), (3, 8, 1), (4, 1, 8), (5, 1, 1)");
   sql_run("INSERT INTO SCHEDULER (id, task) VALUES (1, 0), (2, 5), (3, 1)");
   sql_run("INSERT INTO USER_LIFT (id, user_id, lift_id) VALUES (1, 0, 1), (2, 2, 0)");
   sql_run("INSERT INTO REPORT (id, lift_group, def) VALUES (1, 77, 88)");
@@ -868,7 +900,7 @@ TEST_F(CfgdbRows, ShaftWithoutPlanIsWrittenAtEveryOpening) {
   sql_run("INSERT INTO SHAFT (id, plan, lift, timestamp) VALUES (1, 0, 1, 3)");
   for (int opening = 0; opening < 2; opening++) {
     reopen();
-    EXPECT_EQ((std::vector<hook_call>{hook_changed(1, TT_SHAFT, DBHOOK_OP_UPDATE)}),
+    EXPECT_EQ((std::vector<HookCall>{hook_changed(1, TT_SHAFT, DBHOOK_OP_UPDATE)}),
               changed_calls_of(TT_SHAFT));
     EXPECT_EQ(0, sql_int("SELECT plan FROM SHAFT"));
     EXPECT_EQ(1, sql_int("SELECT lift FROM SHAFT"));
@@ -893,8 +925,8 @@ TEST_F(CfgdbRows, LargeTablesAreWalkedWhole) {
   sql_run("INSERT INTO LIFT (id, tel_num) VALUES (1, 1)");
   sql_run("BEGIN");
   for (int i = 1; i <= 2600; i++)
-    sql_run("INSERT INTO USER_LIFT (id, user_id, lift_id) VALUES (" + std::to_string(i) +
-            ", 1, " + (i % 2 ? "1" : "2") + ")");
+    sql_run("INSERT INTO USER_LIFT (id, user_id, lift_id) VALUES (" + std::to_string(i) + ", 1, " +
+            (i % 2 ? "1" : "2") + ")");
   sql_run("COMMIT");
   reopen();
   EXPECT_EQ(1300, sql_int("SELECT COUNT(*) FROM USER_LIFT"));
@@ -920,7 +952,7 @@ void reference_walk() {
 void record_write(void *arg, int op, const char *, const char *table, sqlite3_int64 rowid) {
   const char *name = op == SQLITE_DELETE ? "DELETE" : op == SQLITE_INSERT ? "INSERT" : "UPDATE";
   static_cast<std::vector<std::string> *>(arg)->push_back(std::string(name) + " " + table + " " +
-                                                         std::to_string(rowid));
+                                                          std::to_string(rowid));
 }
 
 int append_row(void *arg, int ncols, char **values, char **names) {
@@ -959,14 +991,14 @@ std::string first_difference(const std::string &a, const std::string &b) {
   return "walk:  " + line(a) + "\nfast:  " + line(b);
 }
 
-struct cleanup_outcome {
+struct CleanupOutcome {
   std::vector<std::string> writes;
-  std::vector<hook_call> hooks;
+  std::vector<HookCall> hooks;
   std::string tables;
 };
 
-cleanup_outcome run_cleanup(void (*cleanup)()) {
-  cleanup_outcome out;
+CleanupOutcome run_cleanup(void (*cleanup)()) {
+  CleanupOutcome out;
   hooks_clear();
   sqlite3_update_hook(cfgdb_handle.db, record_write, &out.writes);
   cleanup();
@@ -977,7 +1009,7 @@ cleanup_outcome run_cleanup(void (*cleanup)()) {
 }
 
 /* Deterministic fixtures (xorshift). */
-struct fixture_rng {
+struct FixtureRng {
   uint64_t s;
   uint32_t next() {
     s ^= s << 13;
@@ -989,58 +1021,70 @@ struct fixture_rng {
 };
 
 /* Ids the fixture gives the referenced tables before the rows that refer to them. */
-struct ref_ids {
+struct RefIds {
   int code;
   int first, last;
 };
-const ref_ids kRefIds[] = {{TT_LIFT_GROUP, 1, 6}, {TT_PLAN, 1, 4},  {TT_TASK, 1, 3},
-                           {TT_ROLE, 1, 4},       {TT_USER, 1, 7},  {TT_LIFT_TEL_NUM, 1, 8},
-                           {TT_LIFT, 1, 10}};
+const RefIds kRefIds[] = {{TT_LIFT_GROUP, 1, 6}, {TT_PLAN, 1, 4}, {TT_TASK, 1, 3},
+                          {TT_ROLE, 1, 4},       {TT_USER, 1, 7}, {TT_LIFT_TEL_NUM, 1, 8},
+                          {TT_LIFT, 1, 10}};
 
 /* One value for a reference to `code`: mostly an id of the table, else one of the kinds of value
 ** a hand-edited or imported file may hold. */
-std::string ref_value(fixture_rng &rng, int code) {
-  static const char *const kOdd[] = {"0",    "NULL",        "999",        "'abc'",
-                                     "'3x'", "5000000000",  "-5000000000", "2.5",
-                                     "-1",   "2147483647",  "' 2'",       "X'02'"};
+std::string ref_value(FixtureRng &rng, int code) {
+  static const char *const kOdd[] = {"0",    "NULL",       "999",         "'abc'",
+                                     "'3x'", "5000000000", "-5000000000", "2.5",
+                                     "-1",   "2147483647", "' 2'",        "X'02'"};
   if (rng.below(10) < 6) {
-    for (const ref_ids &r : kRefIds)
+    for (const RefIds &r : kRefIds)
       if (r.code == code) return std::to_string(r.first + (int)rng.below(r.last - r.first + 1));
   }
   return kOdd[rng.below(sizeof kOdd / sizeof kOdd[0])];
 }
 
 /* Reference columns of each examined table and the table each refers to. */
-struct ref_column {
+struct RefColumn {
   int code;
   const char *column;
   int ref_code;
 };
-const ref_column kRefColumns[] = {
-    {TT_LIFT, "lift_group", TT_LIFT_GROUP},       {TT_LIFT, "plan", TT_PLAN},
-    {TT_LIFT, "tel_num", TT_LIFT_TEL_NUM},        {TT_USER, "role", TT_ROLE},
-    {TT_LIFT_GROUP_PLAN, "lift_group_id", TT_LIFT_GROUP}, {TT_LIFT_GROUP_PLAN, "plan_id", TT_PLAN},
-    {TT_SCHEDULER, "task", TT_TASK},              {TT_SHAFT, "plan", TT_PLAN},
-    {TT_SHAFT, "lift", TT_LIFT},                  {TT_USER_LIFT, "user_id", TT_USER},
-    {TT_USER_LIFT, "lift_id", TT_LIFT},           {TT_OUTGOING_CALL, "user", TT_USER},
-    {TT_OUTGOING_CALL, "called_user", TT_USER},   {TT_OUTGOING_CALL, "called_lift", TT_LIFT},
-    {TT_CHECKING_CALL, "lift_tel_num", TT_LIFT_TEL_NUM}, {TT_CHECKING_CALL, "lift", TT_LIFT},
-    {TT_CHECKING_CALL_LAST, "lift_tel_num", TT_LIFT_TEL_NUM},
-    {TT_CHECKING_CALL_LAST, "lift", TT_LIFT},     {TT_ALARM_CALL, "calling_user", TT_USER},
-    {TT_ALARM_CALL, "lift_tel_num", TT_LIFT_TEL_NUM}, {TT_ALARM_CALL, "lift", TT_LIFT},
-    {TT_ALARM_CALL_LAST, "calling_user", TT_USER},
-    {TT_ALARM_CALL_LAST, "lift_tel_num", TT_LIFT_TEL_NUM},
-    {TT_ALARM_CALL_LAST, "lift", TT_LIFT},        {TT_LIFT_GROUP, "lift_plan", TT_PLAN},
-    {TT_LIFT_GROUP, "lift_group", TT_LIFT_GROUP}, {TT_LIFT_GROUP_USER, "user_id", TT_USER},
-    {TT_LIFT_GROUP_USER, "lift_group_id", TT_LIFT_GROUP},
-    {TT_ERROR_CALL, "lift_tel_num", TT_LIFT_TEL_NUM}, {TT_ERROR_CALL, "lift", TT_LIFT}};
+const RefColumn kRefColumns[] = {{TT_LIFT, "lift_group", TT_LIFT_GROUP},
+                                 {TT_LIFT, "plan", TT_PLAN},
+                                 {TT_LIFT, "tel_num", TT_LIFT_TEL_NUM},
+                                 {TT_USER, "role", TT_ROLE},
+                                 {TT_LIFT_GROUP_PLAN, "lift_group_id", TT_LIFT_GROUP},
+                                 {TT_LIFT_GROUP_PLAN, "plan_id", TT_PLAN},
+                                 {TT_SCHEDULER, "task", TT_TASK},
+                                 {TT_SHAFT, "plan", TT_PLAN},
+                                 {TT_SHAFT, "lift", TT_LIFT},
+                                 {TT_USER_LIFT, "user_id", TT_USER},
+                                 {TT_USER_LIFT, "lift_id", TT_LIFT},
+                                 {TT_OUTGOING_CALL, "user", TT_USER},
+                                 {TT_OUTGOING_CALL, "called_user", TT_USER},
+                                 {TT_OUTGOING_CALL, "called_lift", TT_LIFT},
+                                 {TT_CHECKING_CALL, "lift_tel_num", TT_LIFT_TEL_NUM},
+                                 {TT_CHECKING_CALL, "lift", TT_LIFT},
+                                 {TT_CHECKING_CALL_LAST, "lift_tel_num", TT_LIFT_TEL_NUM},
+                                 {TT_CHECKING_CALL_LAST, "lift", TT_LIFT},
+                                 {TT_ALARM_CALL, "calling_user", TT_USER},
+                                 {TT_ALARM_CALL, "lift_tel_num", TT_LIFT_TEL_NUM},
+                                 {TT_ALARM_CALL, "lift", TT_LIFT},
+                                 {TT_ALARM_CALL_LAST, "calling_user", TT_USER},
+                                 {TT_ALARM_CALL_LAST, "lift_tel_num", TT_LIFT_TEL_NUM},
+                                 {TT_ALARM_CALL_LAST, "lift", TT_LIFT},
+                                 {TT_LIFT_GROUP, "lift_plan", TT_PLAN},
+                                 {TT_LIFT_GROUP, "lift_group", TT_LIFT_GROUP},
+                                 {TT_LIFT_GROUP_USER, "user_id", TT_USER},
+                                 {TT_LIFT_GROUP_USER, "lift_group_id", TT_LIFT_GROUP},
+                                 {TT_ERROR_CALL, "lift_tel_num", TT_LIFT_TEL_NUM},
+                                 {TT_ERROR_CALL, "lift", TT_LIFT}};
 
 const char *table_of(int code) { return cfgdb_config_table_name(code); }
 
 /* One row of `code` with id `id`, random references, and the columns a table needs to take it. */
-void insert_fixture_row(fixture_rng &rng, int code, long long id, bool valid_refs) {
+void insert_fixture_row(FixtureRng &rng, int code, long long id, bool valid_refs) {
   std::string cols = "id", vals = std::to_string(id);
-  for (const ref_column &c : kRefColumns) {
+  for (const RefColumn &c : kRefColumns) {
     if (c.code != code) continue;
     cols += std::string(",\"") + c.column + "\"";
     std::string v = ref_value(rng, c.ref_code);
@@ -1070,11 +1114,11 @@ void insert_fixture_row(fixture_rng &rng, int code, long long id, bool valid_ref
 /* Referenced tables first (their rows are examined too, and some lifts go in the first pass),
 ** then `rows` rows in each of the other examined tables, one of them with a negative id. */
 void build_fixture(uint64_t seed, int rows, bool valid_refs) {
-  fixture_rng rng{seed};
+  FixtureRng rng{seed};
   sql_run("BEGIN");
   sql_run("UPDATE USER SET timestamp=1000");
   sql_run("UPDATE ROLE SET timestamp=1000");
-  for (const ref_ids &r : kRefIds) {
+  for (const RefIds &r : kRefIds) {
     if (r.code == TT_ROLE) continue; /* the built-in roles 1..4 */
     for (int id = r.first; id <= r.last; id++) {
       if (r.code == TT_USER && id == 1) continue; /* Admin */
@@ -1085,10 +1129,10 @@ void build_fixture(uint64_t seed, int rows, bool valid_refs) {
   ** where it reads back as 2147483647. */
   for (int code : {TT_PLAN, TT_TASK, TT_LIFT_TEL_NUM})
     insert_fixture_row(rng, code, 5000000000LL, false);
-  const int examined[] = {TT_LIFT_GROUP_PLAN,  TT_SCHEDULER,     TT_SHAFT,
-                          TT_USER_LIFT,        TT_OUTGOING_CALL, TT_CHECKING_CALL,
-                          TT_CHECKING_CALL_LAST, TT_ALARM_CALL,  TT_ALARM_CALL_LAST,
-                          TT_LIFT_GROUP_USER,  TT_ERROR_CALL};
+  const int examined[] = {TT_LIFT_GROUP_PLAN,    TT_SCHEDULER,     TT_SHAFT,
+                          TT_USER_LIFT,          TT_OUTGOING_CALL, TT_CHECKING_CALL,
+                          TT_CHECKING_CALL_LAST, TT_ALARM_CALL,    TT_ALARM_CALL_LAST,
+                          TT_LIFT_GROUP_USER,    TT_ERROR_CALL};
   for (int code : examined) {
     insert_fixture_row(rng, code, -3, valid_refs);
     for (int id = 1; id <= rows; id++) insert_fixture_row(rng, code, id, valid_refs);
@@ -1097,19 +1141,20 @@ void build_fixture(uint64_t seed, int rows, bool valid_refs) {
 }
 
 TEST_F(CfgdbRows, CandidateCleanupEqualsTheWholeTableWalk) {
-  struct fixture {
+  struct Fixture {
     uint64_t seed;
     int rows;
-  } fixtures[] = {{1, 40}, {2, 40}, {3, 40}, {4, 40}, {5, 40}, {6, 40}, {7, 40}, {8, 40},
-                  {9, 1500}}; /* the last pages through more than 1024 candidates */
+  } fixtures[] = {
+      {1, 40}, {2, 40}, {3, 40}, {4, 40},  {5, 40},
+      {6, 40}, {7, 40}, {8, 40}, {9, 1500}}; /* the last pages through more than 1024 candidates */
   sql_run("PRAGMA synchronous=OFF"); /* thousands of single-row writes; durability is not tested */
-  for (const fixture &f : fixtures) {
+  for (const Fixture &f : fixtures) {
     SCOPED_TRACE("seed " + std::to_string(f.seed));
     build_fixture(f.seed, f.rows, false);
     ASSERT_EQ(0, rowdb_copy_database("config.db", "fixture.db"));
-    cleanup_outcome walk = run_cleanup(reference_walk);
+    CleanupOutcome walk = run_cleanup(reference_walk);
     ASSERT_EQ(0, rowdb_copy_database("fixture.db", "config.db"));
-    cleanup_outcome fast = run_cleanup(cfgdb_fix_all_references);
+    CleanupOutcome fast = run_cleanup(cfgdb_fix_all_references);
     EXPECT_FALSE(walk.writes.empty());
     EXPECT_EQ(walk.writes, fast.writes);
     EXPECT_EQ(walk.hooks, fast.hooks);
@@ -1129,9 +1174,9 @@ TEST_F(CfgdbRows, CandidateCleanupEqualsTheWholeTableWalk) {
 
 TEST_F(CfgdbRows, NothingToRepairWritesNothing) {
   build_fixture(11, 300, true);
-  cleanup_outcome fast = run_cleanup(cfgdb_fix_all_references);
+  CleanupOutcome fast = run_cleanup(cfgdb_fix_all_references);
   EXPECT_EQ(std::vector<std::string>{}, fast.writes);
-  EXPECT_EQ(std::vector<hook_call>{}, fast.hooks);
+  EXPECT_EQ(std::vector<HookCall>{}, fast.hooks);
   reopen();
   for (const char *t : {"OUTGOING_CALL", "CHECKING_CALL", "CHECKING_CALL_LAST", "ALARM_CALL",
                         "ALARM_CALL_LAST", "ERROR_CALL"})
@@ -1141,15 +1186,16 @@ TEST_F(CfgdbRows, NothingToRepairWritesNothing) {
 
 TEST_F(CfgdbRows, CallLogRepairsWaitForAnotherWriter) {
   sql_run("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100')");
-  sql_run("INSERT INTO ALARM_CALL (id, lift_tel_num, lift, timestamp) VALUES "
-          "(1, 1, 50, 1000), (2, 1, 51, 1000)");
+  sql_run(
+      "INSERT INTO ALARM_CALL (id, lift_tel_num, lift, timestamp) VALUES "
+      "(1, 1, 50, 1000), (2, 1, 51, 1000)");
   /* Another connection is writing while the clean-up runs: the repairs wait for it, as the
   ** single updates of the whole-table walk do, instead of being refused at once. */
   sqlite3 *other = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open("config.db", &other));
   sqlite3_busy_timeout(other, 10000);
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE PLAN SET name='x';",
-                                    nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE PLAN SET name='x';", nullptr,
+                                    nullptr, nullptr));
   std::thread writer([other] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);

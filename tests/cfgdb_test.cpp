@@ -40,7 +40,8 @@ std::vector<std::string> files_ending(const std::string &suffix) {
   if (d == nullptr) return out;
   while (struct dirent *e = readdir(d)) {
     std::string n = e->d_name;
-    if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (n.size() >= suffix.size() &&
+        n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
       out.push_back(n);
   }
   closedir(d);
@@ -72,7 +73,6 @@ bool file_exists(const char *path) {
   struct stat st;
   return stat(path, &st) == 0;
 }
-
 
 // ---- direct SQLite access, independent of the code under test ----
 
@@ -113,36 +113,75 @@ struct Sql {
 };
 
 // The tables of "config" in creation order, with their codes and row sizes.
-struct expected_table {
+struct ExpectedTable {
   const char *name;
   int code;
   uint32_t row_size;
 };
-const expected_table kCreationOrder[] = {
-    {"PARAM", 0, 208},          {"STATE_TABLE", 1, 20},
-    {"USER_CHANNEL_TYPE", 5, 20}, {"USER_TRIGGER_TYPE", 6, 20},
-    {"ROLE", 3, 232},           {"COMPANY", 4, 112},
-    {"USER", 2, 1248},          {"LIFT", 8, 868},
-    {"LIFT_GROUP", 10, 348},    {"LIFT_GROUP_USER", 28, 24},
-    {"LINES_CFG", 13, 4984},    {"LINE_CFG", 15, 2600},
-    {"CHECKING_CALL", 18, 436}, {"ALARM_CALL", 19, 864},
-    {"CHECKING_CALL_LAST", 30, 436}, {"ALARM_CALL_LAST", 31, 864},
-    {"OUTGOING_CALL", 23, 744}, {"USER_LIFT", 9, 24},
-    {"FS_STORAGE", 21, 738},    {"PLAN", 22, 216},
-    {"LIFT_TEL_NUM", 24, 340},  {"SCHEDULER", 25, 240},
-    {"TASK", 26, 1732},         {"SMTP_CLIENT", 27, 528},
-    {"SHAFT", 29, 436},         {"LIFT_GROUP_PLAN", 33, 24},
-    {"REPORT", 34, 8452},       {"REPORT_EMAIL_DESTINATION", 35, 324},
-    {"REPORT_USER_DESTINATION", 36, 24}, {"ERROR_CALL", 38, 852},
+const ExpectedTable kCreationOrder[] = {
+    {"PARAM", 0, 208},
+    {"STATE_TABLE", 1, 20},
+    {"USER_CHANNEL_TYPE", 5, 20},
+    {"USER_TRIGGER_TYPE", 6, 20},
+    {"ROLE", 3, 232},
+    {"COMPANY", 4, 112},
+    {"USER", 2, 1248},
+    {"LIFT", 8, 868},
+    {"LIFT_GROUP", 10, 348},
+    {"LIFT_GROUP_USER", 28, 24},
+    {"LINES_CFG", 13, 4984},
+    {"LINE_CFG", 15, 2600},
+    {"CHECKING_CALL", 18, 436},
+    {"ALARM_CALL", 19, 864},
+    {"CHECKING_CALL_LAST", 30, 436},
+    {"ALARM_CALL_LAST", 31, 864},
+    {"OUTGOING_CALL", 23, 744},
+    {"USER_LIFT", 9, 24},
+    {"FS_STORAGE", 21, 738},
+    {"PLAN", 22, 216},
+    {"LIFT_TEL_NUM", 24, 340},
+    {"SCHEDULER", 25, 240},
+    {"TASK", 26, 1732},
+    {"SMTP_CLIENT", 27, 528},
+    {"SHAFT", 29, 436},
+    {"LIFT_GROUP_PLAN", 33, 24},
+    {"REPORT", 34, 8452},
+    {"REPORT_EMAIL_DESTINATION", 35, 324},
+    {"REPORT_USER_DESTINATION", 36, 24},
+    {"ERROR_CALL", 38, 852},
 };
 
-const char *const kExportOrder[] = {
-    "ALARM_CALL", "ALARM_CALL_LAST", "CHECKING_CALL", "CHECKING_CALL_LAST", "COMPANY",
-    "ERROR_CALL", "FS_STORAGE", "LIFT", "LIFT_GROUP", "LIFT_GROUP_PLAN", "LIFT_GROUP_USER",
-    "LIFT_TEL_NUM", "LINES_CFG", "LINE_CFG", "OUTGOING_CALL", "PARAM", "PLAN", "REPORT",
-    "REPORT_EMAIL_DESTINATION", "REPORT_USER_DESTINATION", "ROLE", "SCHEDULER", "SHAFT",
-    "SMTP_CLIENT", "STATE_TABLE", "TASK", "USER", "USER_CHANNEL_TYPE", "USER_LIFT",
-    "USER_TRIGGER_TYPE", "sqlite_sequence"};
+const char *const kExportOrder[] = {"ALARM_CALL",
+                                    "ALARM_CALL_LAST",
+                                    "CHECKING_CALL",
+                                    "CHECKING_CALL_LAST",
+                                    "COMPANY",
+                                    "ERROR_CALL",
+                                    "FS_STORAGE",
+                                    "LIFT",
+                                    "LIFT_GROUP",
+                                    "LIFT_GROUP_PLAN",
+                                    "LIFT_GROUP_USER",
+                                    "LIFT_TEL_NUM",
+                                    "LINES_CFG",
+                                    "LINE_CFG",
+                                    "OUTGOING_CALL",
+                                    "PARAM",
+                                    "PLAN",
+                                    "REPORT",
+                                    "REPORT_EMAIL_DESTINATION",
+                                    "REPORT_USER_DESTINATION",
+                                    "ROLE",
+                                    "SCHEDULER",
+                                    "SHAFT",
+                                    "SMTP_CLIENT",
+                                    "STATE_TABLE",
+                                    "TASK",
+                                    "USER",
+                                    "USER_CHANNEL_TYPE",
+                                    "USER_LIFT",
+                                    "USER_TRIGGER_TYPE",
+                                    "sqlite_sequence"};
 
 // The table names of an export file, in file order.
 std::vector<std::string> xml_tables(const std::string &xml) {
@@ -195,7 +234,8 @@ void expect_xml_files_whole() {
   const std::string end = "</KX4ServerDatabase>\n";
   for (const std::string &n : files_ending(".xml")) {
     std::string xml = read_file(n);
-    EXPECT_TRUE(xml.size() >= end.size() && xml.compare(xml.size() - end.size(), end.size(), end) == 0)
+    EXPECT_TRUE(xml.size() >= end.size() &&
+                xml.compare(xml.size() - end.size(), end.size(), end) == 0)
         << n << " is cut: " << xml.size() << " bytes";
   }
 }
@@ -239,14 +279,20 @@ class CfgdbTest : public orvo_test::TempDirTest {
 // and stored times.  `version` is the stored db_version text.
 void make_old_database(const char *version) {
   Sql s;
-  s.exec("CREATE TABLE PARAM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT UNIQUE, value TEXT)");
+  s.exec(
+      "CREATE TABLE PARAM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT UNIQUE, value "
+      "TEXT)");
   s.exec("INSERT INTO PARAM VALUES (3, 'db_version', '" + std::string(version) + "')");
   s.exec("INSERT INTO PARAM VALUES (4, 'listen_port', '7010')");
   s.exec("INSERT INTO PARAM VALUES (9, 'old_param', 'keep me')");
-  s.exec("CREATE TABLE PLAN ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, file_name TEXT, timestamp INTEGER)");
+  s.exec(
+      "CREATE TABLE PLAN ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, file_name TEXT, "
+      "timestamp INTEGER)");
   s.exec("INSERT INTO PLAN VALUES (5, 'Ground floor', 'g.png', 1000)");
   s.exec("INSERT INTO PLAN VALUES (12, 'It''s roof & <attic>', 'r.png', 2000)");
-  s.exec("CREATE TABLE COMPANY ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, timestamp INTEGER)");
+  s.exec(
+      "CREATE TABLE COMPANY ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, timestamp "
+      "INTEGER)");
   s.exec("INSERT INTO COMPANY VALUES (7, 'Acme', 12345)");
   s.exec("CREATE TABLE OLD_STUFF ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, junk TEXT)");
   s.exec("INSERT INTO OLD_STUFF VALUES (1, 'gone after the upgrade')");
@@ -255,16 +301,18 @@ void make_old_database(const char *version) {
 // The rows of make_old_database as every later open must find them.
 void expect_old_rows_kept() {
   Sql s;
-  EXPECT_EQ(s.rows("SELECT id, name, file_name, timestamp FROM PLAN ORDER BY id"),
-            (std::vector<std::string>{"5|Ground floor|g.png|1000",
-                                      "12|It's roof & <attic>|r.png|2000"}));
+  EXPECT_EQ(
+      s.rows("SELECT id, name, file_name, timestamp FROM PLAN ORDER BY id"),
+      (std::vector<std::string>{"5|Ground floor|g.png|1000", "12|It's roof & <attic>|r.png|2000"}));
   EXPECT_EQ(s.one("SELECT id, name, timestamp FROM COMPANY"), "7|Acme|12345");
   EXPECT_EQ(s.one("SELECT id, value FROM PARAM WHERE name='old_param'"), "9|keep me");
   EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='listen_port'"), "7010");
 }
 
 int count_tables(Sql &s) {
-  return atoi(s.one("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'").c_str());
+  return atoi(
+      s.one("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'")
+          .c_str());
 }
 
 // ---- schema ----
@@ -286,147 +334,147 @@ TEST_F(CfgdbTest, DescriptionListsTheTablesInCreationOrderWithTheirRowSizes) {
 const char *const kStoredLayout[] = {
     "PARAM 208: id INT 4+4 PK AI; name TEXT 8+100 U; value TEXT 108+100",
     "STATE_TABLE 20: id INT 4+4 PK AI; table_type INT 8+4; row_id INT 12+4; "
-      "timestamp TIME 16+4",
+    "timestamp TIME 16+4",
     "USER_CHANNEL_TYPE 20: id INT 4+4 PK AI; user_id INT 8+4; channel_type_id INT 12+4; "
-      "timestamp TIME 16+4",
+    "timestamp TIME 16+4",
     "USER_TRIGGER_TYPE 20: id INT 4+4 PK AI; user_id INT 8+4; trigger_type_id INT 12+4; "
-      "timestamp TIME 16+4",
+    "timestamp TIME 16+4",
     "ROLE 232: id INT 4+4 PK AI; name TEXT 8+100 U; default_role INT 108+4; "
-      "user_management INT 112+4; role_management INT 116+4; lift_management INT 120+4; "
-      "lift_management_create_lift INT 124+4; lift_management_delete_lift INT 128+4; "
-      "group_management INT 132+4; logs_alarm_calls INT 136+4; "
-      "logs_checking_calls INT 140+4; logs_outgoing_calls INT 144+4; plans INT 148+4; "
-      "storages INT 152+4; planned_actions_within_all_lift_groups INT 156+4; "
-      "planned_actions_within_single_lift_group INT 160+4; "
-      "unplanned_actions_within_all_lift_groups INT 164+4; "
-      "unplanned_actions_within_single_lift_group INT 168+4; statistics INT 172+4; "
-      "checking_calls_settings INT 176+4; export_lifts INT 180+4; export_users INT 184+4; "
-      "export_calls INT 188+4; import_lifts INT 192+4; import_users INT 196+4; "
-      "surveillance_global_map INT 200+4; surveillance_io_modules INT 204+4; "
-      "timestamp TIME 208+4; is_technician INT 212+4; is_dispatcher INT 216+4; "
-      "email_server INT 220+4; license INT 224+4; logs_error_calls INT 228+4",
+    "user_management INT 112+4; role_management INT 116+4; lift_management INT 120+4; "
+    "lift_management_create_lift INT 124+4; lift_management_delete_lift INT 128+4; "
+    "group_management INT 132+4; logs_alarm_calls INT 136+4; "
+    "logs_checking_calls INT 140+4; logs_outgoing_calls INT 144+4; plans INT 148+4; "
+    "storages INT 152+4; planned_actions_within_all_lift_groups INT 156+4; "
+    "planned_actions_within_single_lift_group INT 160+4; "
+    "unplanned_actions_within_all_lift_groups INT 164+4; "
+    "unplanned_actions_within_single_lift_group INT 168+4; statistics INT 172+4; "
+    "checking_calls_settings INT 176+4; export_lifts INT 180+4; export_users INT 184+4; "
+    "export_calls INT 188+4; import_lifts INT 192+4; import_users INT 196+4; "
+    "surveillance_global_map INT 200+4; surveillance_io_modules INT 204+4; "
+    "timestamp TIME 208+4; is_technician INT 212+4; is_dispatcher INT 216+4; "
+    "email_server INT 220+4; license INT 224+4; logs_error_calls INT 228+4",
     "COMPANY 112: id INT 4+4 PK AI; name TEXT 8+100; timestamp TIME 108+4",
     "USER 1248: id INT 4+4 PK AI; username TEXT 8+32 U; password PWD 40+64; "
-      "firstname TEXT 104+100; surname TEXT 204+100; tel_num TEXT 304+100; "
-      "email TEXT 404+100; description TEXT 504+100; user_flags INT 604+4; "
-      "company TEXT 608+100; role INT 708+4; is_online INT 712+4; "
-      "last_time_online INT 716+4; sip_domain TEXT 720+100; sip_username TEXT 820+100; "
-      "sip_password TEXT 920+100; timestamp TIME 1020+4; sip_server TEXT 1024+100; "
-      "sip_registrar TEXT 1124+100; sip_reg_timeout INT 1224+4; sip_rtp_type INT 1228+4; "
-      "sip_transport_type INT 1232+4; sip_rtp_port INT 1236+4; sip_port INT 1240+4; "
-      "sip_use_local INT 1244+4",
+    "firstname TEXT 104+100; surname TEXT 204+100; tel_num TEXT 304+100; "
+    "email TEXT 404+100; description TEXT 504+100; user_flags INT 604+4; "
+    "company TEXT 608+100; role INT 708+4; is_online INT 712+4; "
+    "last_time_online INT 716+4; sip_domain TEXT 720+100; sip_username TEXT 820+100; "
+    "sip_password TEXT 920+100; timestamp TIME 1020+4; sip_server TEXT 1024+100; "
+    "sip_registrar TEXT 1124+100; sip_reg_timeout INT 1224+4; sip_rtp_type INT 1228+4; "
+    "sip_transport_type INT 1232+4; sip_rtp_port INT 1236+4; sip_port INT 1240+4; "
+    "sip_use_local INT 1244+4",
     "LIFT 868: id INT 4+4 PK AI; name TEXT 8+32; password PWD 40+64; lift_id TEXT 104+100; "
-      "ip_address TEXT 204+100; description TEXT 304+100; address TEXT 404+100; "
-      "geocode TEXT 504+100; local_plan TEXT 604+100; lift_group INT 704+4; "
-      "lift_type INT 708+4; lift_auth_type INT 712+4; plan INT 716+4; plan_pos_x INT 720+4; "
-      "plan_pos_y INT 724+4; tel_num INT 728+4; sn_num TEXT 732+100; "
-      "download_cam_image INT 832+4; report_was_sent INT 836+4; rescue_active INT 840+4; "
-      "last_rescue_action_error_call INT 844+4; last_battery_failed_error_call INT 848+4; "
-      "last_stucked_button_error_call INT 852+4; last_audio_error_call INT 856+4; "
-      "rescue_enabled INT 860+4; timestamp TIME 864+4",
+    "ip_address TEXT 204+100; description TEXT 304+100; address TEXT 404+100; "
+    "geocode TEXT 504+100; local_plan TEXT 604+100; lift_group INT 704+4; "
+    "lift_type INT 708+4; lift_auth_type INT 712+4; plan INT 716+4; plan_pos_x INT 720+4; "
+    "plan_pos_y INT 724+4; tel_num INT 728+4; sn_num TEXT 732+100; "
+    "download_cam_image INT 832+4; report_was_sent INT 836+4; rescue_active INT 840+4; "
+    "last_rescue_action_error_call INT 844+4; last_battery_failed_error_call INT 848+4; "
+    "last_stucked_button_error_call INT 852+4; last_audio_error_call INT 856+4; "
+    "rescue_enabled INT 860+4; timestamp TIME 864+4",
     "LIFT_GROUP 348: id INT 4+4 PK AI; name TEXT 8+100 U; lift_group INT 108+4; "
-      "lift_type INT 112+4; lift_address TEXT 116+100; lift_plan INT 216+4; "
-      "tel_num_checking_call_periodicity INT 220+4; tel_num_alarm_call_resp_type INT 224+4; "
-      "tel_num_checking_call_resp_type TEXT 228+100; sch_first_run INT 328+4; "
-      "sch_attempts INT 332+4; timestamp TIME 336+4; license_users INT 340+4; "
-      "license_intercoms INT 344+4",
+    "lift_type INT 112+4; lift_address TEXT 116+100; lift_plan INT 216+4; "
+    "tel_num_checking_call_periodicity INT 220+4; tel_num_alarm_call_resp_type INT 224+4; "
+    "tel_num_checking_call_resp_type TEXT 228+100; sch_first_run INT 328+4; "
+    "sch_attempts INT 332+4; timestamp TIME 336+4; license_users INT 340+4; "
+    "license_intercoms INT 344+4",
     "LIFT_GROUP_USER 24: id INT 4+4 PK AI; lift_group_id INT 8+4; user_id INT 12+4; "
-      "state INT 16+4; timestamp TIME 20+4",
+    "state INT 16+4; timestamp TIME 20+4",
     "LINES_CFG 4984: id INT 4+4 PK AI; active INT 8+4; local_port INT 12+4; "
-      "outgoing_calls_repeat_cnt INT 16+4; outgoing_calls_message_format TEXT 20+320; "
-      "outgoing_calls_repeat_sec_interval INT 340+4; "
-      "outgoing_calls_hangup_sec_interval INT 344+4; "
-      "outgoing_calls_max_simultaneous_calls INT 348+4; timestamp TIME 352+4; "
-      "outgoing_calls_message_dest TEXT 356+512; clip_length INT 868+4; log_pjsip INT 872+4; "
-      "rtp_type INT 876+4; transport_type INT 880+4; certificate TEXT 884+4096; "
-      "rtp_port INT 4980+4",
+    "outgoing_calls_repeat_cnt INT 16+4; outgoing_calls_message_format TEXT 20+320; "
+    "outgoing_calls_repeat_sec_interval INT 340+4; "
+    "outgoing_calls_hangup_sec_interval INT 344+4; "
+    "outgoing_calls_max_simultaneous_calls INT 348+4; timestamp TIME 352+4; "
+    "outgoing_calls_message_dest TEXT 356+512; clip_length INT 868+4; log_pjsip INT 872+4; "
+    "rtp_type INT 876+4; transport_type INT 880+4; certificate TEXT 884+4096; "
+    "rtp_port INT 4980+4",
     "LINE_CFG 2600: id INT 4+4 PK AI; active INT 8+4; lines_cfg_id INT 12+4; "
-      "domain TEXT 16+512; username TEXT 528+512; password PWD 1040+512; "
-      "max_inactivity_duration_ms INT 1552+4; state INT 1556+4; timestamp TIME 1560+4; "
-      "server TEXT 1564+512; registrar TEXT 2076+512; outgoing_calls INT 2588+4; "
-      "reg_timeout INT 2592+4; is_local INT 2596+4",
+    "domain TEXT 16+512; username TEXT 528+512; password PWD 1040+512; "
+    "max_inactivity_duration_ms INT 1552+4; state INT 1556+4; timestamp TIME 1560+4; "
+    "server TEXT 1564+512; registrar TEXT 2076+512; outgoing_calls INT 2588+4; "
+    "reg_timeout INT 2592+4; is_local INT 2596+4",
     "CHECKING_CALL 436: id INT 4+4 PK AI; time_stamp INT 8+4; tel_num TEXT 12+100; "
-      "lift_id TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; state INT 220+4; "
-      "result INT 224+4; result_string TEXT 228+100; note TEXT 328+100; "
-      "timestamp TIME 428+4; type INT 432+4",
+    "lift_id TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; state INT 220+4; "
+    "result INT 224+4; result_string TEXT 228+100; note TEXT 328+100; "
+    "timestamp TIME 428+4; type INT 432+4",
     "ALARM_CALL 864: id INT 4+4 PK AI; time_stamp INT 8+4; tel_num TEXT 12+100; "
-      "sn_number TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; user INT 220+4; "
-      "shaft_number INT 224+4; audio_unit_position INT 228+4; note TEXT 232+600; "
-      "call_state INT 832+4; state INT 836+4; timestamp TIME 840+4; calling_user INT 844+4; "
-      "shaft INT 848+4; duration INT 852+4; internal_call INT 856+4; "
-      "completed_elsewhere INT 860+4",
+    "sn_number TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; user INT 220+4; "
+    "shaft_number INT 224+4; audio_unit_position INT 228+4; note TEXT 232+600; "
+    "call_state INT 832+4; state INT 836+4; timestamp TIME 840+4; calling_user INT 844+4; "
+    "shaft INT 848+4; duration INT 852+4; internal_call INT 856+4; "
+    "completed_elsewhere INT 860+4",
     "CHECKING_CALL_LAST 436: id INT 4+4 PK AI; time_stamp INT 8+4; tel_num TEXT 12+100; "
-      "lift_id TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; state INT 220+4; "
-      "result INT 224+4; result_string TEXT 228+100; note TEXT 328+100; "
-      "timestamp TIME 428+4; type INT 432+4",
+    "lift_id TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; state INT 220+4; "
+    "result INT 224+4; result_string TEXT 228+100; note TEXT 328+100; "
+    "timestamp TIME 428+4; type INT 432+4",
     "ALARM_CALL_LAST 864: id INT 4+4 PK AI; time_stamp INT 8+4; tel_num TEXT 12+100; "
-      "sn_number TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; user INT 220+4; "
-      "shaft_number INT 224+4; audio_unit_position INT 228+4; note TEXT 232+600; "
-      "call_state INT 832+4; state INT 836+4; timestamp TIME 840+4; calling_user INT 844+4; "
-      "shaft INT 848+4; duration INT 852+4; internal_call INT 856+4; "
-      "completed_elsewhere INT 860+4",
+    "sn_number TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; user INT 220+4; "
+    "shaft_number INT 224+4; audio_unit_position INT 228+4; note TEXT 232+600; "
+    "call_state INT 832+4; state INT 836+4; timestamp TIME 840+4; calling_user INT 844+4; "
+    "shaft INT 848+4; duration INT 852+4; internal_call INT 856+4; "
+    "completed_elsewhere INT 860+4",
     "OUTGOING_CALL 744: id INT 4+4 PK AI; user INT 8+4; called_num TEXT 12+100; "
-      "note TEXT 112+600; time_stamp INT 712+4; call_state INT 716+4; timestamp TIME 720+4; "
-      "state INT 724+4; called_user INT 728+4; called_lift INT 732+4; duration INT 736+4; "
-      "internal_call INT 740+4",
+    "note TEXT 112+600; time_stamp INT 712+4; call_state INT 716+4; timestamp TIME 720+4; "
+    "state INT 724+4; called_user INT 728+4; called_lift INT 732+4; duration INT 736+4; "
+    "internal_call INT 740+4",
     "USER_LIFT 24: id INT 4+4 PK AI; user_id INT 8+4; lift_id INT 12+4; state INT 16+4; "
-      "timestamp TIME 20+4",
+    "timestamp TIME 20+4",
     "FS_STORAGE 738: id INT 4+4 PK AI; name TEXT 8+100; type INT 108+4; root TEXT 112+100; "
-      "path TEXT 212+510; maximum_size INT 722+8; state INT 730+4; timestamp TIME 734+4",
+    "path TEXT 212+510; maximum_size INT 722+8; state INT 730+4; timestamp TIME 734+4",
     "PLAN 216: id INT 4+4 PK AI; name TEXT 8+100; file_name TEXT 108+100; "
-      "timestamp TIME 208+4; state INT 212+4",
+    "timestamp TIME 208+4; state INT 212+4",
     "LIFT_TEL_NUM 340: id INT 4+4 PK AI; tel_num TEXT 8+100 U; "
-      "checking_call_periodicity INT 108+4; lift_checking_call_resp_type TEXT 112+100; "
-      "last_checking_call INT 212+4; lift_alarm_call_resp_type INT 216+4; "
-      "last_alarm_call INT 220+4; last_checking_call_result_string TEXT 224+100; "
-      "last_checking_call_result INT 324+4; timestamp TIME 328+4; state INT 332+4; "
-      "checking_call_direction INT 336+4",
+    "checking_call_periodicity INT 108+4; lift_checking_call_resp_type TEXT 112+100; "
+    "last_checking_call INT 212+4; lift_alarm_call_resp_type INT 216+4; "
+    "last_alarm_call INT 220+4; last_checking_call_result_string TEXT 224+100; "
+    "last_checking_call_result INT 324+4; timestamp TIME 328+4; state INT 332+4; "
+    "checking_call_direction INT 336+4",
     "SCHEDULER 240: id INT 4+4 PK AI; type INT 8+4; task INT 12+4; next_run INT 16+4; "
-      "first_run INT 20+4; last_run INT 24+4; ran INT 28+4; minutes INT 32+4; "
-      "hours INT 36+4; days INT 40+4; weeks INT 44+4; months INT 48+4; years INT 52+4; "
-      "day1 INT 56+4; day2 INT 60+4; day3 INT 64+4; day4 INT 68+4; day5 INT 72+4; "
-      "day6 INT 76+4; day7 INT 80+4; day8 INT 84+4; day9 INT 88+4; day10 INT 92+4; "
-      "day11 INT 96+4; day12 INT 100+4; day13 INT 104+4; day14 INT 108+4; day15 INT 112+4; "
-      "day16 INT 116+4; day17 INT 120+4; day18 INT 124+4; day19 INT 128+4; day20 INT 132+4; "
-      "day21 INT 136+4; day22 INT 140+4; day23 INT 144+4; day24 INT 148+4; day25 INT 152+4; "
-      "day26 INT 156+4; day27 INT 160+4; day28 INT 164+4; day29 INT 168+4; day30 INT 172+4; "
-      "day31 INT 176+4; day32 INT 180+4; january INT 184+4; february INT 188+4; "
-      "march INT 192+4; april INT 196+4; may INT 200+4; june INT 204+4; july INT 208+4; "
-      "august INT 212+4; september INT 216+4; october INT 220+4; november INT 224+4; "
-      "december INT 228+4; timestamp TIME 232+4; state INT 236+4",
+    "first_run INT 20+4; last_run INT 24+4; ran INT 28+4; minutes INT 32+4; "
+    "hours INT 36+4; days INT 40+4; weeks INT 44+4; months INT 48+4; years INT 52+4; "
+    "day1 INT 56+4; day2 INT 60+4; day3 INT 64+4; day4 INT 68+4; day5 INT 72+4; "
+    "day6 INT 76+4; day7 INT 80+4; day8 INT 84+4; day9 INT 88+4; day10 INT 92+4; "
+    "day11 INT 96+4; day12 INT 100+4; day13 INT 104+4; day14 INT 108+4; day15 INT 112+4; "
+    "day16 INT 116+4; day17 INT 120+4; day18 INT 124+4; day19 INT 128+4; day20 INT 132+4; "
+    "day21 INT 136+4; day22 INT 140+4; day23 INT 144+4; day24 INT 148+4; day25 INT 152+4; "
+    "day26 INT 156+4; day27 INT 160+4; day28 INT 164+4; day29 INT 168+4; day30 INT 172+4; "
+    "day31 INT 176+4; day32 INT 180+4; january INT 184+4; february INT 188+4; "
+    "march INT 192+4; april INT 196+4; may INT 200+4; june INT 204+4; july INT 208+4; "
+    "august INT 212+4; september INT 216+4; october INT 220+4; november INT 224+4; "
+    "december INT 228+4; timestamp TIME 232+4; state INT 236+4",
     "TASK 1732: id INT 4+4 PK AI; type INT 8+4; name TEXT 12+100; par1 INT 112+4; "
-      "par2 INT 116+4; par3 INT 120+4; par4 INT 124+4; strpar1 TEXT 128+400; "
-      "strpar2 TEXT 528+400; strpar3 TEXT 928+400; strpar4 TEXT 1328+400; "
-      "timestamp TIME 1728+4",
+    "par2 INT 116+4; par3 INT 120+4; par4 INT 124+4; strpar1 TEXT 128+400; "
+    "strpar2 TEXT 528+400; strpar3 TEXT 928+400; strpar4 TEXT 1328+400; "
+    "timestamp TIME 1728+4",
     "SMTP_CLIENT 528: id INT 4+4 PK AI; smtp_server TEXT 8+100; port INT 108+4; "
-      "auth_type INT 112+4; username TEXT 116+100; password TEXT 216+100; "
-      "from_url TEXT 316+100; domain TEXT 416+100; verify INT 516+4; state INT 520+4; "
-      "timestamp TIME 524+4",
+    "auth_type INT 112+4; username TEXT 116+100; password TEXT 216+100; "
+    "from_url TEXT 316+100; domain TEXT 416+100; verify INT 516+4; state INT 520+4; "
+    "timestamp TIME 524+4",
     "SHAFT 436: id INT 4+4 PK AI; number INT 8+4; description TEXT 12+100; "
-      "address TEXT 112+100; geocode TEXT 212+100; local_plan TEXT 312+100; plan INT 412+4; "
-      "plan_pos_x INT 416+4; plan_pos_y INT 420+4; lift INT 424+4; state INT 428+4; "
-      "timestamp TIME 432+4",
+    "address TEXT 112+100; geocode TEXT 212+100; local_plan TEXT 312+100; plan INT 412+4; "
+    "plan_pos_x INT 416+4; plan_pos_y INT 420+4; lift INT 424+4; state INT 428+4; "
+    "timestamp TIME 432+4",
     "LIFT_GROUP_PLAN 24: id INT 4+4 PK AI; lift_group_id INT 8+4; plan_id INT 12+4; "
-      "state INT 16+4; timestamp TIME 20+4",
+    "state INT 16+4; timestamp TIME 20+4",
     "REPORT 8452: id INT 4+4 PK AI; def INT 8+4; lift_group INT 12+4; "
-      "checking_body_text TEXT 16+2000; checking_subject_text TEXT 2016+80; "
-      "alarm_body_text TEXT 2096+2000; alarm_subject_text TEXT 4096+80; "
-      "outgoing_body_text TEXT 4176+2000; outgoing_subject_text TEXT 6176+80; "
-      "checking_calls INT 6256+4; alarm_calls INT 6260+4; outgoing_calls INT 6264+4; "
-      "checking_calls_filter INT 6268+4; alarm_calls_filter INT 6272+4; "
-      "outgoing_calls_filter INT 6276+4; is_instant_report_active INT 6280+4; "
-      "instant_body_text TEXT 6284+2000; instant_subject_text TEXT 8284+80; "
-      "instant_group_description TEXT 8364+80; state INT 8444+4; timestamp TIME 8448+4",
+    "checking_body_text TEXT 16+2000; checking_subject_text TEXT 2016+80; "
+    "alarm_body_text TEXT 2096+2000; alarm_subject_text TEXT 4096+80; "
+    "outgoing_body_text TEXT 4176+2000; outgoing_subject_text TEXT 6176+80; "
+    "checking_calls INT 6256+4; alarm_calls INT 6260+4; outgoing_calls INT 6264+4; "
+    "checking_calls_filter INT 6268+4; alarm_calls_filter INT 6272+4; "
+    "outgoing_calls_filter INT 6276+4; is_instant_report_active INT 6280+4; "
+    "instant_body_text TEXT 6284+2000; instant_subject_text TEXT 8284+80; "
+    "instant_group_description TEXT 8364+80; state INT 8444+4; timestamp TIME 8448+4",
     "REPORT_EMAIL_DESTINATION 324: id INT 4+4 PK AI; report INT 8+4; def INT 12+4; "
-      "checking_call_destination TEXT 16+100; outgoing_call_destination TEXT 116+100; "
-      "alarm_call_destination TEXT 216+100; state INT 316+4; timestamp TIME 320+4",
+    "checking_call_destination TEXT 16+100; outgoing_call_destination TEXT 116+100; "
+    "alarm_call_destination TEXT 216+100; state INT 316+4; timestamp TIME 320+4",
     "REPORT_USER_DESTINATION 24: id INT 4+4 PK AI; report INT 8+4; user INT 12+4; "
-      "state INT 16+4; timestamp TIME 20+4",
+    "state INT 16+4; timestamp TIME 20+4",
     "ERROR_CALL 852: id INT 4+4 PK AI; time_stamp INT 8+4; tel_num TEXT 12+100; "
-      "lift_id TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; shaft_number INT 220+4; "
-      "audio_unit_position INT 224+4; solver INT 228+4; solution_time INT 232+4; "
-      "type INT 236+4; call_state INT 240+4; note TEXT 244+600; state INT 844+4; "
-      "timestamp TIME 848+4",
+    "lift_id TEXT 112+100; lift INT 212+4; lift_tel_num INT 216+4; shaft_number INT 220+4; "
+    "audio_unit_position INT 224+4; solver INT 228+4; solution_time INT 232+4; "
+    "type INT 236+4; call_state INT 240+4; note TEXT 244+600; state INT 844+4; "
+    "timestamp TIME 848+4",
 };
 
 std::string describe_table(const rowdb_table &t) {
@@ -466,9 +514,11 @@ TEST_F(CfgdbTest, FreshDatabaseExportsItsTablesInByteOrderAsWellFormedXml) {
     EXPECT_EQ(count_tables(s), 30);
     // The stored declaration is a file format shared with the server.
     EXPECT_EQ(s.one("SELECT sql FROM sqlite_master WHERE name='PARAM'"),
-              "CREATE TABLE PARAM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT UNIQUE, value TEXT)");
+              "CREATE TABLE PARAM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT UNIQUE, "
+              "value TEXT)");
     EXPECT_EQ(s.one("SELECT sql FROM sqlite_master WHERE name='FS_STORAGE'"),
-              "CREATE TABLE FS_STORAGE ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, type INTEGER, "
+              "CREATE TABLE FS_STORAGE ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, type "
+              "INTEGER, "
               "root TEXT, path TEXT, maximum_size INTEGER, state INTEGER, timestamp INTEGER)");
   }
   // A row in an AUTOINCREMENT table brings sqlite_sequence.
@@ -508,7 +558,8 @@ TEST_F(CfgdbTest, FirstOpenOfAnEmptyDirectoryCreatesUpgradesAndAddsAdmin) {
   EXPECT_EQ(xml_version(read_file(posts[0])), "-1827387656");
 
   // "Admin" is user 1 with bit 0 set and the default password stored enciphered.
-  EXPECT_EQ(s.one("SELECT id, username, user_flags & 1 FROM USER WHERE username='Admin'"), "1|Admin|1");
+  EXPECT_EQ(s.one("SELECT id, username, user_flags & 1 FROM USER WHERE username='Admin'"),
+            "1|Admin|1");
   std::string pwd = s.one("SELECT password FROM USER WHERE id=1");
   ASSERT_GT(pwd.size(), 4u);
   EXPECT_EQ(pwd.substr(0, 4), "PWD:");
@@ -519,10 +570,10 @@ TEST_F(CfgdbTest, FirstOpenOfAnEmptyDirectoryCreatesUpgradesAndAddsAdmin) {
   free(admin);
 
   // The first hook call is the insert of "Admin"; the defaults and the upgrade report none.
-  std::vector<hook_call> calls = hooks_calls();
+  std::vector<HookCall> calls = hooks_calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0], hook_changed(1, TT_USER, DBHOOK_OP_INSERT));
-  for (const hook_call &c : calls)
+  for (const HookCall &c : calls)
     EXPECT_FALSE(c.name == "changed" && c.args[1] == TT_PARAM) << hooks_format(c);
 
   // A second open finds the current version: no upgrade, no XML file, no second "Admin".
@@ -531,8 +582,7 @@ TEST_F(CfgdbTest, FirstOpenOfAnEmptyDirectoryCreatesUpgradesAndAddsAdmin) {
   hooks_reset();
   ASSERT_EQ(cfgdb_open(1, 0), 0);
   EXPECT_TRUE(files_ending(".xml").empty());
-  for (const hook_call &c : hooks_calls())
-    EXPECT_NE(c, hook_changed(1, TT_USER, DBHOOK_OP_INSERT));
+  for (const HookCall &c : hooks_calls()) EXPECT_NE(c, hook_changed(1, TT_USER, DBHOOK_OP_INSERT));
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM USER"), "1");
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM PARAM"), "6");
 }
@@ -615,7 +665,7 @@ TEST_F(CfgdbTest, AdminIsCreatedOnlyWhenNoUserHasItsName) {
     }
     hooks_reset();
     EXPECT_EQ(cfgdb_open(1, 0), c.want);
-    std::vector<hook_call> calls = hooks_calls();
+    std::vector<HookCall> calls = hooks_calls();
     if (c.want == 1) {
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls[0], hook_changed(1, TT_USER, DBHOOK_OP_INSERT));
@@ -743,8 +793,12 @@ TEST_F(ParamTest, ReadingFollowsDefinitionsAndDecimalConversion) {
   struct {
     const char *text;
     int want;
-  } numbers[] = {{"12abc", 12}, {"abc", 0}, {"  -7", -7}, {"99999999999", INT32_MAX},
-                 {"-99999999999", INT32_MIN}, {"", 0}};
+  } numbers[] = {{"12abc", 12},
+                 {"abc", 0},
+                 {"  -7", -7},
+                 {"99999999999", INT32_MAX},
+                 {"-99999999999", INT32_MIN},
+                 {"", 0}};
   for (const auto &n : numbers) {
     SCOPED_TRACE(n.text);
     s.exec(std::string("UPDATE PARAM SET value='") + n.text + "' WHERE name='log_level'");
@@ -801,7 +855,7 @@ TEST_F(CfgdbTest, SettersReportToTheHookOnlyAfterAStoredValue) {
   EXPECT_EQ(cfgdb_set_max_user_tcp_con(5), 0);
   EXPECT_EQ(cfgdb_set_max_user_tcp_con2(6), 0);
   EXPECT_EQ(cfgdb_set_max_lift_tcp_con(0), 0);
-  EXPECT_EQ(hooks_take(), (std::vector<hook_call>{
+  EXPECT_EQ(hooks_take(), (std::vector<HookCall>{
                               hook_changed(PARAM_CODE_LOG_LEVEL, TT_PARAM, DBHOOK_OP_UPDATE),
                               hook_changed(PARAM_CODE_LISTEN_PORT, TT_PARAM, DBHOOK_OP_UPDATE),
                               hook_changed(PARAM_CODE_MAX_USER_TCP_CON, TT_PARAM, DBHOOK_OP_UPDATE),
@@ -832,8 +886,9 @@ TEST_F(CfgdbTest, SettersReportToTheHookOnlyAfterAStoredValue) {
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM PARAM WHERE name='listen_port'"), "0");
   EXPECT_EQ(cfgdb_set_log_level(2), 0);
   EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='log_level'"), "2");
-  EXPECT_EQ(hooks_take(), (std::vector<hook_call>{
-                              hook_changed(PARAM_CODE_LOG_LEVEL, TT_PARAM, DBHOOK_OP_UPDATE)}));
+  EXPECT_EQ(
+      hooks_take(),
+      (std::vector<HookCall>{hook_changed(PARAM_CODE_LOG_LEVEL, TT_PARAM, DBHOOK_OP_UPDATE)}));
 
   // A write the database refuses (another connection holds it locked) reports 1, no hook.
   int saved_sleep = rowdb_busy_sleep_ms;
@@ -849,9 +904,9 @@ TEST_F(CfgdbTest, SettersReportToTheHookOnlyAfterAStoredValue) {
 
 // ---- the upgrade under failures and crashes ----
 
-const int kSteps[] = {CFGDB_UPGRADE_STEP_EXPORT, CFGDB_UPGRADE_STEP_OPEN_IMPORT,
-                      CFGDB_UPGRADE_STEP_IMPORT, CFGDB_UPGRADE_STEP_STAMP,
-                      CFGDB_UPGRADE_STEP_COPY,   CFGDB_UPGRADE_STEP_REMOVE,
+const int kSteps[] = {CFGDB_UPGRADE_STEP_EXPORT,     CFGDB_UPGRADE_STEP_OPEN_IMPORT,
+                      CFGDB_UPGRADE_STEP_IMPORT,     CFGDB_UPGRADE_STEP_STAMP,
+                      CFGDB_UPGRADE_STEP_COPY,       CFGDB_UPGRADE_STEP_REMOVE,
                       CFGDB_UPGRADE_STEP_POST_EXPORT};
 
 // A failing step before the copy keeps the old database as it was and open.
@@ -927,7 +982,9 @@ TEST_F(CfgdbTest, UpgradeKeepsTheAutoincrementCounters) {
     Sql s;
     s.exec("CREATE TABLE LIFT_TEL_NUM ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, tel_num TEXT)");
     s.exec("INSERT INTO LIFT_TEL_NUM VALUES (1, '100')");
-    s.exec("CREATE TABLE LIFT ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, tel_num INTEGER)");
+    s.exec(
+        "CREATE TABLE LIFT ( id INTEGER PRIMARY KEY ASC AUTOINCREMENT, name TEXT, tel_num "
+        "INTEGER)");
     s.exec("INSERT INTO LIFT VALUES (3, 'kept', 1), (40, 'deleted', 1)");
     s.exec("INSERT INTO COMPANY VALUES (25, 'deleted', 0)");
     s.exec("DELETE FROM LIFT WHERE id=40; DELETE FROM COMPANY WHERE id=25");
@@ -1024,8 +1081,7 @@ struct MeanwhileWriter {
     if (step != CFGDB_UPGRADE_STEP_COPY || w->times == 0) return;
     w->times--;
     Sql s;
-    s.exec("UPDATE PARAM SET value='" + std::to_string(w->port++) +
-           "' WHERE name='listen_port'");
+    s.exec("UPDATE PARAM SET value='" + std::to_string(w->port++) + "' WHERE name='listen_port'");
   }
 };
 

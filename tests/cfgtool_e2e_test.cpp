@@ -271,9 +271,9 @@ TEST_F(CfgtoolTest, ListingShowsEveryServiceState) {
   struct Case {
     const char *state;
     const char *shown;
-  } cases[] = {{"active", "Running"},      {"reloading", "Running"},   {"inactive", "Stopped"},
-               {"failed", "Stopped"},      {"activating", "Unknown"},  {"deactivating", "Unknown"},
-               {"not-found", "Unknown"},   {"broken", "Unknown"}};
+  } cases[] = {{"active", "Running"},    {"reloading", "Running"},  {"inactive", "Stopped"},
+               {"failed", "Stopped"},    {"activating", "Unknown"}, {"deactivating", "Unknown"},
+               {"not-found", "Unknown"}, {"broken", "Unknown"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.state);
     set_state(c.state);
@@ -334,7 +334,8 @@ TEST_F(CfgtoolTest, OptionsPrintTheirTextsAndExitCodes) {
       {{"-sMaxLift", "abc"}, "Maximal number of lift TCP connections was set to 0\n\n", 0},
       {{"-sMaxLift", "65536"}, "Could not set maximal number of lift TCP connections\n\n", 0},
       {{"-sMaxLift", "-99999999999"},
-       "Could not set maximal number of lift TCP connections\n\n", 0},
+       "Could not set maximal number of lift TCP connections\n\n",
+       0},
       {{"-sMaxLift"}, usage, 255},
       // Product statistics
       {{"-sProductStatisticsEnable", "1"}, "Product statistics were enabled\n\n", 0},
@@ -342,7 +343,8 @@ TEST_F(CfgtoolTest, OptionsPrintTheirTextsAndExitCodes) {
       {{"-sProductStatisticsEnable", "abc"}, "Product statistics were disabled\n\n", 0},
       {{"-sProductStatisticsEnable"}, usage, 255},
       {{"-sProductStatisticsServerUrl", "https://stats.example/x y"},
-       "Product statistics server url set to 'https://stats.example/x y'\n\n", 0},
+       "Product statistics server url set to 'https://stats.example/x y'\n\n",
+       0},
       {{"-sProductStatisticsServerUrl", ""}, "Product statistics server url set to ''\n\n", 0},
       {{"-sProductStatisticsServerUrl"}, "", 255},
       // -d takes any word and does nothing with it
@@ -367,7 +369,7 @@ TEST_F(CfgtoolTest, OptionsPrintTheirTextsAndExitCodes) {
 
 TEST_F(CfgtoolTest, SetValuesAreStoredAndReadBack) {
   RunResult r = run({"-sListenPort", "7010", "-sLogLevel", "5", "-sMaxUser", "9", "-sMaxLift", "0",
-               "-sProductStatisticsEnable", "2", "-sListenPort", "abc"});
+                     "-sProductStatisticsEnable", "2", "-sListenPort", "abc"});
   EXPECT_EQ(r.code, 0);
   Listing l;
   l.port = 7010;
@@ -446,8 +448,8 @@ TEST_F(CfgtoolTest, SettingFilesTakeTheModeAndOwnerOfConfigDb) {
     fs::remove(data_ / kSettings[0].file);
     write_file(data_ / kSettings[1].file, "old");
     chmod((data_ / kSettings[1].file).c_str(), 0666);
-    RunResult r = run({kSettings[0].option, kSettings[0].value, kSettings[1].option,
-                       kSettings[1].value});
+    RunResult r =
+        run({kSettings[0].option, kSettings[0].value, kSettings[1].option, kSettings[1].value});
     EXPECT_EQ(r.out, kBanner + std::string(kSettings[0].printed) + kSettings[1].printed + "\n");
     for (const SettingCase &c : kSettings) {
       struct stat st;
@@ -483,7 +485,8 @@ TEST_F(CfgtoolTest, FifoAtASettingOrVersionFileDoesNotHang) {
     std::string out;  // after the banner
   } cases[] = {
       {"ProductStatisticsEnable.config", {"-l"}, listing(data_.string()) + "\n"},
-      {"ProductStatisticsEnable.config", {"-gProductStatisticsEnabled"},
+      {"ProductStatisticsEnable.config",
+       {"-gProductStatisticsEnabled"},
        "Product statistics: Disabled\n"},
       {"act_version.ver", {}, listing(data_.string())},
       {"act_version.ver", {"-gProductStatisticsEnabled"}, "Product statistics: Disabled\n"},
@@ -517,8 +520,8 @@ TEST_F(CfgtoolTest, ResetAdminUsesTheConfiguredPassword) {
 TEST_F(CfgtoolTest, MissingDataDirectory) {
   fs::remove_all(appdata_ / "Orvo Damsker");
   RunResult r = run({"-l"});
-  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR !!!\nCannot access data path '" +
-                       data_.string() + "'\n");
+  EXPECT_EQ(r.out,
+            std::string(kBanner) + "ERROR !!!\nCannot access data path '" + data_.string() + "'\n");
   EXPECT_EQ(r.code, 255);
   EXPECT_FALSE(fs::exists(appdata_ / "Orvo Damsker"));  // no level below the folder is made
 
@@ -647,13 +650,11 @@ TEST_F(CfgtoolTest, ServiceCommands) {
        "ERROR: Server start Failed with message: 'The service is already running.'\n",
        "activating"},
       {"not-found", "-cStartServer", nullptr, nullptr,
-       "ERROR: Server start Failed with message: 'The service is not installed.'\n",
-       "not-found"},
+       "ERROR: Server start Failed with message: 'The service is not installed.'\n", "not-found"},
       {"broken", "-cStartServer", nullptr, nullptr,
        std::string("ERROR: Server start Failed with message: '") + kBusFailed + "'\n", "broken"},
       {"inactive", "-cStartServer", "start", nullptr,
-       std::string("ERROR: Server start Failed with message: '") + kJobFailed + "'\n",
-       "inactive"},
+       std::string("ERROR: Server start Failed with message: '") + kJobFailed + "'\n", "inactive"},
       {"active", "-cStopServer", nullptr, nullptr, "Orvo Vantrel Server stopped\n", "inactive"},
       {"active", "-cStopServer", nullptr, "2", "Orvo Vantrel Server stopped\n", "inactive"},
       {"inactive", "-cStopServer", nullptr, nullptr,
@@ -691,17 +692,21 @@ TEST_F(CfgtoolTest, ServiceCommands) {
            kJobFailed + "'\n",
        "inactive"},
       {"broken", "-cRestartServer", nullptr, nullptr,
-       std::string("ERROR:\n\tRestart Failed, cannot stop service with message: '") +
-           kBusFailed + "'\n",
+       std::string("ERROR:\n\tRestart Failed, cannot stop service with message: '") + kBusFailed +
+           "'\n",
        "broken"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.state) + " " + c.option);
     set_state(c.state);
-    if (c.fail_verb) setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else unsetenv("FAKE_SYSTEMCTL_FAIL");
-    if (c.delay) setenv("FAKE_SYSTEMCTL_DELAY", c.delay, 1);
-    else unsetenv("FAKE_SYSTEMCTL_DELAY");
+    if (c.fail_verb)
+      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
+    else
+      unsetenv("FAKE_SYSTEMCTL_FAIL");
+    if (c.delay)
+      setenv("FAKE_SYSTEMCTL_DELAY", c.delay, 1);
+    else
+      unsetenv("FAKE_SYSTEMCTL_DELAY");
     RunResult r = run({c.option, "-V"});  // the run goes on after the command
     EXPECT_EQ(r.out, kBanner + c.out + "\n");
     EXPECT_EQ(r.code, 0);
@@ -754,20 +759,21 @@ bool write_config(const fs::path &data, const std::string &sql) {
 // export are never issued again.
 TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
   ASSERT_EQ(run({"-V"}).code, 0);
-  ASSERT_TRUE(write_config(data_, "INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
-                                  "INSERT INTO COMPANY (id, name) VALUES (2, 'kept'), (30, 'gone');"
-                                  "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
-                                  "(50, 'gone', 1);"
-                                  "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
+  ASSERT_TRUE(write_config(data_,
+                           "INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
+                           "INSERT INTO COMPANY (id, name) VALUES (2, 'kept'), (30, 'gone');"
+                           "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
+                           "(50, 'gone', 1);"
+                           "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
   std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
   ASSERT_EQ(files.size(), 1u);
   RunResult r = run({"-cImportDatabase", files[0]});
-  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] +
-                       "' imported successfully\n\n");
-  ASSERT_TRUE(write_config(data_, "INSERT INTO COMPANY (name) VALUES ('next');"
-                                  "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+  ASSERT_TRUE(write_config(data_,
+                           "INSERT INTO COMPANY (name) VALUES ('next');"
+                           "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
   EXPECT_EQ(query("SELECT id FROM COMPANY WHERE name='next'"), "31");
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "51");
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='kept'"), "4");
@@ -821,12 +827,13 @@ TEST_F(CfgtoolTest, ExportFailureLineWhenTheFileCannotBeWritten) {
 /* An XML file of the export format with a listen port, an extra parameter whose value holds the
 ** byte 0xE9 (e-acute in the legacy code page) and a lift. */
 std::string import_xml(const char *port) {
-  return std::string("<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"12\">\n\n"
-                     "<KX4ServerTable name=\"PARAM\">\n"
-                     "\t<KX4ServerRow>\n"
-                     "\t\t<KX4ServerColumn name=\"id\">1</KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"name\">listen_port</KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"value\">") +
+  return std::string(
+             "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"12\">\n\n"
+             "<KX4ServerTable name=\"PARAM\">\n"
+             "\t<KX4ServerRow>\n"
+             "\t\t<KX4ServerColumn name=\"id\">1</KX4ServerColumn>\n"
+             "\t\t<KX4ServerColumn name=\"name\">listen_port</KX4ServerColumn>\n"
+             "\t\t<KX4ServerColumn name=\"value\">") +
          port +
          "</KX4ServerColumn>\n"
          "\t</KX4ServerRow>\n"
@@ -871,9 +878,8 @@ TEST_F(CfgtoolTest, VersionFileDecidesTheImportEncoding) {
     const char *content;  // NULL: no file
     const char *hex;
   } cases[] = {
-      {nullptr, "636166C3A9"},         {"3.0.0.27.9", "636166E9"},
-      {"2.6.0.31.7", "636166C3A9"},    {"3.0.0.30", "636166C3A9"},
-      {"10.0.0.26.9", "636166C3A9"},
+      {nullptr, "636166C3A9"},    {"3.0.0.27.9", "636166E9"},    {"2.6.0.31.7", "636166C3A9"},
+      {"3.0.0.30", "636166C3A9"}, {"10.0.0.26.9", "636166C3A9"},
   };
   write_file(root_ / "in.xml", import_xml("7123"));
   for (const Case &c : cases) {
@@ -892,7 +898,9 @@ const struct {
   const char *text, *hex;
 } kUtf8Names[] = {
     {"M\xc3\xbcller", "4DC3BC6C6C6572"},
-    {"Gr\xc3\xbc\xc3\x9f" "e", "4772C3BCC39F65"},
+    {"Gr\xc3\xbc\xc3\x9f"
+     "e",
+     "4772C3BCC39F65"},
     {"\xe6\x97\xa5\xe6\x9c\xac", "E697A5E69CAC"},
 };
 
@@ -913,9 +921,9 @@ TEST_F(CfgtoolTest, UpgradeAndRoundTripKeepUtf8Text) {
   }
   auto expect_names = [&](const char *when) {
     for (size_t i = 0; i < sizeof(kUtf8Names) / sizeof(kUtf8Names[0]); i++)
-      EXPECT_EQ(query("SELECT hex(name) FROM COMPANY ORDER BY id LIMIT 1 OFFSET " +
-                      std::to_string(i)),
-                kUtf8Names[i].hex)
+      EXPECT_EQ(
+          query("SELECT hex(name) FROM COMPANY ORDER BY id LIMIT 1 OFFSET " + std::to_string(i)),
+          kUtf8Names[i].hex)
           << when;
   };
 
@@ -977,8 +985,7 @@ TEST_F(CfgtoolTest, ImportRefusals) {
       {"deactivating", good, "Orvo Vantrel Server is still running, stop it first.\n", ""},
       {"not-found", good, "", "The service is not installed.\n"},
       // Started between the first check and the replacement: checked again right before it.
-      {"inactive 1 active", good, "Orvo Vantrel Server is still running, stop it first.\n",
-       ""},
+      {"inactive 1 active", good, "Orvo Vantrel Server is still running, stop it first.\n", ""},
       {"broken", good,
        std::string("Could not read the state of Orvo Vantrel Server: ") + kBusFailed + "\n", ""},
   };
@@ -1356,9 +1363,9 @@ TEST_F(OverlapTest, AFailedUpgradeSaysWhyAndLeavesNoExport) {
   Limits small;
   small.file_size = 64 * 1024;
   RunResult r = run({"-gListenPort"}, small);
-  EXPECT_EQ(r.out.rfind(std::string(kBanner) + "config.db was not upgraded and is kept as it was: ",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind(std::string(kBanner) + "config.db was not upgraded and is kept as it was: ", 0),
+      0u)
       << r.out;
   EXPECT_NE(r.out.find("\nListen port is: 7008\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.code, 7008 % 256);

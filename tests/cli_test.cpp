@@ -95,13 +95,14 @@ TEST_F(CliTest, SystemctlGetsAnArgumentVectorNeverAShell) {
   setenv("ORVO_SERVICE_UNIT", unit.c_str(), 1);
   char err[512] = "";
   cli_service_query(CLI_SERVICE_NAME, err, sizeof err);
-  EXPECT_EQ(calls(), "[--no-ask-password] [show] [--property=LoadState,ActiveState] [--] [" +
-                         unit + "]\n");
+  EXPECT_EQ(calls(),
+            "[--no-ask-password] [show] [--property=LoadState,ActiveState] [--] [" + unit + "]\n");
   EXPECT_FALSE(fs::exists(marker));
 
   // Standard input is /dev/null, not the tool's.
-  use_script("if [ \"$(readlink /proc/self/fd/0)\" = /dev/null ]; then\n"
-             "  printf 'LoadState=loaded\\nActiveState=active\\n'\nelse exit 3; fi");
+  use_script(
+      "if [ \"$(readlink /proc/self/fd/0)\" = /dev/null ]; then\n"
+      "  printf 'LoadState=loaded\\nActiveState=active\\n'\nelse exit 3; fi");
   EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), 1);
 }
 
@@ -115,8 +116,8 @@ TEST_F(CliTest, StartWaitsForTheRunningState) {
   EXPECT_GE(elapsed_ms(t0), 400);
   EXPECT_STREQ(err, "untouched");
   EXPECT_EQ(state(), "active");
-  std::string expected = std::string(kShowCall) +
-                         "[--no-ask-password] [start] [--] [orvo-vantrel-server.service]\n";
+  std::string expected =
+      std::string(kShowCall) + "[--no-ask-password] [start] [--] [orvo-vantrel-server.service]\n";
   for (int i = 0; i < 4; i++) expected += kShowCall;
   EXPECT_EQ(calls(), expected);
 }
@@ -165,10 +166,14 @@ TEST_F(CliTest, StartAndStopFailures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.start ? " start" : " stop"));
     set_state(c.state);
-    if (c.fail_verb) setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else unsetenv("FAKE_SYSTEMCTL_FAIL");
-    if (c.after_start) setenv("FAKE_SYSTEMCTL_AFTER_START", c.after_start, 1);
-    else unsetenv("FAKE_SYSTEMCTL_AFTER_START");
+    if (c.fail_verb)
+      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
+    else
+      unsetenv("FAKE_SYSTEMCTL_FAIL");
+    if (c.after_start)
+      setenv("FAKE_SYSTEMCTL_AFTER_START", c.after_start, 1);
+    else
+      unsetenv("FAKE_SYSTEMCTL_AFTER_START");
     char err[512] = "";
     int rc = c.start ? cli_service_start(CLI_SERVICE_NAME, err, sizeof err)
                      : cli_service_stop(CLI_SERVICE_NAME, err, sizeof err);
@@ -363,8 +368,10 @@ TEST_F(CliTest, RestartPrintsEachStep) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.state);
     set_state(c.state);
-    if (c.fail_verb) setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else unsetenv("FAKE_SYSTEMCTL_FAIL");
+    if (c.fail_verb)
+      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
+    else
+      unsetenv("FAKE_SYSTEMCTL_FAIL");
     char err[512] = "";
     testing::internal::CaptureStdout();
     int rc = cli_service_restart(CLI_SERVICE_NAME, err, sizeof err);
@@ -428,10 +435,10 @@ TEST_F(CliTest, VersionFileAndLegacyFlag) {
   } cases[] = {
       {nullptr, 1, {0, 0, 0, 0, 0}, 1},
       {"3.0.0.27.9", 0, {3, 0, 0, 27, 9}, 0},
-      {"2.6.0.31.7", 0, {2, 6, 0, 31, 7}, 1},   // fifth not above 8
-      {"3.0.0.30", 0, {3, 0, 0, 30, 0}, 1},     // four numbers
-      {"10.0.0.26.9", 0, {10, 0, 0, 26, 9}, 1}, // fourth not above 26
-      {"1.9.9.99.99", 0, {1, 9, 9, 99, 99}, 1}, // first not above 1
+      {"2.6.0.31.7", 0, {2, 6, 0, 31, 7}, 1},    // fifth not above 8
+      {"3.0.0.30", 0, {3, 0, 0, 30, 0}, 1},      // four numbers
+      {"10.0.0.26.9", 0, {10, 0, 0, 26, 9}, 1},  // fourth not above 26
+      {"1.9.9.99.99", 0, {1, 9, 9, 99, 99}, 1},  // first not above 1
       {" 3.-1.+2.27.9 trailing\nmore", 0, {3, -1, 2, 27, 9}, 0},
       {"3. 1.0.27.9", 0, {3, 1, 0, 27, 9}, 0},  // %d skips blanks after a dot
       {"3 .1.0.27.9", 0, {3, 0, 0, 0, 0}, 1},   // but a dot must follow at once
@@ -444,8 +451,7 @@ TEST_F(CliTest, VersionFileAndLegacyFlag) {
     fs::remove(dir_ / CLI_VERSION_FILE);
     if (c.content) write_file(dir_ / CLI_VERSION_FILE, c.content);
     int n[5] = {0, 0, 0, 0, 0};
-    EXPECT_EQ(cli_read_version_file(CLI_VERSION_FILE, &n[0], &n[1], &n[2], &n[3], &n[4]),
-              c.result);
+    EXPECT_EQ(cli_read_version_file(CLI_VERSION_FILE, &n[0], &n[1], &n[2], &n[3], &n[4]), c.result);
     for (int i = 0; i < 5; i++) EXPECT_EQ(n[i], c.numbers[i]) << "number " << i + 1;
     EXPECT_EQ(cli_legacy_encoding_flag(CLI_VERSION_FILE), c.flag);
   }
@@ -484,8 +490,14 @@ TEST_F(CliTest, StatisticsFileReads) {
     int result;
     int value;
   } cases[] = {
-      {nullptr, 0, 0},    {"1", 1, 1},          {" 7\n", 1, 7},    {"12abc", 1, 12},
-      {"abc", 1, 0},      {"", 1, 0},           {"-1", 1, -1},     {"99999999999", 1, INT_MAX},
+      {nullptr, 0, 0},
+      {"1", 1, 1},
+      {" 7\n", 1, 7},
+      {"12abc", 1, 12},
+      {"abc", 1, 0},
+      {"", 1, 0},
+      {"-1", 1, -1},
+      {"99999999999", 1, INT_MAX},
       {"-99999999999", 1, INT_MIN},
   };
   for (const Case &c : cases) {

@@ -42,8 +42,8 @@ std::string OpensslDigits(const std::string &plain, const std::string &key) {
   fwrite(plain.data(), 1, plain.size(), f);
   fclose(f);
   std::string cmd = "openssl enc -des-cbc -provider legacy -provider default -K " +
-                    Hex((const unsigned char *)key.data(), 8) +
-                    " -iv 0000000000000000 -in " + in + " -out " + out + " 2>&1";
+                    Hex((const unsigned char *)key.data(), 8) + " -iv 0000000000000000 -in " + in +
+                    " -out " + out + " 2>&1";
   int rc = system(cmd.c_str());
   EXPECT_EQ(rc, 0) << "openssl enc with the legacy provider failed: " << cmd;
   std::string digits;
@@ -81,8 +81,12 @@ std::string Decrypt(const std::string &digits, int field = 512) {
 class CryptoTest : public orvo_test::TempDirTest {};
 
 TEST_F(CryptoTest, DigitsMatchOpensslTool) {
-  const std::string cases[] = {"a", "secret", "12345678", std::string(63, 'p'),
-                               std::string(300, 'q') + "tail", "O'Brien \"x\" \xC3\xA4"};
+  const std::string cases[] = {"a",
+                               "secret",
+                               "12345678",
+                               std::string(63, 'p'),
+                               std::string(300, 'q') + "tail",
+                               "O'Brien \"x\" \xC3\xA4"};
   for (const std::string &p : cases) {
     EXPECT_EQ(Encrypt(p), OpensslDigits(p, kDefaultKey)) << "password of " << p.size();
   }
@@ -94,8 +98,8 @@ TEST_F(CryptoTest, EveryFieldLengthRoundTrips) {
   struct Case {
     size_t len;
     size_t digits;
-  } cases[] = {{1, 16}, {7, 16}, {8, 32}, {15, 32}, {63, 128}, {223, 448},
-               {224, 464}, {225, 464}, {232, 480}, {511, 1024}};
+  } cases[] = {{1, 16},    {7, 16},    {8, 32},    {15, 32},   {63, 128},
+               {223, 448}, {224, 464}, {225, 464}, {232, 480}, {511, 1024}};
   for (const Case &c : cases) {
     std::string p;
     for (size_t i = 0; i < c.len; i++) p += (char)('!' + i % 90);
@@ -187,9 +191,8 @@ TEST_F(CryptoTest, CheckedDecipherTellsWhatCannotBeRead) {
       << "another key";
   setenv("ORVO_PWD_KEY", "short", 1);
   EXPECT_EQ(rowdb_pwd_decrypt_checked(good.c_str(), std::vector<char>(64).data(), 64), 1);
-  EXPECT_EQ(rowdb_pwd_decrypt_checked(std::string(512, '0').c_str(),
-                                      std::vector<char>(64).data(), 64),
-            0)
+  EXPECT_EQ(
+      rowdb_pwd_decrypt_checked(std::string(512, '0').c_str(), std::vector<char>(64).data(), 64), 0)
       << "the empty password under any key";
 }
 
@@ -236,7 +239,8 @@ TEST_F(CryptoTest, BufferRoutineRefusals) {
     EXPECT_EQ(out[0], 0xAB) << c.what;
   }
   int len = 40;
-  EXPECT_EQ(crypto_des_cbc_buffer(in, 8, out, &len, kDefaultKey, nullptr, 1), 0) << "8 + 32 fits 40";
+  EXPECT_EQ(crypto_des_cbc_buffer(in, 8, out, &len, kDefaultKey, nullptr, 1), 0)
+      << "8 + 32 fits 40";
   EXPECT_EQ(len, 16);
   EXPECT_EQ(out[16], 0);
 }

@@ -12,24 +12,24 @@
 namespace {
 
 std::mutex g_mutex;
-std::vector<hook_call> g_calls;
+std::vector<HookCall> g_calls;
 std::function<int(int, int)> g_resolver;
 
 void record(const char *name, std::vector<int> args) {
   std::lock_guard<std::mutex> guard(g_mutex);
-  g_calls.push_back(hook_call{name, std::move(args)});
+  g_calls.push_back(HookCall{name, std::move(args)});
 }
 
 }  // namespace
 
-std::vector<hook_call> hooks_calls() {
+std::vector<HookCall> hooks_calls() {
   std::lock_guard<std::mutex> guard(g_mutex);
   return g_calls;
 }
 
-std::vector<hook_call> hooks_take() {
+std::vector<HookCall> hooks_take() {
   std::lock_guard<std::mutex> guard(g_mutex);
-  std::vector<hook_call> out;
+  std::vector<HookCall> out;
   out.swap(g_calls);
   return out;
 }
@@ -39,10 +39,10 @@ void hooks_clear() {
   g_calls.clear();
 }
 
-std::vector<hook_call> hooks_calls_named(const std::string &name) {
+std::vector<HookCall> hooks_calls_named(const std::string &name) {
   std::lock_guard<std::mutex> guard(g_mutex);
-  std::vector<hook_call> out;
-  for (const hook_call &c : g_calls)
+  std::vector<HookCall> out;
+  for (const HookCall &c : g_calls)
     if (c.name == name) out.push_back(c);
   return out;
 }
@@ -66,7 +66,7 @@ void hooks_reset() {
   g_resolver = nullptr;
 }
 
-std::string hooks_format(const hook_call &c) {
+std::string hooks_format(const HookCall &c) {
   std::ostringstream os;
   os << c.name << '(';
   for (size_t i = 0; i < c.args.size(); i++) os << (i ? "," : "") << c.args[i];
@@ -74,9 +74,9 @@ std::string hooks_format(const hook_call &c) {
   return os.str();
 }
 
-std::string hooks_format(const std::vector<hook_call> &calls) {
+std::string hooks_format(const std::vector<HookCall> &calls) {
   std::string out;
-  for (const hook_call &c : calls) {
+  for (const HookCall &c : calls) {
     if (!out.empty()) out += ' ';
     out += hooks_format(c);
   }

@@ -16,32 +16,34 @@
 /* One recorded call: the hook's name without the "dbhook_" prefix ("changed", "id_map_update",
 ** "resolve_row_id", "before_commit", "transaction_ended", "spare_0".."spare_3") and its
 ** arguments in order. */
-struct hook_call {
+struct HookCall {
   std::string name;
   std::vector<int> args;
-  bool operator==(const hook_call &o) const { return name == o.name && args == o.args; }
-  bool operator!=(const hook_call &o) const { return !(*this == o); }
+  bool operator==(const HookCall &o) const { return name == o.name && args == o.args; }
+  bool operator!=(const HookCall &o) const { return !(*this == o); }
 };
 
 /* Shorthands for expected calls. */
-inline hook_call hook_changed(int id, int table_type, int op) {
+inline HookCall hook_changed(int id, int table_type, int op) {
   return {"changed", {id, table_type, op}};
 }
-inline hook_call hook_id_map(int table_type, int kind, int old_id, int new_id) {
+inline HookCall hook_id_map(int table_type, int kind, int old_id, int new_id) {
   return {"id_map_update", {table_type, kind, old_id, new_id}};
 }
-inline hook_call hook_resolve(int table_type, int id) { return {"resolve_row_id", {table_type, id}}; }
-inline hook_call hook_before_commit() { return {"before_commit", {}}; }
-inline hook_call hook_transaction_ended() { return {"transaction_ended", {}}; }
+inline HookCall hook_resolve(int table_type, int id) {
+  return {"resolve_row_id", {table_type, id}};
+}
+inline HookCall hook_before_commit() { return {"before_commit", {}}; }
+inline HookCall hook_transaction_ended() { return {"transaction_ended", {}}; }
 
 /* The calls recorded since the last clear, in call order. */
-std::vector<hook_call> hooks_calls();
+std::vector<HookCall> hooks_calls();
 /* The recorded calls, and the list cleared. */
-std::vector<hook_call> hooks_take();
+std::vector<HookCall> hooks_take();
 /* Forgets the recorded calls (the resolver stays). */
 void hooks_clear();
 /* The calls of one hook only, in order. */
-std::vector<hook_call> hooks_calls_named(const std::string &name);
+std::vector<HookCall> hooks_calls_named(const std::string &name);
 
 /* What dbhook_resolve_row_id returns: a fixed value for every call (0 = the tool's body), or
 ** a function of (table_type, id).  hooks_reset() restores 0 and clears the list. */
@@ -50,10 +52,10 @@ void hooks_set_resolver(std::function<int(int table_type, int id)> resolver);
 void hooks_reset();
 
 /* "changed(1,2,2)"-style text, for messages. */
-std::string hooks_format(const hook_call &c);
-std::string hooks_format(const std::vector<hook_call> &calls);
+std::string hooks_format(const HookCall &c);
+std::string hooks_format(const std::vector<HookCall> &calls);
 
 /* Lets GoogleTest print calls in failure messages. */
-inline void PrintTo(const hook_call &c, std::ostream *os) { *os << hooks_format(c); }
+inline void PrintTo(const HookCall &c, std::ostream *os) { *os << hooks_format(c); }
 
 #endif /* ORVO_TESTS_HOOKS_RECORDER_H */

@@ -99,8 +99,9 @@ TEST(LibwrapMutex, ExcludesOtherThreads) {
 TEST(LibwrapSleep, SleepsAtLeastThatLong) {
   auto t0 = std::chrono::steady_clock::now();
   libwrap_sleep_ms(120);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_GE(ms, 120);
   EXPECT_LT(ms, 2000);
   libwrap_sleep_ms(0);  // returns at once
@@ -115,14 +116,16 @@ TEST_F(LibwrapDir, MkdirRmdirAndPathTest) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   umask(old);
 
-  EXPECT_EQ(libwrap_mkdir(path("a").c_str(), 0777), 1);        // exists already
-  EXPECT_EQ(libwrap_mkdir(path("x/y").c_str(), 0777), 1);      // parent missing
-  EXPECT_NE(access(path("x").c_str(), F_OK), 0);              // and nothing created
+  EXPECT_EQ(libwrap_mkdir(path("a").c_str(), 0777), 1);    // exists already
+  EXPECT_EQ(libwrap_mkdir(path("x/y").c_str(), 0777), 1);  // parent missing
+  EXPECT_NE(access(path("x").c_str(), F_OK), 0);           // and nothing created
   write_file("file", "12345");
   ASSERT_EQ(symlink(path("a").c_str(), path("link").c_str()), 0);
 
-  struct Case { const char *name; int not_dir; } cases[] = {
-      {"a", 0}, {"link", 0}, {"file", 1}, {"missing", 1}, {"file/", 1}};
+  struct Case {
+    const char *name;
+    int not_dir;
+  } cases[] = {{"a", 0}, {"link", 0}, {"file", 1}, {"missing", 1}, {"file/", 1}};
   for (const Case &c : cases) EXPECT_EQ(libwrap_not_dir(path(c.name).c_str()), c.not_dir) << c.name;
 
   EXPECT_EQ(libwrap_mkdir(path("a/sub").c_str(), 0777), 0);
@@ -181,7 +184,8 @@ TEST_F(LibwrapDir, ListingReturnsEveryEntryOnceThenTheEndMarker) {
 
   auto seen = list_all(dir_);
   ASSERT_EQ(seen.size(), 6u);
-  for (const char *n : {".", "..", "five", "sub", ".hidden", "dangling"}) ASSERT_EQ(seen.count(n), 1u) << n;
+  for (const char *n : {".", "..", "five", "sub", ".hidden", "dangling"})
+    ASSERT_EQ(seen.count(n), 1u) << n;
   EXPECT_EQ(libwrap_dirent_is_dir(nullptr, seen["."]), 1);
   EXPECT_EQ(libwrap_dirent_is_dir(nullptr, seen[".."]), 1);
   EXPECT_EQ(libwrap_dirent_is_dir(nullptr, seen["sub"]), 1);
@@ -264,7 +268,10 @@ TEST(LibwrapEntry, NameCopyCutsAndTerminates) {
   snprintf(e.name, sizeof e.name, "abcdef");
   libwrap_dirent_w w = {};
   wcscpy(w.name, L"abcdef");
-  struct Case { size_t n; const char *want; } cases[] = {{1, ""}, {4, "abc"}, {6, "abcde"}, {7, "abcdef"}, {50, "abcdef"}};
+  struct Case {
+    size_t n;
+    const char *want;
+  } cases[] = {{1, ""}, {4, "abc"}, {6, "abcde"}, {7, "abcdef"}, {50, "abcdef"}};
   for (const Case &c : cases) {
     char dst[64];
     memset(dst, 'Z', sizeof dst);
@@ -288,7 +295,10 @@ TEST(LibwrapEntry, NameCopyCutsAndTerminates) {
   EXPECT_EQ(libwrap_dirent_valid_w(wzero), 0);
   EXPECT_EQ(libwrap_dirent_valid_w(w), 1);
 
-  struct { unsigned attr; int is_dir; } attrs[] = {{0, 0}, {0x10, 1}, {0x20, 0}, {0x31, 1}, {0xFFFFFFEFu, 0}};
+  struct {
+    unsigned attr;
+    int is_dir;
+  } attrs[] = {{0, 0}, {0x10, 1}, {0x20, 0}, {0x31, 1}, {0xFFFFFFEFu, 0}};
   for (auto &a : attrs) EXPECT_EQ(libwrap_attr_is_dir(a.attr), a.is_dir) << a.attr;
 }
 

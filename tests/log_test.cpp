@@ -114,11 +114,14 @@ class LogTest : public orvo_test::TempDirTest {
 
 TEST_F(LogTest, LineFormatAndLevelWidth) {
   use_fixed_clock();
-  struct Case { const char *level, *tag, *msg, *want; } cases[] = {
+  struct Case {
+    const char *level, *tag, *msg, *want;
+  } cases[] = {
       {"INFO", "db", "started", "[2021-03-03 14:03:09.042 INFO db] started\n"},
       {"WARNING", "db", "x=%d", "[2021-03-03 14:03:09.042 WARN db] x=7\n"},
       {"E", "net", "", "[2021-03-03 14:03:09.042 E    net] \n"},
-      {"", "a-rather-long-tag-shown-whole", "m", "[2021-03-03 14:03:09.042      a-rather-long-tag-shown-whole] m\n"},
+      {"", "a-rather-long-tag-shown-whole", "m",
+       "[2021-03-03 14:03:09.042      a-rather-long-tag-shown-whole] m\n"},
   };
   for (const Case &c : cases) {
     testing::internal::CaptureStdout();
@@ -177,17 +180,17 @@ TEST_F(LogTest, StartChoosesTheFileFromTheIndex) {
     int old_index;           // number of the file given old_size bytes
     off_t old_size;
     int want_index;
-    bool truncated;          // the chosen file starts empty rather than keeping its text
+    bool truncated;  // the chosen file starts empty rather than keeping its text
   } cases[] = {
       {"<none>", 0, 0, 0, false},
       {le32(3), 3, 500, 3, false},
-      {le32(3), 3, 10000000, 4, true},       // exactly max_bytes has no room
+      {le32(3), 3, 10000000, 4, true},  // exactly max_bytes has no room
       {le32(3), 3, 9999999, 3, false},
       {le32(9), 9, 10000000, 0, true},
-      {le32(12), 0, 0, 0, true},            // outside the set
-      {le32(-1), 0, 0, 0, true},            // damaged: never a file outside the set
+      {le32(12), 0, 0, 0, true},  // outside the set
+      {le32(-1), 0, 0, 0, true},  // damaged: never a file outside the set
       {le32(-7), 0, 0, 0, true},
-      {le32(0x7fffffff), 0, 0, 0, true},     // the next number must not overflow
+      {le32(0x7fffffff), 0, 0, 0, true},             // the next number must not overflow
       {std::string("\x03\x00", 2), 0, 0, 0, false},  // short file reads as 0
   };
   int n = 0;
@@ -302,11 +305,8 @@ TEST_F(LogTest, PlantedLinksAreNotFollowed) {
     bool victim_exists;   // else the link dangles: nothing may be created through it
     int want_index;       // log.idx afterwards; -1: not looked at (it is the link)
   } cases[] = {
-      {"log000.log", true, 0},
-      {"log000.log", false, 0},
-      {"log.idx", true, -1},
-      {"log.idx", false, -1},
-      {"log001.log", true, 1},  // reached by a rotation, which truncates
+      {"log000.log", true, 0}, {"log000.log", false, 0}, {"log.idx", true, -1},
+      {"log.idx", false, -1},  {"log001.log", true, 1},  // reached by a rotation, which truncates
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.planted) + (c.victim_exists ? "" : " (dangling)"));

@@ -27,7 +27,11 @@ using orvo_test::write_file;
 namespace {
 
 TEST(PlatformAtoi, SaturatesOtherwiseReadsLikeAtoi) {
-  struct Case { const char *text; long long ll; int i; } cases[] = {
+  struct Case {
+    const char *text;
+    long long ll;
+    int i;
+  } cases[] = {
       {"0", 0, 0},
       {"42", 42, 42},
       {"  \t\n-17xyz", -17, -17},
@@ -59,13 +63,18 @@ TEST(PlatformAtoi, SaturatesOtherwiseReadsLikeAtoi) {
 }
 
 TEST(PlatformJoin, JoinsWithOneSlashAndRefusesWhatDoesNotFit) {
-  struct Case { const char *dir, *name; size_t size; int rc; const char *want; } cases[] = {
+  struct Case {
+    const char *dir, *name;
+    size_t size;
+    int rc;
+    const char *want;
+  } cases[] = {
       {"/var/lib", "config.db", 64, 0, "/var/lib/config.db"},
       {"", "config.db", 64, 0, "config.db"},
       {nullptr, "a", 64, 0, "a"},
       {"d", "", 64, 0, "d/"},
-      {"d", "n", 4, 0, "d/n"},   // exactly fits with the terminator
-      {"d", "n", 3, 1, ""},      // one byte short
+      {"d", "n", 4, 0, "d/n"},  // exactly fits with the terminator
+      {"d", "n", 3, 1, ""},     // one byte short
       {"", "abc", 3, 1, ""},
   };
   for (const Case &c : cases) {
@@ -160,9 +169,8 @@ TEST_F(PlatformFileTest, NewFilesTakeTheModeOfConfigDb) {
     mode_t mask;
     mode_t want;
   } cases[] = {
-      {0600, 022, 0600}, {0600, 0, 0600},   {0640, 0, 0640},   {0644, 077, 0644},
-      {0755, 022, 0644}, {04770, 0, 0660},  {-1, 022, 0644},   {-1, 077, 0600},
-      {-1, 0, 0666},
+      {0600, 022, 0600}, {0600, 0, 0600}, {0640, 0, 0640}, {0644, 077, 0644}, {0755, 022, 0644},
+      {04770, 0, 0660},  {-1, 022, 0644}, {-1, 077, 0600}, {-1, 0, 0666},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.config_mode << " umask " << c.mask);
@@ -340,9 +348,9 @@ TEST_F(PlatformFileTest, TemporaryFilesAreRemovedOnlyOnceTheirOwnerIsGone) {
   const char *const patterns[] = {"config.db", "db-*-export.xml"};
   EXPECT_EQ(platform_file_remove_orphans(".", patterns, 2), 3);
   EXPECT_EQ(platform_file_remove_orphans(dir().c_str(), patterns, 2), 0);
-  std::vector<std::string> want = {fs::path(owned).filename(), fs::path(owned).filename().string() + "-journal",
-                                   ".config.db.tmp-0123456789ab.kept", fs::path(other).filename(),
-                                   "config.db"};
+  std::vector<std::string> want = {
+      fs::path(owned).filename(), fs::path(owned).filename().string() + "-journal",
+      ".config.db.tmp-0123456789ab.kept", fs::path(other).filename(), "config.db"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names(), want);
 
@@ -414,8 +422,10 @@ TEST_F(PlatformFileTest, OnlyRegularFilesAreOpenedForReading) {
     EXPECT_EQ(read(fd, buf, sizeof buf), 2) << name;
     close(fd);
   }
-  struct Case { const char *name; int err; } refused[] = {
-      {"fifo", EINVAL}, {"a-dir", EINVAL}, {"device", EINVAL}, {"missing", ENOENT}};
+  struct Case {
+    const char *name;
+    int err;
+  } refused[] = {{"fifo", EINVAL}, {"a-dir", EINVAL}, {"device", EINVAL}, {"missing", ENOENT}};
   for (const Case &c : refused) {
     errno = 0;
     EXPECT_EQ(platform_file_open_regular(c.name), -1) << c.name;
@@ -424,28 +434,35 @@ TEST_F(PlatformFileTest, OnlyRegularFilesAreOpenedForReading) {
 }
 
 TEST(PlatformUtf8, StrictFormOnly) {
-  struct Case { std::string text; int strict; } cases[] = {
+  struct Case {
+    std::string text;
+    int strict;
+  } cases[] = {
       {"", 1},
       {"plain ascii", 1},
-      {"M\xc3\xbcller Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac", 1},
+      {"M\xc3\xbcller Gr\xc3\xbc\xc3\x9f"
+       "e \xe6\x97\xa5\xe6\x9c\xac",
+       1},
       {"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", 1},
-      {"\xed\x9f\xbf \xee\x80\x80", 1},               // around the surrogates
+      {"\xed\x9f\xbf \xee\x80\x80", 1},  // around the surrogates
       {std::string("a\0b", 3), 1},
-      {"M\xfcller", 0},                                      // CP1252
-      {"\x80", 0},                                           // lone continuation byte
-      {"\xc3", 0},                                           // cut at the end
+      {"M\xfcller", 0},  // CP1252
+      {"\x80", 0},       // lone continuation byte
+      {"\xc3", 0},       // cut at the end
       {"\xe6\x97", 0},
-      {"\xc3\x28", 0},                                      // bad continuation
-      {"\xc0\xaf", 0},                                      // overlong
+      {"\xc3\x28", 0},  // bad continuation
+      {"\xc0\xaf", 0},  // overlong
       {"\xc1\xbf", 0},
       {"\xe0\x9f\xbf", 0},
       {"\xf0\x8f\xbf\xbf", 0},
-      {"\xed\xa0\x80", 0},                                 // surrogate U+D800
+      {"\xed\xa0\x80", 0},  // surrogate U+D800
       {"\xed\xbf\xbf", 0},
-      {"\xf4\x90\x80\x80", 0},                            // above U+10FFFF
+      {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 0},
       {"\xff", 0},
-      {"12345678\xc3\xbc" "12345678\xfe", 0},
+      {"12345678\xc3\xbc"
+       "12345678\xfe",
+       0},
   };
   for (const Case &c : cases) {
     platform_utf8_check whole;
@@ -462,12 +479,15 @@ TEST(PlatformUtf8, StrictFormOnly) {
 /* Any cut of a text into pieces converts to what the whole text gives, in single-byte,
 ** multi-byte and stateful code pages. */
 TEST(PlatformLegacyStream, PiecesGiveWhatTheWholeTextGives) {
-  struct Case { const char *codepage; std::string text; } cases[] = {
+  struct Case {
+    const char *codepage;
+    std::string text;
+  } cases[] = {
       {"CP1252", "M\xfcller \x80 \x81\x8d\x8f\x90\x9d end"},
       {"CP1252", "plain"},
       {"CP1252", ""},
-      {"SHIFT_JIS", "\x93\xfa\x96\x7b x \x93"},                 // a lead byte cut at the end
-      {"SHIFT_JIS", "\x93\x20\x82\xa0\xff"},                     // undefined pairs and bytes
+      {"SHIFT_JIS", "\x93\xfa\x96\x7b x \x93"},                     // a lead byte cut at the end
+      {"SHIFT_JIS", "\x93\x20\x82\xa0\xff"},                        // undefined pairs and bytes
       {"ISO-2022-JP", "a\x1b$B\x46\x7c\x4b\x5c\x1b(Bb\x1b$B\x46"},  // shifted, left shifted
   };
   for (const Case &c : cases) {
@@ -482,9 +502,9 @@ TEST(PlatformLegacyStream, PiecesGiveWhatTheWholeTextGives) {
         std::string out;
         ASSERT_EQ(platform_legacy_stream_piece(s, c.text.data(), cut1, 0, &out), 0);
         ASSERT_EQ(platform_legacy_stream_piece(s, c.text.data() + cut1, cut2 - cut1, 0, &out), 0);
-        ASSERT_EQ(platform_legacy_stream_piece(s, c.text.data() + cut2, c.text.size() - cut2, 1,
-                                               &out),
-                  0);
+        ASSERT_EQ(
+            platform_legacy_stream_piece(s, c.text.data() + cut2, c.text.size() - cut2, 1, &out),
+            0);
         EXPECT_EQ(out, whole) << c.codepage << " cut at " << cut1 << ", " << cut2;
       }
     }

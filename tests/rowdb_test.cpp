@@ -66,21 +66,18 @@ static_assert(offsetof(WideRow, big) % 8 != 0, "the 8-byte column must be unalig
 #define ID(row, flags) \
   { "id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | (flags) }
 
-const rowdb_table kParam = {"PARAM",
-                            sizeof(ParamRow),
-                            {ID(ParamRow, ROWDB_AUTOINCREMENT),
-                             COL(ParamRow, name, ROWDB_TEXT, ROWDB_UNIQUE),
-                             COL(ParamRow, value, ROWDB_TEXT, 0)}};
-const rowdb_table kWide = {"WIDE",
-                           sizeof(WideRow),
-                           {ID(WideRow, ROWDB_AUTOINCREMENT),
-                            COL(WideRow, tiny, ROWDB_INT, 0),
-                            COL(WideRow, small, ROWDB_INT, 0),
-                            COL(WideRow, big, ROWDB_INT, 0),
-                            COL(WideRow, num, ROWDB_INT, 0),
-                            COL(WideRow, timestamp, ROWDB_TIME, 0),
-                            COL(WideRow, password, ROWDB_PWD, 0),
-                            COL(WideRow, note, ROWDB_TEXT, 0)}};
+const rowdb_table kParam = {
+    "PARAM",
+    sizeof(ParamRow),
+    {ID(ParamRow, ROWDB_AUTOINCREMENT), COL(ParamRow, name, ROWDB_TEXT, ROWDB_UNIQUE),
+     COL(ParamRow, value, ROWDB_TEXT, 0)}};
+const rowdb_table kWide = {
+    "WIDE",
+    sizeof(WideRow),
+    {ID(WideRow, ROWDB_AUTOINCREMENT), COL(WideRow, tiny, ROWDB_INT, 0),
+     COL(WideRow, small, ROWDB_INT, 0), COL(WideRow, big, ROWDB_INT, 0),
+     COL(WideRow, num, ROWDB_INT, 0), COL(WideRow, timestamp, ROWDB_TIME, 0),
+     COL(WideRow, password, ROWDB_PWD, 0), COL(WideRow, note, ROWDB_TEXT, 0)}};
 const rowdb_table kReport = {"REPORT",
                              sizeof(ReportRow),
                              {ID(ReportRow, 0),
@@ -266,9 +263,9 @@ TEST_F(RowdbTest, ParseValue) {
     WideRow w;
     memset(&w, 0x5A, sizeof(w));
     rowdb_parse_value(&kWide, &w, k.column, k.text);
-    long long got = !strcmp(k.column, "num")    ? w.num
-                    : !strcmp(k.column, "big")  ? w.big
-                    : !strcmp(k.column, "tiny") ? w.tiny
+    long long got = !strcmp(k.column, "num")     ? w.num
+                    : !strcmp(k.column, "big")   ? w.big
+                    : !strcmp(k.column, "tiny")  ? w.tiny
                     : !strcmp(k.column, "small") ? w.small
                                                  : w.timestamp;
     EXPECT_EQ(got, k.expect) << k.column << "=" << (k.text ? k.text : "NULL");
@@ -562,10 +559,11 @@ TEST_F(RowdbTest, EndTransactionReportsEveryEndThatDidNotCommit) {
   rowdb_busy_sleep_ms = 1;
   sqlite3 *other;
   ASSERT_EQ(sqlite3_open("test.db", &other), SQLITE_OK);
-  ASSERT_EQ(rowdb_exec(&h_, "PRAGMA foreign_keys = ON; CREATE TABLE parent (id PRIMARY KEY); "
-                            "CREATE TABLE child (p REFERENCES parent (id) DEFERRABLE INITIALLY "
-                            "DEFERRED); CREATE TRIGGER tr BEFORE INSERT ON PARAM WHEN "
-                            "NEW.name = 'gone' BEGIN SELECT RAISE(ROLLBACK, 'gone'); END",
+  ASSERT_EQ(rowdb_exec(&h_,
+                       "PRAGMA foreign_keys = ON; CREATE TABLE parent (id PRIMARY KEY); "
+                       "CREATE TABLE child (p REFERENCES parent (id) DEFERRABLE INITIALLY "
+                       "DEFERRED); CREATE TRIGGER tr BEFORE INSERT ON PARAM WHEN "
+                       "NEW.name = 'gone' BEGIN SELECT RAISE(ROLLBACK, 'gone'); END",
                        nullptr, nullptr),
             0);
   enum Form { COMMITS, READER, DEFERRED_KEY, ROLLED_BACK_BEFORE, COMMIT_HOOK, NOT_BEGUN };
@@ -594,8 +592,9 @@ TEST_F(RowdbTest, EndTransactionReportsEveryEndThatDidNotCommit) {
     }
     switch (c.form) {
       case READER:
-        ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM WIDE", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM WIDE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         break;
       case DEFERRED_KEY:
         ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO child VALUES (9)", nullptr, nullptr), 0);
@@ -604,7 +603,8 @@ TEST_F(RowdbTest, EndTransactionReportsEveryEndThatDidNotCommit) {
         EXPECT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM (name) VALUES ('gone')", nullptr, nullptr), 1);
         break;
       case COMMIT_HOOK:
-        sqlite3_commit_hook(h_.db, [](void *) { return 1; }, nullptr);
+        sqlite3_commit_hook(
+            h_.db, [](void *) { return 1; }, nullptr);
         break;
       default:
         break;
@@ -711,7 +711,8 @@ TEST_F(RowdbTest, InsertReportsRowidZeroAndLow32Bits) {
   EXPECT_EQ(new_id, 0) << "rowid 0 is stored before the failure is reported";
   ASSERT_EQ(rowdb_exec(&h_, "DROP TRIGGER skip", nullptr, nullptr), 0);
 
-  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM VALUES (4294967301, 'big', '')", nullptr, nullptr), 0);
+  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM VALUES (4294967301, 'big', '')", nullptr, nullptr),
+            0);
   new_id = -1;
   ASSERT_EQ(rowdb_insert(&h_, "PARAM", &r, &new_id), 0);
   EXPECT_EQ(new_id, 6) << "rowid 4294967302 keeps its low 32 bits";
@@ -888,8 +889,8 @@ TEST_F(RowdbTest, ConditionsInOrderWithApostrophes) {
     unsigned op;
     int count;
   } cases[] = {
-      {"id", "2", ROWDB_EQ, 1}, {"id", "2", ROWDB_GT, 1}, {"id", "2", ROWDB_GE, 2},
-      {"id", "2", ROWDB_LT, 1}, {"id", "2", ROWDB_LE, 2}, {"id", "10", ROWDB_LT, 3},
+      {"id", "2", ROWDB_EQ, 1},        {"id", "2", ROWDB_GT, 1}, {"id", "2", ROWDB_GE, 2},
+      {"id", "2", ROWDB_LT, 1},        {"id", "2", ROWDB_LE, 2}, {"id", "10", ROWDB_LT, 3},
       {"name", "nobody", ROWDB_EQ, 0},
   };
   for (const Case &k : cases) {
@@ -930,9 +931,14 @@ TEST_F(RowdbTest, CountSelectLimitOffset) {
     int limit, offset;
     std::vector<int> ids;
   } cases[] = {
-      {0, 0, {1, 2, 3, 4, 5}}, {0, 5, {1, 2, 3, 4, 5}}, {-1, 2, {1, 2, 3, 4, 5}},
-      {2, 0, {1, 2}},          {2, 1, {2, 3}},          {3, -4, {1, 2, 3}},
-      {10, 4, {5}},            {2, 9, {}},
+      {0, 0, {1, 2, 3, 4, 5}},
+      {0, 5, {1, 2, 3, 4, 5}},
+      {-1, 2, {1, 2, 3, 4, 5}},
+      {2, 0, {1, 2}},
+      {2, 1, {2, 3}},
+      {3, -4, {1, 2, 3}},
+      {10, 4, {5}},
+      {2, 9, {}},
   };
   for (const Case &k : cases) {
     rows = (void *)&n;
@@ -964,13 +970,14 @@ TEST_F(RowdbTest, CountSelectLimitOffset) {
 // sanitizers and is slow without them).
 TEST_F(RowdbTest, LargeSelectComesBackWholeAndInOrder) {
   const int kRows = 200000;
-  ASSERT_EQ(rowdb_exec(&h_,
-                       ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                        std::to_string(kRows) +
-                        ") INSERT INTO PARAM (id, name, value) SELECT i, 'p' || i, i FROM n")
-                           .c_str(),
-                       nullptr, nullptr),
-            0);
+  ASSERT_EQ(
+      rowdb_exec(&h_,
+                 ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kRows) +
+                  ") INSERT INTO PARAM (id, name, value) SELECT i, 'p' || i, i FROM n")
+                     .c_str(),
+                 nullptr, nullptr),
+      0);
   void *rows = nullptr;
   int count = 0;
   ASSERT_EQ(rowdb_select(&h_, "PARAM", nullptr, &rows, &count, 0, 0), 0);
@@ -1043,7 +1050,7 @@ TEST_F(RowdbTest, Delete) {
 }
 
 // Every key a scan gives, a page of `limit` at a time, joined with ',' ("<failed>" on failure).
-std::string ScanAll(rowdb_ref_scan *scan, int limit) {
+std::string ScanAll(RowdbRefScan *scan, int limit) {
   std::string out;
   std::vector<int64_t> ids;
   for (int pages = 0; pages < 100; pages++) {
@@ -1059,12 +1066,14 @@ TEST_F(RowdbTest, RefScanFindsEveryValueThatNamesNoRow) {
   // PARAM keys 1 and 5000000000 (which no 32-bit value can name); WIDE.num holds every kind of
   // value a reference may hold.
   ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM (id, name) VALUES (1, 'a'), (5000000000, 'b')",
-                       nullptr, nullptr), 0);
+                       nullptr, nullptr),
+            0);
   ASSERT_EQ(rowdb_exec(&h_,
                        "INSERT INTO WIDE (id, num) VALUES (-4, 1), (1, 1), (2, 0), (3, NULL), "
                        "(4, 2), (5, 'abc'), (6, 5000000000), (7, 2.5), (8, X'01'), (9, '1'), "
                        "(10, ' 1'), (9000000000, 2)",
-                       nullptr, nullptr), 0);
+                       nullptr, nullptr),
+            0);
   const struct {
     int zero_is_missing;
     int limit;
@@ -1074,33 +1083,32 @@ TEST_F(RowdbTest, RefScanFindsEveryValueThatNamesNoRow) {
                {1, 2, "2,3,4,5,6,7,8,9000000000"},  // pages of two go on where they stopped
                {1, 1, "2,3,4,5,6,7,8,9000000000"}};
   for (const auto &c : cases) {
-    rowdb_ref_check check = {"num", &kParam, c.zero_is_missing};
-    rowdb_ref_scan scan;
+    RowdbRefCheck check = {"num", &kParam, c.zero_is_missing};
+    RowdbRefScan scan;
     ASSERT_EQ(scan.start(&h_, &kWide, &check, 1), 0);
     EXPECT_EQ(ScanAll(&scan, c.limit), c.ids) << c.zero_is_missing << " " << c.limit;
   }
   // Two columns: a row is found when either may name no row (here its own id, 0 missing).
-  const rowdb_ref_check two[] = {{"num", &kParam, 0}, {"id", &kParam, 1}};
-  rowdb_ref_scan scan;
+  const RowdbRefCheck two[] = {{"num", &kParam, 0}, {"id", &kParam, 1}};
+  RowdbRefScan scan;
   ASSERT_EQ(scan.start(&h_, &kWide, two, 2), 0);
   EXPECT_EQ(ScanAll(&scan, 3), "-4,2,3,4,5,6,7,8,9,10,9000000000");
 }
 
 TEST_F(RowdbTest, RefScanRefusesWhatItCannotCheckAndReportsAFailedQuery) {
   static const rowdb_table no_key = {"NOKEY", 8, {{"x", ROWDB_INT, 4, 4, 0}}};
-  rowdb_ref_scan scan;
-  const rowdb_ref_check refused[] = {{"tiny", &kParam, 0},  // not 4 bytes
-                                     {"note", &kParam, 0},  // not INT
-                                     {"nosuch", &kParam, 0},
-                                     {"num", &no_key, 0},   // no key to name
-                                     {"num", nullptr, 0}};
-  for (const rowdb_ref_check &c : refused)
-    EXPECT_EQ(scan.start(&h_, &kWide, &c, 1), 1) << c.column;
+  RowdbRefScan scan;
+  const RowdbRefCheck refused[] = {{"tiny", &kParam, 0},  // not 4 bytes
+                                   {"note", &kParam, 0},  // not INT
+                                   {"nosuch", &kParam, 0},
+                                   {"num", &no_key, 0},  // no key to name
+                                   {"num", nullptr, 0}};
+  for (const RowdbRefCheck &c : refused) EXPECT_EQ(scan.start(&h_, &kWide, &c, 1), 1) << c.column;
   std::vector<int64_t> ids = {7};
   EXPECT_EQ(scan.next(10, &ids), 0);  // a scan that never started finds nothing
   EXPECT_TRUE(ids.empty());
 
-  rowdb_ref_check check = {"num", &kParam, 0};
+  RowdbRefCheck check = {"num", &kParam, 0};
   ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO WIDE (id, num) VALUES (1, 5)", nullptr, nullptr), 0);
   ASSERT_EQ(scan.start(&h_, &kWide, &check, 1), 0);
   ASSERT_EQ(rowdb_exec(&h_, "DROP TABLE WIDE", nullptr, nullptr), 0);

@@ -159,8 +159,8 @@ TEST(XmlPieces, ClassifyLine) {
       /* The value starts at the first '>' after the key, inside the name here. */
       {"<KX4ServerColumn name=\"a>b<c\">d</KX4ServerColumn>", ROWDB_XML_COLUMN, "a>b<c", "b"},
       {"<KX4ServerColumn name=\"a>b\">d</KX4ServerColumn>", ROWDB_XML_COLUMN, "a>b", "b\">d"},
-      {"x<KX4ServerRow><KX4ServerTable name=\"T\"><KX4ServerColumn name=\"c\">v<",
-       ROWDB_XML_COLUMN, "c", "v"},
+      {"x<KX4ServerRow><KX4ServerTable name=\"T\"><KX4ServerColumn name=\"c\">v<", ROWDB_XML_COLUMN,
+       "c", "v"},
       {"<KX4ServerTable name=\"T\"><KX4ServerTable name=\"U\">", ROWDB_XML_TABLE, "T", nullptr},
       {"</KX4ServerTable><KX4ServerTable name=\"T\">", ROWDB_XML_TABLE, "T", nullptr},
       {"\t<KX4ServerRow>", ROWDB_XML_ROW, nullptr, nullptr},
@@ -198,14 +198,20 @@ TEST(XmlPieces, ClassifyLine) {
 
 TEST(XmlPieces, ReadLineAnyLengthAndLineEnds) {
   std::string big(1 << 20, 'x');
-  std::string text = "a\r\nb\n\x1a" "c\r\r\n" + big + "\nlast";
+  std::string text =
+      "a\r\nb\n\x1a"
+      "c\r\r\n" +
+      big + "\nlast";
   FILE *f = tmpfile();
   ASSERT_NE(f, nullptr);
   fwrite(text.data(), 1, text.size(), f);
   rewind(f);
   char *buf = nullptr;
   size_t cap = 0;
-  const char *want[] = {"a", "b", "\x1a" "c\r", nullptr, "last"};
+  const char *want[] = {"a", "b",
+                        "\x1a"
+                        "c\r",
+                        nullptr, "last"};
   for (const char *w : want) {
     ASSERT_EQ(rowdb_xml_read_line(&buf, &cap, f, 0), 0);
     if (w) {
@@ -231,7 +237,10 @@ TEST(XmlCodePage, Cp1252ToUtf8) {
       {"\x80", "\xe2\x82\xac"},
       /* Bytes CP1252 leaves undefined keep their own code point. */
       {"\x81\x8d\x8f\x90\x9d", "\xc2\x81\xc2\x8d\xc2\x8f\xc2\x90\xc2\x9d"},
-      {"a\x81" "b\x9c", "a\xc2\x81" "b\xc5\x93"},
+      {"a\x81"
+       "b\x9c",
+       "a\xc2\x81"
+       "b\xc5\x93"},
       {"", ""},
   };
   for (const auto &c : cases) {
@@ -464,31 +473,32 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
 ** length, next to the layouts of the other tests. */
 #define EQ_NAME63 "n23456789_123456789_123456789_123456789_123456789_123456789_123"
 static_assert(sizeof(EQ_NAME63) == 64, "the longest name a description holds");
-const rowdb_table kOddWidths = {
-    "ODD_WIDTHS", 94,
-    {{"id", ROWDB_INT, 4, 4, XL_PK_AI},
-     {"i1", ROWDB_INT, 8, 1, 0},
-     {"i2", ROWDB_INT, 9, 2, 0},
-     {"i8", ROWDB_INT, 11, 8, 0},
-     {"pw", ROWDB_PWD, 19, 64, 0},
-     {"t1", ROWDB_TEXT, 83, 1, 0},
-     {"t2", ROWDB_TEXT, 84, 2, 0},
-     {"timestamp", ROWDB_TIME, 86, 4, 0},
-     {EQ_NAME63, ROWDB_INT, 90, 4, 0},
-     {"", 0, 0, 0, 0}}};
+const rowdb_table kOddWidths = {"ODD_WIDTHS",
+                                94,
+                                {{"id", ROWDB_INT, 4, 4, XL_PK_AI},
+                                 {"i1", ROWDB_INT, 8, 1, 0},
+                                 {"i2", ROWDB_INT, 9, 2, 0},
+                                 {"i8", ROWDB_INT, 11, 8, 0},
+                                 {"pw", ROWDB_PWD, 19, 64, 0},
+                                 {"t1", ROWDB_TEXT, 83, 1, 0},
+                                 {"t2", ROWDB_TEXT, 84, 2, 0},
+                                 {"timestamp", ROWDB_TIME, 86, 4, 0},
+                                 {EQ_NAME63, ROWDB_INT, 90, 4, 0},
+                                 {"", 0, 0, 0, 0}}};
 const rowdb_table kLongName = {
-    EQ_NAME63, 12,
+    EQ_NAME63,
+    12,
     {{"id", ROWDB_INT, 4, 4, XL_PK_AI}, {"v", ROWDB_INT, 8, 4, 0}, {"", 0, 0, 0, 0}}};
-const rowdb_description kEqDescription = {
-    "xml_eq", {&xl_param, &xl_alarm_call, &xl_lines_cfg, &xl_line_cfg, &xl_fs_storage, &kOddWidths,
-               &kLongName, nullptr}};
+const rowdb_description kEqDescription = {"xml_eq",
+                                          {&xl_param, &xl_alarm_call, &xl_lines_cfg, &xl_line_cfg,
+                                           &xl_fs_storage, &kOddWidths, &kLongName, nullptr}};
 
 /* Every row of every table of kEqDescription, with SQLite's types. */
 std::string dump(rowdb_handle *h) {
   std::string out;
   for (int t = 0; kEqDescription.tables[t]; t++) {
-    std::string sql = std::string("SELECT * FROM ") + kEqDescription.tables[t]->name +
-                      " ORDER BY id";
+    std::string sql =
+        std::string("SELECT * FROM ") + kEqDescription.tables[t]->name + " ORDER BY id";
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "(error)";
     out += kEqDescription.tables[t]->name;
@@ -537,25 +547,51 @@ class EqFile {
     std::vector<std::string> v;
     for (size_t len : {cap - (cap > 0), cap, cap + 1, cap + 2 * longest_ + 7})
       v.push_back(std::string(len, 'a'));
-    static const char *const kCut[] = {"&amp;", "&lt;", "&#10;", "&quot;", "&am", "&apos;",
-                                       "&&amp;", "\xfc", "\x80", "\xc3\xbc", "\xe6\x97\xa5"};
+    static const char *const kCut[] = {"&amp;", "&lt;",     "&#10;",       "&quot;",
+                                       "&am",   "&apos;",   "&&amp;",      "\xfc",
+                                       "\x80",  "\xc3\xbc", "\xe6\x97\xa5"};
     for (const char *e : kCut) {
       for (size_t back = 0; back <= 7; back++) {
         std::string s(cap > back ? cap - back : 0, 'b');
         v.push_back(s + e + "tail&amp;");
       }
     }
-    v.push_back(std::string(cap, 'c') + "&am");           /* an entity the value's end cuts */
-    v.push_back(std::string(cap + 3, 'd') + "\r\x1a" "x"); /* CR and 0x1A inside */
+    v.push_back(std::string(cap, 'c') + "&am"); /* an entity the value's end cuts */
+    v.push_back(std::string(cap + 3, 'd') +
+                "\r\x1a"
+                "x"); /* CR and 0x1A inside */
     return v;
   }
   /* Numbers as the conversion reads them, behind blanks, signs and zeros of every length. */
   static std::vector<std::string> number_values(size_t longest) {
-    std::vector<std::string> v = {
-        "", "0", "42", "-17", "+8", "12abc", "abc", "-", "+-1", "  \t7", "&#10;&#10;-3",
-        "2147483647", "2147483648", "-2147483649", "9223372036854775807", "9223372036854775808",
-        "-9223372036854775809", "300", "-200", "70000", "1&#10;2", "&#10;&amp;5", "\r\v\f9",
-        "0x10", " x 5", "&#10;x5", "&lt;3", "&#1"};
+    std::vector<std::string> v = {"",
+                                  "0",
+                                  "42",
+                                  "-17",
+                                  "+8",
+                                  "12abc",
+                                  "abc",
+                                  "-",
+                                  "+-1",
+                                  "  \t7",
+                                  "&#10;&#10;-3",
+                                  "2147483647",
+                                  "2147483648",
+                                  "-2147483649",
+                                  "9223372036854775807",
+                                  "9223372036854775808",
+                                  "-9223372036854775809",
+                                  "300",
+                                  "-200",
+                                  "70000",
+                                  "1&#10;2",
+                                  "&#10;&amp;5",
+                                  "\r\v\f9",
+                                  "0x10",
+                                  " x 5",
+                                  "&#10;x5",
+                                  "&lt;3",
+                                  "&#1"};
     v.push_back(std::string(longest * 3, ' ') + "123");
     v.push_back(std::string(longest * 3, '0') + "123");
     v.push_back("-" + std::string(longest * 3, '0') + "9");
@@ -615,20 +651,20 @@ void odd_lines(EqFile *f, const std::string &pad, int *id) {
       pad + col,
       "<KX4ServerRow>" + pad + col,
       pad + "<KX4ServerTable name=\"NOPE\">" + pad + col,
-      "\t\t<KX4ServerColumn name=\"note\">" + pad,                    /* no '<': no value */
-      "\t\t<KX4ServerColumn name=\"note\"" + pad,                     /* no '>' */
+      "\t\t<KX4ServerColumn name=\"note\">" + pad,                     /* no '<': no value */
+      "\t\t<KX4ServerColumn name=\"note\"" + pad,                      /* no '>' */
       "\t\t<KX4ServerColumn name=\"" + pad + "\">x</KX4ServerColumn>", /* a name too long */
       "\t\t<KX4ServerColumn name=\"" + pad,                            /* no closing quote */
       "\t\t<KX4ServerColumn name=\"no>te\">v<x</KX4ServerColumn>",
       "\t\t<KX4ServerColumn name=\"note>v<\">w</KX4ServerColumn>",
-      EqFile::column("note", "a" + std::string("\0", 1) + "b"),       /* a NUL cuts the value */
+      EqFile::column("note", "a" + std::string("\0", 1) + "b"), /* a NUL cuts the value */
       std::string("\0", 1) + pad + col,
       col + std::string("\0", 1) + pad + "\xff",
-      EqFile::column("note", "M\xc3\xbcller " + pad) + "\xfc",           /* legacy at the end */
-      EqFile::column("note", "M\xc3\xbcller " + pad + "\xe6\x97"),       /* a cut sequence */
+      EqFile::column("note", "M\xc3\xbcller " + pad) + "\xfc",     /* legacy at the end */
+      EqFile::column("note", "M\xc3\xbcller " + pad + "\xe6\x97"), /* a cut sequence */
       EqFile::column("note", "M\xfcller " + pad + "\x80"),
       EqFile::column("note", "\xe6\x97\xa5" + pad + "\xf0\x9f\x98\x80"),
-      EqFile::column("note", pad + "\xed\xa0\x80"),                      /* a surrogate */
+      EqFile::column("note", pad + "\xed\xa0\x80"), /* a surrogate */
       col + pad + "\r",
       col + "\r\r",
       "\t\t<KX4ServerColumn name=\"note\">" + pad + "&lt</KX4ServerColumn>",
@@ -795,9 +831,10 @@ TEST_F(XmlEqTest, PasswordsThatCannotBeReadStopBothAlike) {
 TEST_F(XmlEqTest, StartKeysCutAtEveryPlace) {
   /* The declaration and the database start line, behind text of every length, in blocks about
   ** as long as the keys. */
-  const std::string body = "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
-                           "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n"
-                           "\t</KX4ServerRow>\n</KX4ServerTable>\n</KX4ServerDatabase>\n";
+  const std::string body =
+      "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+      "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n"
+      "\t</KX4ServerRow>\n</KX4ServerTable>\n</KX4ServerDatabase>\n";
   for (size_t junk = 0; junk <= 40; junk++) {
     const std::string before(junk, junk % 2 ? '<' : 'j');
     const std::string files[] = {
@@ -875,9 +912,10 @@ TEST_F(XmlTest, OneLongLineTakesLittleMemory) {
   FILE *f = fopen("long.xml", "w");
   ASSERT_NE(f, nullptr);
   fputs(kHead, f);
-  fputs("<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
-        "\t\t<KX4ServerColumn name=\"value\">",
-        f);
+  fputs(
+      "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+      "\t\t<KX4ServerColumn name=\"value\">",
+      f);
   std::string block(1u << 20, 'x');
   for (size_t n = 0; n < line; n += block.size()) fwrite(block.data(), 1, block.size(), f);
   fputs("</KX4ServerColumn>\n\t</KX4ServerRow>\n</KX4ServerTable>\n\n</KX4ServerDatabase>\n", f);
@@ -912,8 +950,9 @@ TEST_F(XmlTest, ExportOrderFormatAndXmllint) {
   auto l = new_row(xl_lines_cfg, 3);
   ASSERT_EQ(rowdb_insert(&a_, "LINES_CFG", l.data(), nullptr), 0);
   /* A table the description lacks, with an odd name, is exported too and read safely. */
-  ASSERT_EQ(sqlite3_exec(a_.db, "CREATE TABLE \"odd\"\"name\" (x); INSERT INTO \"odd\"\"name\" "
-                                "VALUES (NULL); INSERT INTO \"odd\"\"name\" VALUES (1)",
+  ASSERT_EQ(sqlite3_exec(a_.db,
+                         "CREATE TABLE \"odd\"\"name\" (x); INSERT INTO \"odd\"\"name\" "
+                         "VALUES (NULL); INSERT INTO \"odd\"\"name\" VALUES (1)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 7), 0);
@@ -927,7 +966,7 @@ TEST_F(XmlTest, ExportOrderFormatAndXmllint) {
     if (line.compare(0, key.size(), key) == 0)
       tables.push_back(line.substr(key.size(), line.size() - key.size() - 2));
   }
-  std::vector<std::string> want = {"ALARM_CALL", "FS_STORAGE", "LINES_CFG",      "LINE_CFG",
+  std::vector<std::string> want = {"ALARM_CALL", "FS_STORAGE", "LINES_CFG",     "LINE_CFG",
                                    "PARAM",      "REPORT",     "odd&quot;name", "sqlite_sequence"};
   EXPECT_EQ(tables, want);
   EXPECT_EQ(x.compare(0, sizeof(kHead) - 1, kHead), 0);
@@ -954,12 +993,12 @@ TEST_F(XmlTest, ExportFailuresGiveOne) {
   /* More than the export's stream buffer, so writes fail while rows still stream. */
   for (int i = 0; i < 3000; i++) ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
   ASSERT_EQ(rowdb_exec(&a_, "END TRANSACTION", nullptr, nullptr), 0);
-  EXPECT_EQ(rowdb_xml_export(&a_, "/dev/full", 1), 1);             /* every write fails */
-  EXPECT_EQ(rowdb_xml_export(&a_, "no/such/dir/out.xml", 1), 1);   /* cannot be created */
+  EXPECT_EQ(rowdb_xml_export(&a_, "/dev/full", 1), 1);           /* every write fails */
+  EXPECT_EQ(rowdb_xml_export(&a_, "no/such/dir/out.xml", 1), 1); /* cannot be created */
   rowdb_handle closed;
   memset(&closed, 0, sizeof(closed));
-  EXPECT_EQ(rowdb_xml_export(&closed, "closed.xml", 1), 1);        /* not open */
-  EXPECT_NE(access("closed.xml", F_OK), 0);                         /* and no file left */
+  EXPECT_EQ(rowdb_xml_export(&closed, "closed.xml", 1), 1); /* not open */
+  EXPECT_NE(access("closed.xml", F_OK), 0);                 /* and no file left */
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   EXPECT_EQ(rowdb_xml_export_fd(&a_, full, 1), 1);
@@ -1033,16 +1072,15 @@ TEST_F(XmlTest, RoundTripHostileValues) {
   set_int(xl_fs_storage, fs, "maximum_size", -9223372036854775807LL - 1);
   ASSERT_EQ(rowdb_insert(&a_, "FS_STORAGE", fs.data(), nullptr), 0);
   /* A timestamp from long ago survives (import mode keeps stored times). */
-  ASSERT_EQ(sqlite3_exec(a_.db, "UPDATE ALARM_CALL SET timestamp=12345", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(a_.db, "UPDATE ALARM_CALL SET timestamp=12345", nullptr, nullptr, nullptr),
             SQLITE_OK);
 
   ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
   open_b();
   ASSERT_EQ(rowdb_xml_import(&b_, "out.xml", 0), 0);
 
-  const rowdb_table *tabs[] = {&xl_alarm_call, &xl_lines_cfg, &xl_line_cfg, &xl_report,
-                               &xl_fs_storage, &xl_param};
+  const rowdb_table *tabs[] = {&xl_alarm_call, &xl_lines_cfg,  &xl_line_cfg,
+                               &xl_report,     &xl_fs_storage, &xl_param};
   for (const rowdb_table *t : tabs) {
     auto ra = select_all(&a_, *t);
     auto rb = select_all(&b_, *t);
@@ -1114,9 +1152,10 @@ TEST_F(XmlTest, RoundTripOfManyRows) {
 /* ---- odd files ---- */
 
 TEST_F(XmlTest, ImportOddFiles) {
-  const std::string row5 = "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">5</KX4ServerColumn>\n"
-                           "\t\t<KX4ServerColumn name=\"name\">five</KX4ServerColumn>\n"
-                           "\t</KX4ServerRow>\n";
+  const std::string row5 =
+      "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">5</KX4ServerColumn>\n"
+      "\t\t<KX4ServerColumn name=\"name\">five</KX4ServerColumn>\n"
+      "\t</KX4ServerRow>\n";
   struct {
     const char *what;
     std::string text;
@@ -1125,11 +1164,13 @@ TEST_F(XmlTest, ImportOddFiles) {
   } cases[] = {
       {"declaration and database on one line",
        "<?xml version=\"1.0\"?><KX4ServerDatabase version=\"1\">\n<KX4ServerTable "
-       "name=\"PARAM\">\n" + row5 + kEnd,
+       "name=\"PARAM\">\n" +
+           row5 + kEnd,
        1, 0},
       {"one-line start, then a proper declaration and database",
        "<?xml version=\"1.0\"?><KX4ServerDatabase version=\"1\">\n<?xml version=\"1.0\"?>\n"
-       "<KX4ServerDatabase version=\"1\">\n<KX4ServerTable name=\"PARAM\">\n" + row5 + kEnd,
+       "<KX4ServerDatabase version=\"1\">\n<KX4ServerTable name=\"PARAM\">\n" +
+           row5 + kEnd,
        0, 1},
       {"lines before the declaration and between it and the database are passed over",
        "<KX4ServerTable name=\"PARAM\">\n" + row5 + kEnd + "<?xml version=\"1.0\"?>\n" + row5 +
@@ -1143,43 +1184,48 @@ TEST_F(XmlTest, ImportOddFiles) {
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">six</KX4ServerColumn>\n",
        1, 0},
       {"ends after the last table: cut short",
-       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 + "</KX4ServerTable>\n",
-       1, 0},
+       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 + "</KX4ServerTable>\n", 1,
+       0},
       {"the end line ends the database; what follows it is ignored",
        std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 + "\t" + kEnd +
            "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
            "\t\t<KX4ServerColumn name=\"name\">after</KX4ServerColumn>\n\t</KX4ServerRow>\n",
        0, 1},
-      {"CR LF line ends", "<?xml version=\"1.0\"?>\r\n<KX4ServerDatabase version=\"1\">\r\n"
-                          "<KX4ServerTable name=\"PARAM\">\r\n\t<KX4ServerRow>\r\n"
-                          "\t\t<KX4ServerColumn name=\"name\">crlf</KX4ServerColumn>\r\n"
-                          "\t</KX4ServerRow>\r\n</KX4ServerDatabase>\r\n",
+      {"CR LF line ends",
+       "<?xml version=\"1.0\"?>\r\n<KX4ServerDatabase version=\"1\">\r\n"
+       "<KX4ServerTable name=\"PARAM\">\r\n\t<KX4ServerRow>\r\n"
+       "\t\t<KX4ServerColumn name=\"name\">crlf</KX4ServerColumn>\r\n"
+       "\t</KX4ServerRow>\r\n</KX4ServerDatabase>\r\n",
        0, 1},
       {"rows without ends are dropped; a row still open at the end line inserts nothing of it",
-       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
-                            "\t\t<KX4ServerColumn name=\"name\">a</KX4ServerColumn>\n" +
+       std::string(kHead) +
+           "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+           "\t\t<KX4ServerColumn name=\"name\">a</KX4ServerColumn>\n" +
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">b</KX4ServerColumn>\n"
            "\t</KX4ServerRow>\n\t<KX4ServerRow>\n"
            "\t\t<KX4ServerColumn name=\"name\">c</KX4ServerColumn>\n"
            "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
-           "\t\t<KX4ServerColumn name=\"name\">d</KX4ServerColumn>\n" + kEnd,
+           "\t\t<KX4ServerColumn name=\"name\">d</KX4ServerColumn>\n" +
+           kEnd,
        0, 1},
       {"rows after a table end go to the table before; duplicate ids and unique names dropped",
        std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 + "</KX4ServerTable>\n" +
            row5 +
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">five</KX4ServerColumn>\n"
-           "\t</KX4ServerRow>\n" + kEnd,
+           "\t</KX4ServerRow>\n" +
+           kEnd,
        0, 1},
       {"unknown tables, sqlite_sequence, unknown columns, a table line without quote",
        std::string(kHead) + "<KX4ServerTable name=\"NOPE\">\n" + row5 +
-           "<KX4ServerTable name=\"sqlite_sequence\">\n" + row5 +
-           "<KX4ServerTable name=\"PARAM\n" + row5 + "<KX4ServerTable name=\"PARAM\">\n" +
+           "<KX4ServerTable name=\"sqlite_sequence\">\n" + row5 + "<KX4ServerTable name=\"PARAM\n" +
+           row5 + "<KX4ServerTable name=\"PARAM\">\n" +
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"zzz\">1</KX4ServerColumn>\n"
-           "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n\t</KX4ServerRow>\n" + kEnd,
+           "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n\t</KX4ServerRow>\n" +
+           kEnd,
        0, 1},
       {"binary junk and NUL bytes in the body",
-       std::string(kHead) + std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n" + kEnd,
-       0, 0},
+       std::string(kHead) + std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n" + kEnd, 0,
+       0},
   };
   for (auto &c : cases) {
     rowdb_close(&b_);
@@ -1191,20 +1237,21 @@ TEST_F(XmlTest, ImportOddFiles) {
 }
 
 TEST_F(XmlTest, ImportValueForms) {
-  std::string text = std::string(kHead) +
-                     "<KX4ServerTable name=\"ALARM_CALL\">\n\t<KX4ServerRow>\n"
-                     "\t\t<KX4ServerColumn name=\"note\">&quot;q&quot; &amp;lt; &lt;</KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"tel_num\"></KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"lift\"></KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"user\">12abc</KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"state\">1</KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"state\">2</KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"timestamp\">99</KX4ServerColumn>\n"
-                     "\t</KX4ServerRow>\n" +
-                     /* a text far longer than its field is cut to the field */
-                     "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">7</KX4ServerColumn>\n"
-                     "\t\t<KX4ServerColumn name=\"note\">" + std::string(6000000, 'n') +
-                     "</KX4ServerColumn>\n\t</KX4ServerRow>\n" + kEnd;
+  std::string text =
+      std::string(kHead) +
+      "<KX4ServerTable name=\"ALARM_CALL\">\n\t<KX4ServerRow>\n"
+      "\t\t<KX4ServerColumn name=\"note\">&quot;q&quot; &amp;lt; &lt;</KX4ServerColumn>\n"
+      "\t\t<KX4ServerColumn name=\"tel_num\"></KX4ServerColumn>\n"
+      "\t\t<KX4ServerColumn name=\"lift\"></KX4ServerColumn>\n"
+      "\t\t<KX4ServerColumn name=\"user\">12abc</KX4ServerColumn>\n"
+      "\t\t<KX4ServerColumn name=\"state\">1</KX4ServerColumn>\n"
+      "\t\t<KX4ServerColumn name=\"state\">2</KX4ServerColumn>\n"
+      "\t\t<KX4ServerColumn name=\"timestamp\">99</KX4ServerColumn>\n"
+      "\t</KX4ServerRow>\n" +
+      /* a text far longer than its field is cut to the field */
+      "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">7</KX4ServerColumn>\n"
+      "\t\t<KX4ServerColumn name=\"note\">" +
+      std::string(6000000, 'n') + "</KX4ServerColumn>\n\t</KX4ServerRow>\n" + kEnd;
   ASSERT_EQ(import_text(text), 0);
   auto rows = select_all(&b_, xl_alarm_call);
   ASSERT_EQ(rows.size(), 2u);
@@ -1273,10 +1320,10 @@ TEST_F(XmlTest, ImportRefusesAFileCutShort) {
   ASSERT_NE(end_line, std::string::npos);
   std::vector<size_t> cuts;
   for (size_t at = whole.find('\n'); at < end_line; at = whole.find('\n', at + 1)) {
-    cuts.push_back(at + 1);  /* after a whole line */
-    cuts.push_back(at - 3);  /* inside a line */
+    cuts.push_back(at + 1); /* after a whole line */
+    cuts.push_back(at - 3); /* inside a line */
   }
-  cuts.push_back(end_line + 10);  /* inside the end line */
+  cuts.push_back(end_line + 10); /* inside the end line */
   /* Nothing is kept, so one database serves every cut. */
   for (size_t cut : cuts) {
     rowdb_clear_error();
@@ -1303,7 +1350,8 @@ TEST_F(XmlTest, ImportRefusesAFileCutShort) {
 ** database itself is at fault, or a value cannot be written at all, the import stops at once,
 ** keeps nothing and says why. */
 TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
-  std::string text = std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+  std::string text = std::string(kHead) +
+                     "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
                      "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n"
                      "\t</KX4ServerRow>\n</KX4ServerTable>\n<KX4ServerTable name=\"LINE_CFG\">\n"
                      "\t<KX4ServerRow>\n"
@@ -1343,9 +1391,9 @@ TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         break;
       case OTHER_READS:
-        ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM PARAM", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM PARAM", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         break;
       case QUERY_ONLY:
         ASSERT_EQ(rowdb_exec(&b_, "PRAGMA query_only = 1", nullptr, nullptr), 0);
@@ -1359,17 +1407,16 @@ TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
                       },
                       &pages, nullptr),
                   SQLITE_OK);
-        ASSERT_EQ(rowdb_exec(&b_, ("PRAGMA max_page_count = " + pages).c_str(), nullptr,
-                             nullptr),
+        ASSERT_EQ(rowdb_exec(&b_, ("PRAGMA max_page_count = " + pages).c_str(), nullptr, nullptr),
                   0);
         break;
       case SHORT_KEY:
         setenv("ORVO_PWD_KEY", "short", 1);
         break;
       case CALLER_TX:
-        ASSERT_EQ(rowdb_exec(&b_, "BEGIN; INSERT INTO PARAM (name) VALUES ('caller')", nullptr,
-                             nullptr),
-                  0);
+        ASSERT_EQ(
+            rowdb_exec(&b_, "BEGIN; INSERT INTO PARAM (name) VALUES ('caller')", nullptr, nullptr),
+            0);
         break;
     }
     rowdb_clear_error();
@@ -1400,8 +1447,9 @@ TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
   auto sequences = [](rowdb_handle *h) {
     std::string out;
     sqlite3_exec(
-        h->db, "SELECT group_concat(name || '=' || seq, ' ') FROM "
-               "(SELECT name, seq FROM sqlite_sequence ORDER BY name)",
+        h->db,
+        "SELECT group_concat(name || '=' || seq, ' ') FROM "
+        "(SELECT name, seq FROM sqlite_sequence ORDER BY name)",
         [](void *arg, int, char **v, char **) {
           *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
           return 0;
@@ -1446,7 +1494,8 @@ TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
                      "\t</KX4ServerRow>\n</KX4ServerTable>\n"
                      "<KX4ServerTable name=\"ALARM_CALL\">\n\t<KX4ServerRow>\n"
                      "\t\t<KX4ServerColumn name=\"id\">40</KX4ServerColumn>\n"
-                     "\t</KX4ServerRow>\n</KX4ServerTable>\n" + kEnd;
+                     "\t</KX4ServerRow>\n</KX4ServerTable>\n" +
+                     kEnd;
   rowdb_close(&b_);
   unlink("b.db");
   ASSERT_EQ(import_text(text), 0);
@@ -1460,7 +1509,8 @@ TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
 TEST_F(XmlTest, ImportRefusesPasswordsItCannotDecipher) {
   auto file = [](const std::string &password, bool big) {
     std::string text = big ? std::string(5 << 20, 'p') + "\n" : std::string();
-    text += std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+    text += std::string(kHead) +
+            "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
             "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n\t</KX4ServerRow>\n"
             "</KX4ServerTable>\n<KX4ServerTable name=\"LINE_CFG\">\n";
     for (int i = 0; i < (big ? 200 : 2); i++) {
@@ -1521,14 +1571,15 @@ TEST_F(XmlTest, ImportRefusesPasswordsItCannotDecipher) {
 TEST_F(XmlTest, CopyDatabaseReplacesContentInPlace) {
   sqlite3 *s = nullptr;
   ASSERT_EQ(sqlite3_open("src.db", &s), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(s, "CREATE TABLE t(x); INSERT INTO t VALUES ('new')", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(s, "CREATE TABLE t(x); INSERT INTO t VALUES ('new')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(s);
   sqlite3 *d = nullptr;
   ASSERT_EQ(sqlite3_open("dst.db", &d), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(d, "CREATE TABLE t(x); INSERT INTO t VALUES ('old'); "
-                            "CREATE TABLE gone(y)",
+  ASSERT_EQ(sqlite3_exec(d,
+                         "CREATE TABLE t(x); INSERT INTO t VALUES ('old'); "
+                         "CREATE TABLE gone(y)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   ASSERT_EQ(chmod("dst.db", 0640), 0);
@@ -1546,7 +1597,7 @@ TEST_F(XmlTest, CopyDatabaseReplacesContentInPlace) {
         &v, nullptr);
     return v;
   };
-  EXPECT_EQ(read_x(d), "old");  /* the "server" keeps this connection open */
+  EXPECT_EQ(read_x(d), "old"); /* the "server" keeps this connection open */
 
   ASSERT_EQ(rowdb_copy_database("src.db", "dst.db"), 0);
   struct stat after;
@@ -1584,9 +1635,9 @@ TEST_F(XmlTest, CopyDatabaseReplacesContentInPlace) {
   sqlite3_close(c);
 
   /* A writer holding the destination locked: the copy waits for it, then goes through. */
-  ASSERT_EQ(sqlite3_exec(d, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('mid')", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(d, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('mid')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   std::thread writer([d] {
     usleep(400 * 1000);
     sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
@@ -1671,7 +1722,10 @@ TEST_F(XmlTest, CheckedCopyNeverOverwritesACommitMadeAfterTheSnapshot) {
 }
 
 TEST_F(XmlTest, CheckedCopyTellsADestinationThatIsNoDatabase) {
-  { Db src("src.db"); ASSERT_EQ(src.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"), SQLITE_OK); }
+  {
+    Db src("src.db");
+    ASSERT_EQ(src.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"), SQLITE_OK);
+  }
   std::string damaged = read_file("src.db");
   damaged.replace(0, 16, "not SQLite here!");
   struct Case {
@@ -1688,7 +1742,8 @@ TEST_F(XmlTest, CheckedCopyTellsADestinationThatIsNoDatabase) {
     memset(&h, 0, sizeof h);
     rowdb_clear_error();
     EXPECT_EQ(rowdb_open_file(&h, "dst.db", &xl_description, ROWDB_OPEN_FILE), 1);
-    EXPECT_EQ(std::string(rowdb_last_error()), "dst.db cannot be opened: the database file is damaged");
+    EXPECT_EQ(std::string(rowdb_last_error()),
+              "dst.db cannot be opened: the database file is damaged");
   }
   uint32_t counter = 0;
   EXPECT_EQ(rowdb_snapshot_database("dst.db", "snap.db", &counter), 1);

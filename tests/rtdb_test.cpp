@@ -45,12 +45,16 @@ int col(int code, const char *name) {
 
 // Every runtime code with its row size; an INT column named "state" (or another plain INT
 // column) used to tell rows apart.
-struct Runtime { int code; int row_size; const char *int_column; };
+struct Runtime {
+  int code;
+  int row_size;
+  const char *int_column;
+};
 const Runtime kRuntime[] = {
-    {TT_CONNECTION, 136, "state"},       {TT_TUNNEL, 24, "state"},
-    {TT_NOTIFICATION, 24, "state"},      {TT_LINE_STATE, 4660, "state"},
-    {TT_LINES_STATE, 4244, "state"},     {TT_CHECKING_CALL_PROCESSOR, 528, "p_struct_pointer"},
-    {TT_FS_ROOT, 128, "free_size"},      {TT_TASK_STATE, 1636, "state"},
+    {TT_CONNECTION, 136, "state"},   {TT_TUNNEL, 24, "state"},
+    {TT_NOTIFICATION, 24, "state"},  {TT_LINE_STATE, 4660, "state"},
+    {TT_LINES_STATE, 4244, "state"}, {TT_CHECKING_CALL_PROCESSOR, 528, "p_struct_pointer"},
+    {TT_FS_ROOT, 128, "free_size"},  {TT_TASK_STATE, 1636, "state"},
 };
 
 class RtdbTest : public orvo_test::TempDirTest {
@@ -179,14 +183,24 @@ TEST_F(RtdbTest, StoredSchemaIsTheRuntimeFileFormat) {
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(sql[i], want[i]);
 
   // Offsets and sizes of the row buffer, column by column, as the server lays them out.
-  struct Col { const char *table, *column; int offset, size; } cols[] = {
-      {"CONNECTION", "ip_addr", 20, 100},          {"CONNECTION", "state", 132, 4},
-      {"TUNNEL", "timestamp", 16, 4},              {"NOTIFICATION", "timestamp", 20, 4},
-      {"LINE_STATE", "password", 1052, 512},       {"LINE_STATE", "reg_state_string", 1568, 2048},
-      {"LINE_STATE", "reg_timeout", 4656, 4},      {"LINES_STATE", "certificate", 144, 4096},
-      {"LINES_STATE", "rtp_port", 4240, 4},        {"CHECKING_CALL_PROCESSOR", "p_struct_pointer", 520, 4},
-      {"FS_ROOT", "free_size", 108, 8},            {"FS_ROOT", "total_size", 116, 8},
-      {"TASK_STATE", "strresult4", 1228, 400},     {"TASK_STATE", "timestamp", 1632, 4},
+  struct Col {
+    const char *table, *column;
+    int offset, size;
+  } cols[] = {
+      {"CONNECTION", "ip_addr", 20, 100},
+      {"CONNECTION", "state", 132, 4},
+      {"TUNNEL", "timestamp", 16, 4},
+      {"NOTIFICATION", "timestamp", 20, 4},
+      {"LINE_STATE", "password", 1052, 512},
+      {"LINE_STATE", "reg_state_string", 1568, 2048},
+      {"LINE_STATE", "reg_timeout", 4656, 4},
+      {"LINES_STATE", "certificate", 144, 4096},
+      {"LINES_STATE", "rtp_port", 4240, 4},
+      {"CHECKING_CALL_PROCESSOR", "p_struct_pointer", 520, 4},
+      {"FS_ROOT", "free_size", 108, 8},
+      {"FS_ROOT", "total_size", 116, 8},
+      {"TASK_STATE", "strresult4", 1228, 400},
+      {"TASK_STATE", "timestamp", 1632, 4},
   };
   for (const Col &c : cols) {
     const rowdb_table *t = nullptr;
@@ -204,7 +218,9 @@ TEST_F(RtdbTest, StoredSchemaIsTheRuntimeFileFormat) {
 
 TEST_F(RtdbTest, RowSizesOfBothDatabases) {
   for (const Runtime &rt : kRuntime) EXPECT_EQ(rtdb_row_size(rt.code), rt.row_size) << rt.code;
-  struct { int code, size; } others[] = {{TT_PARAM, 208}, {TT_REPORT, 8452}, {32, 0}, {39, 0}, {-1, 0}};
+  struct {
+    int code, size;
+  } others[] = {{TT_PARAM, 208}, {TT_REPORT, 8452}, {32, 0}, {39, 0}, {-1, 0}};
   for (auto &o : others) EXPECT_EQ(rtdb_row_size(o.code), o.size) << o.code;
   // The description agrees with the sizes the typed functions check against.
   int n = 0;
@@ -249,7 +265,7 @@ TEST_F(RtdbTest, EachDatabaseRefusesTheOthersCodes) {
     EXPECT_EQ(cfgdb_select_rows_where(rt.code, nullptr, 0, 0, nullptr, nullptr, nullptr, &size), 0);
     EXPECT_EQ(cfgdb_delete_row(rt.code, 1), 0);
   }
-  EXPECT_EQ(hooks_calls(), std::vector<hook_call>{});
+  EXPECT_EQ(hooks_calls(), std::vector<HookCall>{});
 }
 
 TEST_F(RtdbTest, InsertLetsTheDatabaseAssignTheIdAndReportsIt) {
@@ -264,7 +280,7 @@ TEST_F(RtdbTest, InsertLetsTheDatabaseAssignTheIdAndReportsIt) {
   ASSERT_EQ(rtdb_insert_row(TT_TASK_STATE, r.data(), &id), 1);
   EXPECT_EQ(id, 3);
   EXPECT_EQ(rowdb_get32(r.data(), ROWDB_ID_OFFSET), 3);
-  EXPECT_EQ(hooks_take(), std::vector<hook_call>{hook_changed(3, TT_TASK_STATE, DBHOOK_OP_INSERT)});
+  EXPECT_EQ(hooks_take(), std::vector<HookCall>{hook_changed(3, TT_TASK_STATE, DBHOOK_OP_INSERT)});
 
   void *rows = nullptr;
   int size = 0;
@@ -291,12 +307,15 @@ TEST_F(RtdbTest, InsertLetsTheDatabaseAssignTheIdAndReportsIt) {
   EXPECT_EQ(rowdb_get32(bad.data(), ROWDB_ID_OFFSET), 0);
   rowdb_put32(bad.data(), ROWDB_ROW_SIZE_OFFSET, rtdb_row_size(TT_TASK_STATE) + 1);
   EXPECT_EQ(rtdb_insert_row(TT_TASK_STATE, bad.data(), &id), 0);
-  EXPECT_EQ(hooks_calls(), std::vector<hook_call>{});
+  EXPECT_EQ(hooks_calls(), std::vector<HookCall>{});
   EXPECT_EQ(total(TT_TASK_STATE), 3);
 }
 
 TEST_F(RtdbTest, OnlyTablesWithoutAutoincrementReuseADeletedLastId) {
-  struct Case { int code; int want; } cases[] = {{TT_NOTIFICATION, 3}, {TT_CONNECTION, 3}, {TT_TASK_STATE, 4}, {TT_FS_ROOT, 4}};
+  struct Case {
+    int code;
+    int want;
+  } cases[] = {{TT_NOTIFICATION, 3}, {TT_CONNECTION, 3}, {TT_TASK_STATE, 4}, {TT_FS_ROOT, 4}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(insert(c.code, 1), 1);
@@ -304,7 +323,7 @@ TEST_F(RtdbTest, OnlyTablesWithoutAutoincrementReuseADeletedLastId) {
     EXPECT_EQ(insert(c.code, 3), 3);
     hooks_clear();
     EXPECT_EQ(rtdb_delete_row(c.code, 3), 1);
-    EXPECT_EQ(hooks_take(), std::vector<hook_call>{hook_changed(3, c.code, DBHOOK_OP_DELETE)});
+    EXPECT_EQ(hooks_take(), std::vector<HookCall>{hook_changed(3, c.code, DBHOOK_OP_DELETE)});
     EXPECT_EQ(insert(c.code, 4), c.want);
   }
 }
@@ -332,15 +351,17 @@ TEST_F(RtdbTest, UpdateAndDelete) {
   // A wrong row_size word is refused without a hook.
   rowdb_put32(r.data(), ROWDB_ROW_SIZE_OFFSET, 24);
   EXPECT_EQ(rtdb_update_row(TT_CONNECTION, r.data()), 0);
-  EXPECT_EQ(hooks_take(), (std::vector<hook_call>{hook_changed(id, TT_CONNECTION, DBHOOK_OP_UPDATE),
-                                                  hook_changed(-3, TT_CONNECTION, DBHOOK_OP_UPDATE)}));
+  EXPECT_EQ(hooks_take(),
+            (std::vector<HookCall>{hook_changed(id, TT_CONNECTION, DBHOOK_OP_UPDATE),
+                                   hook_changed(-3, TT_CONNECTION, DBHOOK_OP_UPDATE)}));
 
-  EXPECT_EQ(rtdb_delete_row(TT_TUNNEL, 0), 0);  // refused before anything
+  EXPECT_EQ(rtdb_delete_row(TT_TUNNEL, 0), 0);       // refused before anything
   EXPECT_EQ(rtdb_delete_row(TT_CONNECTION, 99), 1);  // nothing matched: still 1 and the hook
   EXPECT_EQ(rtdb_delete_row(TT_CONNECTION, id), 1);
   EXPECT_EQ(total(TT_CONNECTION), 0);
-  EXPECT_EQ(hooks_take(), (std::vector<hook_call>{hook_changed(99, TT_CONNECTION, DBHOOK_OP_DELETE),
-                                                  hook_changed(id, TT_CONNECTION, DBHOOK_OP_DELETE)}));
+  EXPECT_EQ(hooks_take(),
+            (std::vector<HookCall>{hook_changed(99, TT_CONNECTION, DBHOOK_OP_DELETE),
+                                   hook_changed(id, TT_CONNECTION, DBHOOK_OP_DELETE)}));
   // With the handle closed the statements fail: 0 and no hook.
   rtdb_close();
   EXPECT_EQ(rtdb_delete_row(TT_CONNECTION, 1), 0);
@@ -348,14 +369,15 @@ TEST_F(RtdbTest, UpdateAndDelete) {
   int nid = 0;
   EXPECT_EQ(rtdb_insert_row(TT_CONNECTION, c.data(), &nid), 0);
   EXPECT_EQ(rtdb_update_row(TT_CONNECTION, c.data()), 0);
-  EXPECT_EQ(hooks_calls(), std::vector<hook_call>{});
+  EXPECT_EQ(hooks_calls(), std::vector<HookCall>{});
 }
 
 TEST_F(RtdbTest, SelectsPageFilterAndCount) {
   for (int i = 1; i <= 5; i++) insert(TT_NOTIFICATION, i % 2);
   void *rows = nullptr;
   int count = -1, tot = -1, size = -1;
-  ASSERT_EQ(rtdb_select_rows_where(TT_NOTIFICATION, "state=1", 0, 0, &rows, &count, &tot, &size), 1);
+  ASSERT_EQ(rtdb_select_rows_where(TT_NOTIFICATION, "state=1", 0, 0, &rows, &count, &tot, &size),
+            1);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(tot, 5);  // where does not narrow the total
   EXPECT_EQ(size, 24);
@@ -388,7 +410,8 @@ TEST_F(RtdbTest, SelectsPageFilterAndCount) {
   // No match: NULL block, count 0.
   rows = nullptr;
   count = -1;
-  EXPECT_EQ(rtdb_select_rows_where(TT_NOTIFICATION, "state=9", 0, 0, &rows, &count, nullptr, &size), 1);
+  EXPECT_EQ(rtdb_select_rows_where(TT_NOTIFICATION, "state=9", 0, 0, &rows, &count, nullptr, &size),
+            1);
   EXPECT_EQ(rows, nullptr);
   EXPECT_EQ(count, 0);
 }
@@ -412,10 +435,10 @@ TEST_F(RtdbTest, FsRootKeepsItsEightByteSizes) {
 }
 
 TEST_F(RtdbTest, TransactionsFollowTheFlag) {
-  EXPECT_EQ(rtdb_commit(), 1);    // none open
+  EXPECT_EQ(rtdb_commit(), 1);  // none open
   EXPECT_EQ(rtdb_rollback(), 1);
   EXPECT_EQ(rtdb_begin(), 0);
-  EXPECT_EQ(rtdb_begin(), 1);     // nested
+  EXPECT_EQ(rtdb_begin(), 1);  // nested
   EXPECT_EQ(rtdb_tx_active, 1);
   insert(TT_TUNNEL, 1);
   EXPECT_EQ(rtdb_commit(), 0);
@@ -431,7 +454,7 @@ TEST_F(RtdbTest, TransactionsFollowTheFlag) {
   EXPECT_EQ(total(TT_TUNNEL), 1);
   EXPECT_EQ(total(TT_LINE_STATE), 0);
   // No hook belongs to the transaction itself.
-  for (const hook_call &c : hooks_calls()) EXPECT_EQ(c.name, "changed");
+  for (const HookCall &c : hooks_calls()) EXPECT_EQ(c.name, "changed");
 }
 
 /* A commit that did not keep the rows says so, and leaves no transaction open for later
@@ -445,11 +468,12 @@ TEST_F(RtdbTest, CommitThatDidNotCommitIsReportedAndLeavesNothingOpen) {
   for (int form = 0; form <= 1; form++) {
     SCOPED_TRACE(form == 0 ? "refused while another connection reads" : "rolled back by SQLite");
     if (form == 0) {
-      ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM TUNNEL;", nullptr, nullptr,
-                             nullptr),
-                SQLITE_OK);
+      ASSERT_EQ(
+          sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM TUNNEL;", nullptr, nullptr, nullptr),
+          SQLITE_OK);
     } else {
-      sqlite3_commit_hook(rtdb_handle.db, [](void *) { return 1; }, nullptr);
+      sqlite3_commit_hook(
+          rtdb_handle.db, [](void *) { return 1; }, nullptr);
     }
     ASSERT_EQ(rtdb_begin(), 0);
     insert(TT_TUNNEL, 1);

@@ -31,20 +31,20 @@ enum {
   TT_COMPANY = 4,
   TT_USER_CHANNEL_TYPE = 5,
   TT_USER_TRIGGER_TYPE = 6,
-  TT_NOTIFICATION = 7,              /* runtime_db */
+  TT_NOTIFICATION = 7, /* runtime_db */
   TT_LIFT = 8,
   TT_USER_LIFT = 9,
   TT_LIFT_GROUP = 10,
-  TT_CONNECTION = 11,               /* runtime_db */
-  TT_TUNNEL = 12,                   /* runtime_db */
+  TT_CONNECTION = 11, /* runtime_db */
+  TT_TUNNEL = 12,     /* runtime_db */
   TT_LINES_CFG = 13,
-  TT_LINES_STATE = 14,              /* runtime_db */
+  TT_LINES_STATE = 14, /* runtime_db */
   TT_LINE_CFG = 15,
-  TT_LINE_STATE = 16,               /* runtime_db */
-  TT_CHECKING_CALL_PROCESSOR = 17,  /* runtime_db */
+  TT_LINE_STATE = 16,              /* runtime_db */
+  TT_CHECKING_CALL_PROCESSOR = 17, /* runtime_db */
   TT_CHECKING_CALL = 18,
   TT_ALARM_CALL = 19,
-  TT_FS_ROOT = 20,                  /* runtime_db */
+  TT_FS_ROOT = 20, /* runtime_db */
   TT_FS_STORAGE = 21,
   TT_PLAN = 22,
   TT_OUTGOING_CALL = 23,
@@ -61,7 +61,7 @@ enum {
   TT_REPORT = 34,
   TT_REPORT_EMAIL_DESTINATION = 35,
   TT_REPORT_USER_DESTINATION = 36,
-  TT_TASK_STATE = 37,               /* runtime_db */
+  TT_TASK_STATE = 37, /* runtime_db */
   TT_ERROR_CALL = 38
 };
 
@@ -92,15 +92,15 @@ enum {
   PARAM_CODE_LOG_LEVEL = 1,
   PARAM_CODE_MAX_USER_TCP_CON = 2,
   PARAM_CODE_MAX_LIFT_TCP_CON = 3,
-  PARAM_CODE_MAX_USER_TCP_CON2 = 4  /* the second max_user_tcp_con setter */
+  PARAM_CODE_MAX_USER_TCP_CON2 = 4 /* the second max_user_tcp_con setter */
 };
 
 typedef struct param_def {
-  char name[32];          /* matched exactly, case-sensitive */
-  int32_t type;           /* PARAM_INT or PARAM_TEXT */
+  char name[32]; /* matched exactly, case-sensitive */
+  int32_t type;  /* PARAM_INT or PARAM_TEXT */
   char default_text[256];
-  int32_t min;            /* inclusive: the value (INT) or the text length in bytes (TEXT) */
-  int32_t max;            /* inclusive, in the same sense */
+  int32_t min; /* inclusive: the value (INT) or the text length in bytes (TEXT) */
+  int32_t max; /* inclusive, in the same sense */
 } param_def;
 
 /* The definitions, ended by an entry whose name is empty. */
@@ -133,10 +133,10 @@ int cfgdb_get_log_level(int *value);
 int cfgdb_set_log_level(int value);
 int cfgdb_get_db_version(int *value);
 int cfgdb_get_listen_port(int *value);
-int cfgdb_set_listen_port(int value);  /* 1 at once, storing nothing, when the port is unreadable */
+int cfgdb_set_listen_port(int value); /* 1 at once, storing nothing, when the port is unreadable */
 int cfgdb_get_max_user_tcp_con(int *value);
 int cfgdb_set_max_user_tcp_con(int value);
-int cfgdb_get_max_user_tcp_con2(int *value);  /* same parameter; the setter passes code 4 */
+int cfgdb_get_max_user_tcp_con2(int *value); /* same parameter; the setter passes code 4 */
 int cfgdb_set_max_user_tcp_con2(int value);
 int cfgdb_get_max_lift_tcp_con(int *value);
 int cfgdb_set_max_lift_tcp_con(int value);
@@ -236,7 +236,6 @@ int cfgdb_check_username(const char *username);
 /* 0 when the length is 2..32 bytes and every byte passes cfgdb_check_password_char. */
 int cfgdb_check_password(const char *password);
 
-
 /* ---------------------------------------------------------------------------------------
 ** Typed rows, transactions, users and lifts, roles, referential clean-up.
 ** ------------------------------------------------------------------------------------- */
@@ -269,8 +268,8 @@ int cfgdb_select_rows(int code, int limit, int offset, void **rows, int *count, 
 ** and it exists, comes back with its row_size word set.  A negative id is used unchanged. */
 int cfgdb_select_by_id(int code, int id, void **rows, int *row_size);
 
-int cfgdb_row_get_id(int code, const void *row);     /* the row's id word; code unused */
-void cfgdb_row_set_id(int code, void *row, int id);  /* stores id into the row; code unused */
+int cfgdb_row_get_id(int code, const void *row);    /* the row's id word; code unused */
+void cfgdb_row_set_id(int code, void *row, int id); /* stores id into the row; code unused */
 
 /* 1 inserted, 0 refused or failed.  The database assigns the id (the row's id is cleared
 ** first; the row and *new_id carry the new id on success, *new_id is written only then, and
@@ -298,7 +297,7 @@ int cfgdb_delete_row(int code, int id);
 ** cfgdb_commit or cfgdb_rollback on the same thread releases it; another thread's begin waits
 ** that long.  Row operations and hooks may be called while it is held.
 ** Results 0 success, 1 failure. */
-int cfgdb_begin(void);          /* 0 opened; 1 nested on the owning thread, or database closed */
+int cfgdb_begin(void); /* 0 opened; 1 nested on the owning thread, or database closed */
 /* 0 committed (hooks before_commit + ended, then END); 1 none open, or the END did not commit
 ** (rowdb_end_transaction: refused and rolled back, or SQLite had rolled back by itself; the
 ** last error says why).  Lock released and flag cleared whenever one was open. */
@@ -350,17 +349,17 @@ int cfgdb_ensure_roles(void);
 typedef int (*cfgdb_row_handler)(void *row);
 
 typedef struct cfgdb_cleanup_entry {
-  int32_t table_type;         /* table whose rows are examined */
-  cfgdb_row_handler handler;  /* examines and repairs one row; result unused */
+  int32_t table_type;        /* table whose rows are examined */
+  cfgdb_row_handler handler; /* examines and repairs one row; result unused */
 } cfgdb_cleanup_entry;
 
 #define CFGDB_CLEANUP_ENTRIES 14
 extern const cfgdb_cleanup_entry cfgdb_cleanup_table[CFGDB_CLEANUP_ENTRIES];
 
 typedef struct cfgdb_ref {
-  int32_t table_type;         /* referenced table */
-  int32_t *field;             /* column of the examined row holding the referenced id */
-  int32_t delete_if_missing;  /* 1: a missing (or 0) reference deletes the row; 0: clears it */
+  int32_t table_type;        /* referenced table */
+  int32_t *field;            /* column of the examined row holding the referenced id */
+  int32_t delete_if_missing; /* 1: a missing (or 0) reference deletes the row; 0: clears it */
 } cfgdb_ref;
 
 /* Runs the 14 entries in order.  Each table's rows are first narrowed by a scan of its reference

@@ -7,7 +7,7 @@
 **
 ** The call logs hold millions of rows and every run of the tool opens the database, so
 ** cfgdb_fix_all_references does not hand every row to its handler: a scan of each table's
-** reference columns (rowdb_ref_scan) finds, a page at a time in ascending id, only the rows that
+** reference columns (RowdbRefScan) finds, a page at a time in ascending id, only the rows that
 ** may need repair (a reference that is 0 where 0 counts as missing, or that names no row), and
 ** the handler decides each of them as the full walk would.  A row the scan passes over is one
 ** its handler would leave untouched, and a pass changes only rows of its own table at or before
@@ -48,63 +48,64 @@ void delete_row(int code, int id) {
 ** whether a reference of 0 counts as missing.  For the generic handlers that is the deleting
 ** reference (a missing row deletes the examined one; otherwise it clears the column); the
 ** handlers with rules of their own treat 0 as missing in every reference they name. */
-struct ref_rule {
+struct RefRule {
   const char *column;
   int32_t table_type;
   int32_t zero_is_missing;
 };
-struct generic_rules {
+struct GenericRules {
   int32_t table_type;
   int n;
-  ref_rule refs[3];
+  RefRule refs[3];
 };
 
-const generic_rules kLift = {TT_LIFT, 3, {{"lift_group", TT_LIFT_GROUP, 0},
-                                          {"plan", TT_PLAN, 0},
-                                          {"tel_num", TT_LIFT_TEL_NUM, 1}}};
-const generic_rules kUser = {TT_USER, 1, {{"role", TT_ROLE, 0}}};
-const generic_rules kOutgoingCall = {TT_OUTGOING_CALL, 3, {{"user", TT_USER, 0},
-                                                           {"called_user", TT_USER, 0},
-                                                           {"called_lift", TT_LIFT, 0}}};
-const generic_rules kCheckingCall = {TT_CHECKING_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0},
-                                                           {"lift", TT_LIFT, 0}}};
-const generic_rules kCheckingCallLast = {TT_CHECKING_CALL_LAST, 2,
-                                         {{"lift_tel_num", TT_LIFT_TEL_NUM, 0},
-                                          {"lift", TT_LIFT, 0}}};
-const generic_rules kAlarmCall = {TT_ALARM_CALL, 3, {{"calling_user", TT_USER, 0},
-                                                     {"lift_tel_num", TT_LIFT_TEL_NUM, 0},
-                                                     {"lift", TT_LIFT, 0}}};
-const generic_rules kAlarmCallLast = {TT_ALARM_CALL_LAST, 3,
-                                      {{"calling_user", TT_USER, 0},
-                                       {"lift_tel_num", TT_LIFT_TEL_NUM, 0},
-                                       {"lift", TT_LIFT, 0}}};
-const generic_rules kLiftGroup = {TT_LIFT_GROUP, 2, {{"lift_plan", TT_PLAN, 0},
-                                                     {"lift_group", TT_LIFT_GROUP, 0}}};
-const generic_rules kLiftGroupUser = {TT_LIFT_GROUP_USER, 2,
-                                      {{"user_id", TT_USER, 1},
-                                       {"lift_group_id", TT_LIFT_GROUP, 1}}};
-const generic_rules kErrorCall = {TT_ERROR_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0},
-                                                     {"lift", TT_LIFT, 0}}};
+const GenericRules kLift = {
+    TT_LIFT,
+    3,
+    {{"lift_group", TT_LIFT_GROUP, 0}, {"plan", TT_PLAN, 0}, {"tel_num", TT_LIFT_TEL_NUM, 1}}};
+const GenericRules kUser = {TT_USER, 1, {{"role", TT_ROLE, 0}}};
+const GenericRules kOutgoingCall = {
+    TT_OUTGOING_CALL,
+    3,
+    {{"user", TT_USER, 0}, {"called_user", TT_USER, 0}, {"called_lift", TT_LIFT, 0}}};
+const GenericRules kCheckingCall = {
+    TT_CHECKING_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
+const GenericRules kCheckingCallLast = {
+    TT_CHECKING_CALL_LAST, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
+const GenericRules kAlarmCall = {
+    TT_ALARM_CALL,
+    3,
+    {{"calling_user", TT_USER, 0}, {"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
+const GenericRules kAlarmCallLast = {
+    TT_ALARM_CALL_LAST,
+    3,
+    {{"calling_user", TT_USER, 0}, {"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
+const GenericRules kLiftGroup = {
+    TT_LIFT_GROUP, 2, {{"lift_plan", TT_PLAN, 0}, {"lift_group", TT_LIFT_GROUP, 0}}};
+const GenericRules kLiftGroupUser = {
+    TT_LIFT_GROUP_USER, 2, {{"user_id", TT_USER, 1}, {"lift_group_id", TT_LIFT_GROUP, 1}}};
+const GenericRules kErrorCall = {
+    TT_ERROR_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
 /* The references of the handlers with rules of their own, in the order they are looked up. */
-const generic_rules kLiftGroupPlan = {TT_LIFT_GROUP_PLAN, 2, {{"lift_group_id", TT_LIFT_GROUP, 1},
-                                                              {"plan_id", TT_PLAN, 1}}};
-const generic_rules kScheduler = {TT_SCHEDULER, 1, {{"task", TT_TASK, 1}}};
-const generic_rules kShaft = {TT_SHAFT, 2, {{"plan", TT_PLAN, 1}, {"lift", TT_LIFT, 1}}};
-const generic_rules kUserLift = {TT_USER_LIFT, 2, {{"lift_id", TT_LIFT, 1},
-                                                   {"user_id", TT_USER, 1}}};
+const GenericRules kLiftGroupPlan = {
+    TT_LIFT_GROUP_PLAN, 2, {{"lift_group_id", TT_LIFT_GROUP, 1}, {"plan_id", TT_PLAN, 1}}};
+const GenericRules kScheduler = {TT_SCHEDULER, 1, {{"task", TT_TASK, 1}}};
+const GenericRules kShaft = {TT_SHAFT, 2, {{"plan", TT_PLAN, 1}, {"lift", TT_LIFT, 1}}};
+const GenericRules kUserLift = {
+    TT_USER_LIFT, 2, {{"lift_id", TT_LIFT, 1}, {"user_id", TT_USER, 1}}};
 
 /* The rules of each entry of cfgdb_cleanup_table, in its order, and whether its handler can do
 ** nothing but clear columns in a quiet update that calls no hook (no deleting reference, not
 ** USER or LIFT, whose updates call the change hook). */
-struct entry_plan {
-  const generic_rules *rules;
+struct EntryPlan {
+  const GenericRules *rules;
   bool quiet_updates_only;
 };
-const entry_plan kEntryPlans[CFGDB_CLEANUP_ENTRIES] = {
-    {&kLift, false},          {&kUser, false},          {&kLiftGroupPlan, false},
-    {&kScheduler, false},     {&kShaft, false},         {&kUserLift, false},
-    {&kOutgoingCall, true},   {&kCheckingCall, true},   {&kCheckingCallLast, true},
-    {&kAlarmCall, true},      {&kAlarmCallLast, true},  {&kLiftGroup, true},
+const EntryPlan kEntryPlans[CFGDB_CLEANUP_ENTRIES] = {
+    {&kLift, false},          {&kUser, false},         {&kLiftGroupPlan, false},
+    {&kScheduler, false},     {&kShaft, false},        {&kUserLift, false},
+    {&kOutgoingCall, true},   {&kCheckingCall, true},  {&kCheckingCallLast, true},
+    {&kAlarmCall, true},      {&kAlarmCallLast, true}, {&kLiftGroup, true},
     {&kLiftGroupUser, false}, {&kErrorCall, true}};
 
 /* Groups the quiet updates of one page of a call log into one SQLite transaction: written one
@@ -161,9 +162,9 @@ int check_references(int code, void *row, int id, const Refs &refs) {
 }
 
 /* The references of a generic handler's rules in its row. */
-class rule_refs {
+class RuleRefs {
  public:
-  rule_refs(const generic_rules &rules, void *row) : row_(row) {
+  RuleRefs(const GenericRules &rules, void *row) : row_(row) {
     for (int i = 0; i < rules.n; i++) {
       int off = cfgdb_column_offset(rules.table_type, rules.refs[i].column);
       if (off < 0) continue; /* cannot happen with the schema; checked by the tests */
@@ -178,13 +179,13 @@ class rule_refs {
 
  private:
   void *row_;
-  const ref_rule *refs_[3] = {};
+  const RefRule *refs_[3] = {};
   int offsets_[3] = {};
   int n_ = 0;
 };
 
 /* The references a caller of cfgdb_fix_references built. */
-struct caller_refs {
+struct CallerRefs {
   const cfgdb_ref *refs;
   int n;
   int count() const { return n; }
@@ -193,9 +194,9 @@ struct caller_refs {
   void *field(int i) const { return refs[i].field; }
 };
 
-int fix_generic(const generic_rules &rules, void *row) {
+int fix_generic(const GenericRules &rules, void *row) {
   return check_references(rules.table_type, row, rowdb_get32(row, ROWDB_ID_OFFSET),
-                          rule_refs(rules, row));
+                          RuleRefs(rules, row));
 }
 
 int32_t column(int code, const void *row, const char *name) {
@@ -206,7 +207,7 @@ int32_t column(int code, const void *row, const char *name) {
 /* The rule of the handlers that delete their row: delete it when a reference is 0, else when
 ** one names no row, looked up in the rules' order.  1 kept, 0 deleted, -1 left alone (a lookup
 ** failed). */
-int delete_unless_all_exist(const generic_rules &rules, void *row) {
+int delete_unless_all_exist(const GenericRules &rules, void *row) {
   int keep = 1;
   for (int i = 0; i < rules.n; i++)
     if (column(rules.table_type, row, rules.refs[i].column) == 0) keep = 0;
@@ -240,7 +241,7 @@ namespace {
 
 /* Where a walk over one table has got to: nothing visited yet, or every selected row up to
 ** last_id. */
-struct walk_pos {
+struct WalkPos {
   bool started;
   int last_id;
 };
@@ -248,7 +249,7 @@ struct walk_pos {
 /* Hands `count` selected rows to `handler` in order, in one PageTransaction with `batch`, and
 ** records the last one in *pos. */
 void hand_over(cfgdb_row_handler handler, void *rows, int count, int row_size, bool batch,
-               walk_pos *pos) {
+               WalkPos *pos) {
   {
     PageTransaction tx(batch);
     for (int i = 0; i < count; i++) handler((char *)rows + (size_t)i * (size_t)row_size);
@@ -260,7 +261,7 @@ void hand_over(cfgdb_row_handler handler, void *rows, int count, int row_size, b
 
 /* Hands every row of the table after *pos to `handler`, a page at a time in ascending id.
 ** false when a select failed; *pos then tells where the walk stopped. */
-bool visit_pages(int code, cfgdb_row_handler handler, bool batch, walk_pos *pos) {
+bool visit_pages(int code, cfgdb_row_handler handler, bool batch, WalkPos *pos) {
   for (;;) {
     std::string where = pos->started ? "\"id\">" + std::to_string(pos->last_id) : "1";
     where += " ORDER BY \"id\"";
@@ -281,8 +282,8 @@ bool visit_pages(int code, cfgdb_row_handler handler, bool batch, walk_pos *pos)
 
 /* Hands to `handler`, a page at a time in ascending id, only the rows that `scan` finds.
 ** false when the scan or a select failed; *pos then tells where it stopped. */
-bool visit_candidates(int code, cfgdb_row_handler handler, rowdb_ref_scan *scan, bool batch,
-                      walk_pos *pos) {
+bool visit_candidates(int code, cfgdb_row_handler handler, RowdbRefScan *scan, bool batch,
+                      WalkPos *pos) {
   std::vector<int64_t> ids;
   for (;;) {
     if (scan->next(kPageRows, &ids) != 0) return false;
@@ -304,17 +305,17 @@ bool visit_candidates(int code, cfgdb_row_handler handler, rowdb_ref_scan *scan,
 
 /* Starts the scan of entry i of cfgdb_cleanup_table for rows with a dangling reference; false
 ** when it cannot be started. */
-bool start_scan(int i, rowdb_ref_scan *scan) {
-  const generic_rules &rules = *kEntryPlans[i].rules;
+bool start_scan(int i, RowdbRefScan *scan) {
+  const GenericRules &rules = *kEntryPlans[i].rules;
   if (rules.table_type != cfgdb_cleanup_table[i].table_type) return false;
   const rowdb_table *table =
       rowdb_find_table(&cfgdb_handle, cfgdb_config_table_name(rules.table_type));
   if (!table) return false;
-  rowdb_ref_check checks[3];
+  RowdbRefCheck checks[3];
   for (int r = 0; r < rules.n; r++) {
     checks[r].column = rules.refs[r].column;
-    checks[r].ref = rowdb_find_table(&cfgdb_handle,
-                                     cfgdb_config_table_name(rules.refs[r].table_type));
+    checks[r].ref =
+        rowdb_find_table(&cfgdb_handle, cfgdb_config_table_name(rules.refs[r].table_type));
     checks[r].zero_is_missing = rules.refs[r].zero_is_missing;
   }
   return scan->start(&cfgdb_handle, table, checks, rules.n) == 0;
@@ -328,13 +329,13 @@ void cfgdb_fix_all_references(void) {
       const cfgdb_cleanup_entry &e = cfgdb_cleanup_table[i];
       std::unordered_map<uint64_t, int> known;
       t_known = &known;
-      bool batch = kEntryPlans[i].quiet_updates_only &&
-                   kEntryPlans[i].rules->table_type == e.table_type;
-      walk_pos pos = {false, 0};
+      bool batch =
+          kEntryPlans[i].quiet_updates_only && kEntryPlans[i].rules->table_type == e.table_type;
+      WalkPos pos = {false, 0};
       /* A scan that cannot be started or run (a referenced table missing, say) gives way to the
       ** full walk from where it stopped, whose own lookups then decide.  No pass deletes rows
       ** of a table it refers to, so the keys the scan read stay true for the whole pass. */
-      rowdb_ref_scan scan;
+      RowdbRefScan scan;
       if (!start_scan(i, &scan) || !visit_candidates(e.table_type, e.handler, &scan, batch, &pos))
         visit_pages(e.table_type, e.handler, batch, &pos);
       t_known = nullptr;
@@ -346,7 +347,7 @@ void cfgdb_fix_all_references(void) {
 
 void cfgdb_for_each_row(int code, cfgdb_row_handler handler) {
   try {
-    walk_pos pos = {false, 0};
+    WalkPos pos = {false, 0};
     visit_pages(code, handler, false, &pos);
   } catch (const std::bad_alloc &) {
   }
@@ -377,7 +378,7 @@ int cfgdb_row_exists(int code, int id) {
 }
 
 int cfgdb_fix_references(int code, void *row, int id, int n, cfgdb_ref *refs) {
-  return check_references(code, row, id, caller_refs{refs, n});
+  return check_references(code, row, id, CallerRefs{refs, n});
 }
 
 int cfgdb_fix_lift(void *row) { return fix_generic(kLift, row); }
@@ -400,7 +401,7 @@ int cfgdb_fix_user_lift(void *row) { return delete_unless_all_exist(kUserLift, r
 int cfgdb_fix_shaft(void *row) {
   int changed = 0;
   for (int i = 0; i < kShaft.n; i++) {
-    const ref_rule &ref = kShaft.refs[i];
+    const RefRule &ref = kShaft.refs[i];
     int off = cfgdb_column_offset(TT_SHAFT, ref.column);
     if (off < 0) continue;
     if (cfgdb_row_exists(ref.table_type, rowdb_get32(row, off)) == 0) {

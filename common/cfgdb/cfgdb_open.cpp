@@ -47,7 +47,7 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   std::string export_name;
   uint32_t counter = 0;
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
-    cfgdb_temp_file copy;
+    CfgdbTempFile copy;
     rowdb_handle h;
     bool exported = false;
     if (cfgdb_snapshot(&copy, &h, &counter) == 0) {
@@ -60,10 +60,10 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   });
   if (!ok) return FAILED;
 
-  cfgdb_replace_options options;
+  CfgdbReplaceOptions options;
   options.convert_ansi = convert_ansi;
   options.expected_counter = &counter;
-  cfgdb_temp_file built;
+  CfgdbTempFile built;
   int rc = cfgdb_replace_from_xml(export_name.c_str(), options, &built);
   if (rc != CFGDB_REPLACE_OK) {
     // config.db still holds everything the export does.
@@ -94,7 +94,7 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
 ** return, on the new content when the upgrade succeeded, else on the old.  0 upgraded (or by
 ** now of the current version), 1 failed with the last error set. */
 int upgrade(int convert_ansi) {
-  cfgdb_replace_guard lock;
+  CfgdbReplaceGuard lock;
   if (!lock.held()) {
     std::string why = rowdb_last_error();
     rowdb_set_error("config.db was not upgraded: %s", why.c_str());
@@ -114,8 +114,9 @@ int upgrade(int convert_ansi) {
       return 1;
     }
   }
-  rowdb_set_error("config.db was not upgraded and is kept as it was: other programs kept "
-                  "writing to it meanwhile");
+  rowdb_set_error(
+      "config.db was not upgraded and is kept as it was: other programs kept "
+      "writing to it meanwhile");
   return 1;
 }
 
@@ -154,7 +155,7 @@ int cfgdb_open(int reserved, int convert_ansi) {
     // Runs creating config.db together would both create its tables: one creates (and
     // upgrades) it under the replacement lock, the other waits and finds them.  An open that
     // met such a creation half-way tries once more under the lock.
-    cfgdb_replace_guard creating(false);
+    CfgdbReplaceGuard creating(false);
     struct stat st;
     if (lstat(CFGDB_CONFIG_FILE, &st) != 0 && errno == ENOENT) creating.acquire();
     bool opened = open_config();
@@ -184,8 +185,10 @@ int cfgdb_open(int reserved, int convert_ansi) {
   cfgdb_ensure_roles();
   cfgdb_fix_all_references();
   // The clean-up's own statements may have set the last error: the open's reason stands.
-  if (rc != 0) rowdb_set_error("%s", why.c_str());
-  else rowdb_clear_error();
+  if (rc != 0)
+    rowdb_set_error("%s", why.c_str());
+  else
+    rowdb_clear_error();
   return rc;
 }
 

@@ -150,9 +150,7 @@ int cfgdb_set_log_level(int value) {
 
 int cfgdb_get_db_version(int *value) { return param_get_int(&cfgdb_handle, "db_version", value); }
 
-int cfgdb_get_listen_port(int *value) {
-  return param_get_int(&cfgdb_handle, "listen_port", value);
-}
+int cfgdb_get_listen_port(int *value) { return param_get_int(&cfgdb_handle, "listen_port", value); }
 
 int cfgdb_listen_port_missing(void) {
   int value;

@@ -68,8 +68,8 @@ const char kLockHeld[] =
 int take_file_lock(std::chrono::steady_clock::time_point start, bool *noticed) {
   int fd = platform_file_open_lock(CFGDB_LOCK_FILE);
   if (fd < 0) {
-    rowdb_set_error("The lock file %s of the data directory cannot be opened: %s",
-                    CFGDB_LOCK_FILE, strerror(errno));
+    rowdb_set_error("The lock file %s of the data directory cannot be opened: %s", CFGDB_LOCK_FILE,
+                    strerror(errno));
     return 1;
   }
   for (;;) {
@@ -131,7 +131,7 @@ bool name_is_free(const std::string &name) {
 
 /* Exports `h` into the temporary file `tmp` (created here beside `final_name`). */
 bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name,
-                    cfgdb_temp_file *tmp) {
+                    CfgdbTempFile *tmp) {
   if (!tmp->create(final_name.c_str())) return false;
   errno = 0;
   if (rowdb_xml_export_fd(h, tmp->fd(), version) != 0) {
@@ -144,9 +144,9 @@ bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name,
 
 /* Puts the written export `tmp` in place under `name` without replacing anything.  PLATFORM_PLACE_*
 ** with the last error set on failure. */
-int place_export(cfgdb_temp_file *tmp, const std::string &name) {
-  int rc = platform_file_put_in_place(tmp->fd(), tmp->path(), name.c_str(),
-                                      PLATFORM_PLACE_NO_REPLACE);
+int place_export(CfgdbTempFile *tmp, const std::string &name) {
+  int rc =
+      platform_file_put_in_place(tmp->fd(), tmp->path(), name.c_str(), PLATFORM_PLACE_NO_REPLACE);
   if (rc == PLATFORM_PLACE_OK) {
     tmp->placed();
   } else if (rc == PLATFORM_PLACE_FAILED) {
@@ -225,8 +225,7 @@ int keep_broken_file(const std::string &path) {
     // broken file instead.
     std::string journal = path + "-journal";
     if (!name_is_free(journal) && rename(journal.c_str(), (kept + "-journal").c_str()) != 0) {
-      rowdb_set_error("The journal %s cannot be moved aside: %s", journal.c_str(),
-                      strerror(errno));
+      rowdb_set_error("The journal %s cannot be moved aside: %s", journal.c_str(), strerror(errno));
       return -1;
     }
     return 0;
@@ -239,15 +238,15 @@ int keep_broken_file(const std::string &path) {
 ** the broken file's mode and owner, the broken file kept beside it, a journal there moved
 ** aside, renamed onto config.db (onto its target when config.db is a link), directory synced.
 ** Only with the replacement lock held and the server stopped.  0, or -1 with the last error. */
-int rename_into_place(cfgdb_temp_file *built) {
+int rename_into_place(CfgdbTempFile *built) {
   std::string target;
   if (!config_target(&target)) {
     rowdb_set_error("config.db cannot be examined: %s", strerror(errno));
     return -1;
   }
   // The new file must lie in the target's directory for the rename.
-  cfgdb_temp_file beside;
-  cfgdb_temp_file *source = built;
+  CfgdbTempFile beside;
+  CfgdbTempFile *source = built;
   if (!same_directory(target, built->path())) {
     if (!beside.create(target.c_str())) return -1;
     if (!copy_bytes(built->fd(), beside.fd())) {
@@ -280,7 +279,7 @@ int rename_into_place(cfgdb_temp_file *built) {
 /* ---- building and copying ---- */
 
 /* Builds the new database from the XML file into `built`.  0, or 1 with the last error. */
-int build_from_xml(const char *xml_path, int convert_ansi, cfgdb_temp_file *built) {
+int build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built) {
   rowdb_handle h;
   memset(&h, 0, sizeof h);
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_OPEN_IMPORT, [&] {
@@ -295,9 +294,8 @@ int build_from_xml(const char *xml_path, int convert_ansi, cfgdb_temp_file *buil
   // Rows that the new layout refuses (say, a duplicate in a column now UNIQUE) are dropped by
   // the import; they stay in the XML file.
   rowdb_clear_error();
-  ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_IMPORT, [&] {
-    return rowdb_xml_import(&h, xml_path, convert_ansi) == 0;
-  });
+  ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_IMPORT,
+                      [&] { return rowdb_xml_import(&h, xml_path, convert_ansi) == 0; });
   if (!ok && rowdb_last_error()[0] == '\0') {
     rowdb_set_error("The file %s cannot be imported", xml_path);
   }
@@ -352,7 +350,7 @@ void cfgdb_set_notice(cfgdb_notice_fn fn) { g_notice.store(fn); }
 
 /* ---- temporary files ---- */
 
-bool cfgdb_temp_file::create(const char *final_name) {
+bool CfgdbTempFile::create(const char *final_name) {
   remove();
   char *temp = nullptr;
   fd_ = platform_file_create_temp(final_name, &temp);
@@ -366,7 +364,7 @@ bool cfgdb_temp_file::create(const char *final_name) {
   return true;
 }
 
-void cfgdb_temp_file::remove() {
+void CfgdbTempFile::remove() {
   if (!path_.empty()) {
     unlink((path_ + "-journal").c_str());
     unlink(path_.c_str());
@@ -387,7 +385,7 @@ void cfgdb_remove_orphans(void) {
 std::string cfgdb_export_name(time_t when) { return name_at(kExportFormat, when); }
 std::string cfgdb_post_export_name(time_t when) { return name_at(kPostExportFormat, when); }
 
-int cfgdb_snapshot(cfgdb_temp_file *copy, rowdb_handle *h, uint32_t *counter) {
+int cfgdb_snapshot(CfgdbTempFile *copy, rowdb_handle *h, uint32_t *counter) {
   memset(h, 0, sizeof *h);
   if (!copy->create(CFGDB_CONFIG_FILE)) return 1;
   if (rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), counter) != 0) return 1;
@@ -399,7 +397,7 @@ int cfgdb_write_export(rowdb_handle *h, int version, bool post_too, time_t *when
                        std::string *name) {
   time_t start = time(nullptr);
   *name = cfgdb_export_name(start);
-  cfgdb_temp_file tmp;
+  CfgdbTempFile tmp;
   if (!export_to_temp(h, version, *name, &tmp)) return 1;
   auto begun = std::chrono::steady_clock::now();
   time_t tried = (time_t)-1;
@@ -427,7 +425,7 @@ int cfgdb_write_export(rowdb_handle *h, int version, bool post_too, time_t *when
 
 int cfgdb_write_post_export(rowdb_handle *h, time_t when, std::string *name) {
   *name = cfgdb_post_export_name(when);
-  cfgdb_temp_file tmp;
+  CfgdbTempFile tmp;
   if (!export_to_temp(h, CFGDB_DB_VERSION, *name, &tmp)) return 1;
   int rc = place_export(&tmp, *name);
   if (rc == PLATFORM_PLACE_TAKEN) rowdb_set_error("%s is taken", name->c_str());
@@ -445,7 +443,7 @@ int cfgdb_export_database(char *name, int name_size) {
       result = CFGDB_EXPORT_NO_DATABASE;
     } else {
       cfgdb_remove_orphans();
-      cfgdb_temp_file copy;
+      CfgdbTempFile copy;
       rowdb_handle h;
       uint32_t counter = 0;
       if (cfgdb_snapshot(&copy, &h, &counter) == 0) {
@@ -465,10 +463,10 @@ int cfgdb_export_database(char *name, int name_size) {
 
 /* ---- replacement ---- */
 
-int cfgdb_replace_from_xml(const char *xml_path, const cfgdb_replace_options &options,
-                           cfgdb_temp_file *built) {
+int cfgdb_replace_from_xml(const char *xml_path, const CfgdbReplaceOptions &options,
+                           CfgdbTempFile *built) {
   if (build_from_xml(xml_path, options.convert_ansi, built) != 0) return CFGDB_REPLACE_FAILED;
-  cfgdb_replace_guard lock;
+  CfgdbReplaceGuard lock;
   if (!lock.held()) return CFGDB_REPLACE_FAILED;
   if (options.may_replace != nullptr && options.may_replace(options.arg) != 0) {
     rowdb_clear_error();
@@ -477,8 +475,8 @@ int cfgdb_replace_from_xml(const char *xml_path, const cfgdb_replace_options &op
   cfgdb_close();
   int copied = ROWDB_COPY_FAILED;
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_COPY, [&] {
-    copied = rowdb_copy_database_checked(built->path(), CFGDB_CONFIG_FILE,
-                                         options.expected_counter);
+    copied =
+        rowdb_copy_database_checked(built->path(), CFGDB_CONFIG_FILE, options.expected_counter);
     return copied == ROWDB_COPY_OK;
   });
   if (ok) return CFGDB_REPLACE_OK;
@@ -498,12 +496,12 @@ int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn
       return 1;
     }
     cfgdb_remove_orphans();
-    cfgdb_replace_options options;
+    CfgdbReplaceOptions options;
     options.convert_ansi = convert_ansi;
     options.may_replace = may_replace;
     options.arg = arg;
     options.repair = may_replace != nullptr;
-    cfgdb_temp_file built;
+    CfgdbTempFile built;
     int rc = cfgdb_replace_from_xml(xml_path, options, &built);
     built.remove();
     if (cfgdb_handle.db == nullptr) {

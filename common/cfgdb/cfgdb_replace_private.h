@@ -34,12 +34,12 @@ int cfgdb_replace_lock(void);
 void cfgdb_replace_unlock(void);
 
 /* Holds the lock for a scope: from its construction, or, with `now` false, from acquire(). */
-class cfgdb_replace_guard {
+class CfgdbReplaceGuard {
  public:
-  explicit cfgdb_replace_guard(bool now = true) {
+  explicit CfgdbReplaceGuard(bool now = true) {
     if (now) acquire();
   }
-  ~cfgdb_replace_guard() {
+  ~CfgdbReplaceGuard() {
     if (held_) cfgdb_replace_unlock();
   }
   /* Takes the lock unless held; whether it is held. */
@@ -48,8 +48,8 @@ class cfgdb_replace_guard {
     return held_;
   }
   bool held() const { return held_; }
-  cfgdb_replace_guard(const cfgdb_replace_guard &) = delete;
-  cfgdb_replace_guard &operator=(const cfgdb_replace_guard &) = delete;
+  CfgdbReplaceGuard(const CfgdbReplaceGuard &) = delete;
+  CfgdbReplaceGuard &operator=(const CfgdbReplaceGuard &) = delete;
 
  private:
   bool held_ = false;
@@ -60,12 +60,12 @@ class cfgdb_replace_guard {
 /* A temporary file beside a final name (platform_file_create_temp), owned by this run: removed,
 ** with the journal SQLite may have left beside it, when the object ends, unless it was put in
 ** place.  Close every SQLite connection on it before the object ends. */
-class cfgdb_temp_file {
+class CfgdbTempFile {
  public:
-  cfgdb_temp_file() = default;
-  ~cfgdb_temp_file() { remove(); }
-  cfgdb_temp_file(const cfgdb_temp_file &) = delete;
-  cfgdb_temp_file &operator=(const cfgdb_temp_file &) = delete;
+  CfgdbTempFile() = default;
+  ~CfgdbTempFile() { remove(); }
+  CfgdbTempFile(const CfgdbTempFile &) = delete;
+  CfgdbTempFile &operator=(const CfgdbTempFile &) = delete;
 
   /* true when created; false with the last error set. */
   bool create(const char *final_name);
@@ -92,7 +92,7 @@ std::string cfgdb_post_export_name(time_t when);
 /* Takes a snapshot of config.db into `copy` (created here) and opens it on `h`, with every table
 ** of the description: *counter names the commit copied (rowdb_snapshot_database).  0 done; 1 with
 ** the last error set and `h` closed. */
-int cfgdb_snapshot(cfgdb_temp_file *copy, rowdb_handle *h, uint32_t *counter);
+int cfgdb_snapshot(CfgdbTempFile *copy, rowdb_handle *h, uint32_t *counter);
 
 /* Writes the open database `h` with `version` in its start line into a new export file in the
 ** data directory: a temporary file, synced, then linked under the export name of the current
@@ -109,7 +109,7 @@ int cfgdb_write_post_export(rowdb_handle *h, time_t when, std::string *name);
 /* ---- replacement ---- */
 
 /* How cfgdb_replace_from_xml goes about it. */
-struct cfgdb_replace_options {
+struct CfgdbReplaceOptions {
   int convert_ansi = 0;
   /* When set, the commit config.db must still hold (cfgdb_snapshot); another one abandons the
   ** replacement with CFGDB_REPLACE_CHANGED. */
@@ -125,9 +125,9 @@ struct cfgdb_replace_options {
 
 enum {
   CFGDB_REPLACE_OK = 0,
-  CFGDB_REPLACE_FAILED = 1,  /* config.db as it was; the last error says why */
-  CFGDB_REPLACE_CHANGED = 2, /* config.db as it was: it no longer holds the expected commit */
-  CFGDB_REPLACE_REFUSED = 3, /* config.db as it was: may_replace refused */
+  CFGDB_REPLACE_FAILED = 1,     /* config.db as it was; the last error says why */
+  CFGDB_REPLACE_CHANGED = 2,    /* config.db as it was: it no longer holds the expected commit */
+  CFGDB_REPLACE_REFUSED = 3,    /* config.db as it was: may_replace refused */
   CFGDB_REPLACE_COPY_FAILED = 4 /* as FAILED, in the copy into config.db itself */
 };
 
@@ -138,20 +138,20 @@ enum {
 ** place).  cfgdb_handle is closed on return when the copy was reached, as on entry otherwise:
 ** the caller reopens it.  `built` is left for the caller (the upgrade exports it once more).
 ** CFGDB_REPLACE_*. */
-int cfgdb_replace_from_xml(const char *xml_path, const cfgdb_replace_options &options,
-                           cfgdb_temp_file *built);
+int cfgdb_replace_from_xml(const char *xml_path, const CfgdbReplaceOptions &options,
+                           CfgdbTempFile *built);
 
 /* ---- test knobs: the product never calls them ---- */
 
 /* Steps of the upgrade and of the replacement, for the knobs below. */
 enum {
-  CFGDB_UPGRADE_STEP_EXPORT = 1,       /* snapshot of config.db exported to its export file */
-  CFGDB_UPGRADE_STEP_OPEN_IMPORT = 2,  /* the new database created */
-  CFGDB_UPGRADE_STEP_IMPORT = 3,       /* XML import into it */
-  CFGDB_UPGRADE_STEP_STAMP = 4,        /* db_version written into it */
-  CFGDB_UPGRADE_STEP_COPY = 5,         /* the new database copied into config.db */
-  CFGDB_UPGRADE_STEP_REMOVE = 6,       /* the new database's file removed */
-  CFGDB_UPGRADE_STEP_POST_EXPORT = 7   /* the new database exported to its post-export file */
+  CFGDB_UPGRADE_STEP_EXPORT = 1,      /* snapshot of config.db exported to its export file */
+  CFGDB_UPGRADE_STEP_OPEN_IMPORT = 2, /* the new database created */
+  CFGDB_UPGRADE_STEP_IMPORT = 3,      /* XML import into it */
+  CFGDB_UPGRADE_STEP_STAMP = 4,       /* db_version written into it */
+  CFGDB_UPGRADE_STEP_COPY = 5,        /* the new database copied into config.db */
+  CFGDB_UPGRADE_STEP_REMOVE = 6,      /* the new database's file removed */
+  CFGDB_UPGRADE_STEP_POST_EXPORT = 7  /* the new database exported to its post-export file */
 };
 enum { CFGDB_FAULT_FAIL = 1, CFGDB_FAULT_KILL_BEFORE = 2, CFGDB_FAULT_KILL_AFTER = 3 };
 

@@ -22,11 +22,11 @@ const char *const kRoleWhere[ROLE_COUNT] = {"name='DB_ADMIN'", "name='DB_TECHNIC
 
 /* Values of a newly created role: column, then DB_ADMIN, DB_TECHNICIAN, DB_DISPATCHER,
 ** DB_SUPERUSER.  Columns not listed (id aside) are 0. */
-struct initial_value {
+struct InitialValue {
   const char *column;
   char value[ROLE_COUNT];
 };
-const initial_value kInitial[] = {
+const InitialValue kInitial[] = {
     {"default_role", {1, 1, 1, 1}},
     {"user_management", {1, 0, 0, 1}},
     {"role_management", {1, 0, 0, 1}},
@@ -61,25 +61,38 @@ const initial_value kInitial[] = {
 static_assert(sizeof kInitial / sizeof kInitial[0] == 30, "a role has 30 permission columns");
 
 /* Columns set in a role that exists already, per role; ended by NULL. */
-const char *const kAdminOnes[] = {"is_dispatcher", "is_technician", "lift_management_delete_lift",
-                                  "import_lifts", "import_users", "surveillance_global_map",
-                                  "surveillance_io_modules", "license", "email_server",
-                                  "logs_error_calls", nullptr};
-const char *const kTechnicianOnes[] = {"is_technician", "logs_outgoing_calls", "plans",
-                                       "export_lifts", "export_calls", "import_lifts",
-                                       "logs_error_calls", "surveillance_global_map", nullptr};
-const char *const kDispatcherOnes[] = {"is_dispatcher", "logs_outgoing_calls", "export_lifts",
-                                       "export_calls", "logs_error_calls",
-                                       "surveillance_global_map", nullptr};
+const char *const kAdminOnes[] = {"is_dispatcher",
+                                  "is_technician",
+                                  "lift_management_delete_lift",
+                                  "import_lifts",
+                                  "import_users",
+                                  "surveillance_global_map",
+                                  "surveillance_io_modules",
+                                  "license",
+                                  "email_server",
+                                  "logs_error_calls",
+                                  nullptr};
+const char *const kTechnicianOnes[] = {"is_technician",
+                                       "logs_outgoing_calls",
+                                       "plans",
+                                       "export_lifts",
+                                       "export_calls",
+                                       "import_lifts",
+                                       "logs_error_calls",
+                                       "surveillance_global_map",
+                                       nullptr};
+const char *const kDispatcherOnes[] = {
+    "is_dispatcher",    "logs_outgoing_calls",     "export_lifts", "export_calls",
+    "logs_error_calls", "surveillance_global_map", nullptr};
 const char *const kSuperuserOnes[] = {"logs_error_calls", nullptr};
 const char *const kSuperuserZeros[] = {"email_server", nullptr};
 const char *const kNone[] = {nullptr};
 
-struct per_opening {
+struct PerOpening {
   const char *const *ones;
   const char *const *zeros;
 };
-const per_opening kPerOpening[ROLE_COUNT] = {
+const PerOpening kPerOpening[ROLE_COUNT] = {
     {kAdminOnes, kNone},
     {kTechnicianOnes, kNone},
     {kDispatcherOnes, kNone},
@@ -95,7 +108,7 @@ void fill_new_role(void *row, int role) {
   memset(row, 0, CFGDB_ROLE_ROW_SIZE);
   rowdb_put32(row, ROWDB_ROW_SIZE_OFFSET, CFGDB_ROLE_ROW_SIZE);
   strncpy((char *)row + CFGDB_ROLE_NAME, kRoleNames[role], CFGDB_ROLE_NAME_SIZE - 1);
-  for (const initial_value &iv : kInitial) set_role_column(row, iv.column, iv.value[role]);
+  for (const InitialValue &iv : kInitial) set_role_column(row, iv.column, iv.value[role]);
 }
 
 void apply_per_opening(void *row, int role) {
@@ -104,21 +117,21 @@ void apply_per_opening(void *row, int role) {
 }
 
 /* Rows matching a fixed WHERE text; rows NULL and count 0 when none or the select failed. */
-struct selection {
+struct Selection {
   void *rows = nullptr;
   int count = 0;
   int row_size = 0;
-  selection(int code, const char *where) {
+  Selection(int code, const char *where) {
     cfgdb_select_rows_where(code, where, 0, 0, &rows, &count, nullptr, &row_size);
     if (!rows) count = 0;
   }
-  ~selection() { free(rows); }
-  selection(const selection &) = delete;
-  selection &operator=(const selection &) = delete;
+  ~Selection() { free(rows); }
+  Selection(const Selection &) = delete;
+  Selection &operator=(const Selection &) = delete;
 };
 
 void ensure_role(int role, void *new_row) {
-  selection found(TT_ROLE, kRoleWhere[role]);
+  Selection found(TT_ROLE, kRoleWhere[role]);
   if (found.count == 0) {
     fill_new_role(new_row, role);
     int new_id = 0;
@@ -131,10 +144,10 @@ void ensure_role(int role, void *new_row) {
 }
 
 void give_admin_its_role() {
-  selection user(TT_USER, "username='Admin'");
+  Selection user(TT_USER, "username='Admin'");
   if (user.count != 1) return;
   rowdb_put32(user.rows, ROWDB_ROW_SIZE_OFFSET, user.row_size);
-  selection admin_role(TT_ROLE, "name='DB_ADMIN'");
+  Selection admin_role(TT_ROLE, "name='DB_ADMIN'");
   if (admin_role.count != 1) return;
   rowdb_put32(user.rows, CFGDB_USER_ROLE, rowdb_get32(admin_role.rows, ROWDB_ID_OFFSET));
   cfgdb_update_row_notify(TT_USER, user.rows);

@@ -30,7 +30,7 @@ int cfgdb_column_offset(int code, const char *column) {
 }
 
 uint32_t cfgdb_row_size(int code) {
-  const cfgdb_code *c = cfgdb_code_entry(code);
+  const CfgdbCode *c = cfgdb_code_entry(code);
   if (c == nullptr) return 0;
   return c->config != nullptr ? c->config->row_size : c->runtime_row_size;
 }
@@ -50,8 +50,7 @@ int cfgdb_select_rows_where(int code, const char *where, int limit, int offset, 
   const rowdb_table *t = cfgdb_config_table(code);
   if (!t) return 0;
   *row_size = (int)t->row_size;
-  rowdb_select_typed(&cfgdb_handle, t->name, t->row_size, where, limit, offset, rows, count,
-                     total);
+  rowdb_select_typed(&cfgdb_handle, t->name, t->row_size, where, limit, offset, rows, count, total);
   return 1;
 }
 

@@ -69,7 +69,8 @@ static_assert(largest_row() == 8452, "the largest config row is REPORT's 8452 by
 static_assert(rowdb_column_count(cfgdb_table_scheduler) == 59, "SCHEDULER has 59 columns");
 static_assert(count_columns(ROWDB_UNIQUE, 0, 0) == 5, "exactly five UNIQUE columns");
 static_assert(count_columns(0, ROWDB_PWD, 0) == 3, "exactly three password columns");
-static_assert(count_columns(0, ROWDB_INT, 8) == 1, "FS_STORAGE.maximum_size is the only 8-byte integer");
+static_assert(count_columns(0, ROWDB_INT, 8) == 1,
+              "FS_STORAGE.maximum_size is the only 8-byte integer");
 static_assert(rowdb_column_of(cfgdb_table_fs_storage, "maximum_size").offset == 722 &&
                   rowdb_column_of(cfgdb_table_fs_storage, "maximum_size").size == 8,
               "FS_STORAGE.maximum_size lies unaligned at 722");

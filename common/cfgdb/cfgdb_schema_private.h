@@ -11,7 +11,8 @@
 #include "cfgdb/cfgdb.h"
 #include "rowdb/rowdb_private.h"
 
-
+// The tables are data: one line per column, as the layout reads.
+// clang-format off
 inline constexpr rowdb_table cfgdb_table_param = {"PARAM", 208, {
     {"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT},
     {"name", ROWDB_TEXT, 8, 100, ROWDB_UNIQUE},
@@ -480,40 +481,40 @@ inline constexpr rowdb_table cfgdb_table_error_call = {"ERROR_CALL", 852, {
     {"state", ROWDB_INT, 844, 4, 0},
     {"timestamp", ROWDB_TIME, 848, 4, 0},
 }};
+// clang-format on
 
 /* The tables in creation order, ended by nullptr: the list of cfgdb_description. */
-inline constexpr const rowdb_table *cfgdb_tables[] = {
-    &cfgdb_table_param,
-    &cfgdb_table_state_table,
-    &cfgdb_table_user_channel_type,
-    &cfgdb_table_user_trigger_type,
-    &cfgdb_table_role,
-    &cfgdb_table_company,
-    &cfgdb_table_user,
-    &cfgdb_table_lift,
-    &cfgdb_table_lift_group,
-    &cfgdb_table_lift_group_user,
-    &cfgdb_table_lines_cfg,
-    &cfgdb_table_line_cfg,
-    &cfgdb_table_checking_call,
-    &cfgdb_table_alarm_call,
-    &cfgdb_table_checking_call_last,
-    &cfgdb_table_alarm_call_last,
-    &cfgdb_table_outgoing_call,
-    &cfgdb_table_user_lift,
-    &cfgdb_table_fs_storage,
-    &cfgdb_table_plan,
-    &cfgdb_table_lift_tel_num,
-    &cfgdb_table_scheduler,
-    &cfgdb_table_task,
-    &cfgdb_table_smtp_client,
-    &cfgdb_table_shaft,
-    &cfgdb_table_lift_group_plan,
-    &cfgdb_table_report,
-    &cfgdb_table_report_email_destination,
-    &cfgdb_table_report_user_destination,
-    &cfgdb_table_error_call,
-    nullptr};
+inline constexpr const rowdb_table *cfgdb_tables[] = {&cfgdb_table_param,
+                                                      &cfgdb_table_state_table,
+                                                      &cfgdb_table_user_channel_type,
+                                                      &cfgdb_table_user_trigger_type,
+                                                      &cfgdb_table_role,
+                                                      &cfgdb_table_company,
+                                                      &cfgdb_table_user,
+                                                      &cfgdb_table_lift,
+                                                      &cfgdb_table_lift_group,
+                                                      &cfgdb_table_lift_group_user,
+                                                      &cfgdb_table_lines_cfg,
+                                                      &cfgdb_table_line_cfg,
+                                                      &cfgdb_table_checking_call,
+                                                      &cfgdb_table_alarm_call,
+                                                      &cfgdb_table_checking_call_last,
+                                                      &cfgdb_table_alarm_call_last,
+                                                      &cfgdb_table_outgoing_call,
+                                                      &cfgdb_table_user_lift,
+                                                      &cfgdb_table_fs_storage,
+                                                      &cfgdb_table_plan,
+                                                      &cfgdb_table_lift_tel_num,
+                                                      &cfgdb_table_scheduler,
+                                                      &cfgdb_table_task,
+                                                      &cfgdb_table_smtp_client,
+                                                      &cfgdb_table_shaft,
+                                                      &cfgdb_table_lift_group_plan,
+                                                      &cfgdb_table_report,
+                                                      &cfgdb_table_report_email_destination,
+                                                      &cfgdb_table_report_user_destination,
+                                                      &cfgdb_table_error_call,
+                                                      nullptr};
 
 /* Number of tables in cfgdb_tables.  Compile-time code counts instead of testing for the end
 ** mark: comparing the address of an inline table with nullptr is no constant expression under
@@ -524,63 +525,63 @@ inline constexpr int CFGDB_TABLE_COUNT = sizeof cfgdb_tables / sizeof cfgdb_tabl
 ** The one map from a code to its table, for both databases.  A configuration code names its
 ** descriptor here; a runtime code names its table and row size, which the runtime schema checks
 ** against its own descriptors at compile time (the runtime schema lies above this module). */
-struct cfgdb_code {
-  const rowdb_table *config;  /* the table of a configuration code, else nullptr */
-  const char *runtime;        /* the table name of a runtime code, else nullptr */
-  uint32_t runtime_row_size;  /* the row size of a runtime code, else 0 */
+struct CfgdbCode {
+  const rowdb_table *config; /* the table of a configuration code, else nullptr */
+  const char *runtime;       /* the table name of a runtime code, else nullptr */
+  uint32_t runtime_row_size; /* the row size of a runtime code, else 0 */
 };
 
-inline constexpr cfgdb_code cfgdb_codes[] = {
-    {&cfgdb_table_param, nullptr, 0},                     /* 0 */
-    {&cfgdb_table_state_table, nullptr, 0},               /* 1 */
-    {&cfgdb_table_user, nullptr, 0},                      /* 2 */
-    {&cfgdb_table_role, nullptr, 0},                      /* 3 */
-    {&cfgdb_table_company, nullptr, 0},                   /* 4 */
-    {&cfgdb_table_user_channel_type, nullptr, 0},         /* 5 */
-    {&cfgdb_table_user_trigger_type, nullptr, 0},         /* 6 */
-    {nullptr, "NOTIFICATION", 24},                        /* 7 */
-    {&cfgdb_table_lift, nullptr, 0},                      /* 8 */
-    {&cfgdb_table_user_lift, nullptr, 0},                 /* 9 */
-    {&cfgdb_table_lift_group, nullptr, 0},                /* 10 */
-    {nullptr, "CONNECTION", 136},                         /* 11 */
-    {nullptr, "TUNNEL", 24},                              /* 12 */
-    {&cfgdb_table_lines_cfg, nullptr, 0},                 /* 13 */
-    {nullptr, "LINES_STATE", 4244},                       /* 14 */
-    {&cfgdb_table_line_cfg, nullptr, 0},                  /* 15 */
-    {nullptr, "LINE_STATE", 4660},                        /* 16 */
-    {nullptr, "CHECKING_CALL_PROCESSOR", 528},            /* 17 */
-    {&cfgdb_table_checking_call, nullptr, 0},             /* 18 */
-    {&cfgdb_table_alarm_call, nullptr, 0},                /* 19 */
-    {nullptr, "FS_ROOT", 128},                            /* 20 */
-    {&cfgdb_table_fs_storage, nullptr, 0},                /* 21 */
-    {&cfgdb_table_plan, nullptr, 0},                      /* 22 */
-    {&cfgdb_table_outgoing_call, nullptr, 0},             /* 23 */
-    {&cfgdb_table_lift_tel_num, nullptr, 0},              /* 24 */
-    {&cfgdb_table_scheduler, nullptr, 0},                 /* 25 */
-    {&cfgdb_table_task, nullptr, 0},                      /* 26 */
-    {&cfgdb_table_smtp_client, nullptr, 0},               /* 27 */
-    {&cfgdb_table_lift_group_user, nullptr, 0},           /* 28 */
-    {&cfgdb_table_shaft, nullptr, 0},                     /* 29 */
-    {&cfgdb_table_checking_call_last, nullptr, 0},        /* 30 */
-    {&cfgdb_table_alarm_call_last, nullptr, 0},           /* 31 */
-    {nullptr, nullptr, 0},                                /* 32: not assigned */
-    {&cfgdb_table_lift_group_plan, nullptr, 0},           /* 33 */
-    {&cfgdb_table_report, nullptr, 0},                    /* 34 */
-    {&cfgdb_table_report_email_destination, nullptr, 0},  /* 35 */
-    {&cfgdb_table_report_user_destination, nullptr, 0},   /* 36 */
-    {nullptr, "TASK_STATE", 1636},                        /* 37 */
-    {&cfgdb_table_error_call, nullptr, 0},                /* 38 */
+inline constexpr CfgdbCode cfgdb_codes[] = {
+    {&cfgdb_table_param, nullptr, 0},                    /* 0 */
+    {&cfgdb_table_state_table, nullptr, 0},              /* 1 */
+    {&cfgdb_table_user, nullptr, 0},                     /* 2 */
+    {&cfgdb_table_role, nullptr, 0},                     /* 3 */
+    {&cfgdb_table_company, nullptr, 0},                  /* 4 */
+    {&cfgdb_table_user_channel_type, nullptr, 0},        /* 5 */
+    {&cfgdb_table_user_trigger_type, nullptr, 0},        /* 6 */
+    {nullptr, "NOTIFICATION", 24},                       /* 7 */
+    {&cfgdb_table_lift, nullptr, 0},                     /* 8 */
+    {&cfgdb_table_user_lift, nullptr, 0},                /* 9 */
+    {&cfgdb_table_lift_group, nullptr, 0},               /* 10 */
+    {nullptr, "CONNECTION", 136},                        /* 11 */
+    {nullptr, "TUNNEL", 24},                             /* 12 */
+    {&cfgdb_table_lines_cfg, nullptr, 0},                /* 13 */
+    {nullptr, "LINES_STATE", 4244},                      /* 14 */
+    {&cfgdb_table_line_cfg, nullptr, 0},                 /* 15 */
+    {nullptr, "LINE_STATE", 4660},                       /* 16 */
+    {nullptr, "CHECKING_CALL_PROCESSOR", 528},           /* 17 */
+    {&cfgdb_table_checking_call, nullptr, 0},            /* 18 */
+    {&cfgdb_table_alarm_call, nullptr, 0},               /* 19 */
+    {nullptr, "FS_ROOT", 128},                           /* 20 */
+    {&cfgdb_table_fs_storage, nullptr, 0},               /* 21 */
+    {&cfgdb_table_plan, nullptr, 0},                     /* 22 */
+    {&cfgdb_table_outgoing_call, nullptr, 0},            /* 23 */
+    {&cfgdb_table_lift_tel_num, nullptr, 0},             /* 24 */
+    {&cfgdb_table_scheduler, nullptr, 0},                /* 25 */
+    {&cfgdb_table_task, nullptr, 0},                     /* 26 */
+    {&cfgdb_table_smtp_client, nullptr, 0},              /* 27 */
+    {&cfgdb_table_lift_group_user, nullptr, 0},          /* 28 */
+    {&cfgdb_table_shaft, nullptr, 0},                    /* 29 */
+    {&cfgdb_table_checking_call_last, nullptr, 0},       /* 30 */
+    {&cfgdb_table_alarm_call_last, nullptr, 0},          /* 31 */
+    {nullptr, nullptr, 0},                               /* 32: not assigned */
+    {&cfgdb_table_lift_group_plan, nullptr, 0},          /* 33 */
+    {&cfgdb_table_report, nullptr, 0},                   /* 34 */
+    {&cfgdb_table_report_email_destination, nullptr, 0}, /* 35 */
+    {&cfgdb_table_report_user_destination, nullptr, 0},  /* 36 */
+    {nullptr, "TASK_STATE", 1636},                       /* 37 */
+    {&cfgdb_table_error_call, nullptr, 0},               /* 38 */
 };
 inline constexpr unsigned CFGDB_CODE_COUNT = sizeof cfgdb_codes / sizeof cfgdb_codes[0];
 
 /* The entry of any code, compared as unsigned (so negatives too); nullptr outside the map. */
-inline const cfgdb_code *cfgdb_code_entry(int code) {
+inline const CfgdbCode *cfgdb_code_entry(int code) {
   return static_cast<unsigned>(code) < CFGDB_CODE_COUNT ? &cfgdb_codes[code] : nullptr;
 }
 
 /* The descriptor of a configuration code; nullptr for any other value. */
 inline const rowdb_table *cfgdb_config_table(int code) {
-  const cfgdb_code *c = cfgdb_code_entry(code);
+  const CfgdbCode *c = cfgdb_code_entry(code);
   return c != nullptr ? c->config : nullptr;
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 /* A copy of a text field that is terminated even when the field is full. */
 template <int N>
-struct field_text {
+struct FieldText {
   char s[N + 1];
-  field_text(const void *row, int offset) {
+  FieldText(const void *row, int offset) {
     memcpy(s, (const char *)row + offset, N);
     s[N] = '\0';
   }
@@ -33,8 +33,8 @@ bool table_full(int code) {
 
 /* Username, password and "Admin" rules shared by the user insert and update. */
 int check_user_rules(const void *row) {
-  field_text<CFGDB_USER_USERNAME_SIZE> username(row, CFGDB_USER_USERNAME);
-  field_text<CFGDB_USER_PASSWORD_SIZE> password(row, CFGDB_USER_PASSWORD);
+  FieldText<CFGDB_USER_USERNAME_SIZE> username(row, CFGDB_USER_USERNAME);
+  FieldText<CFGDB_USER_PASSWORD_SIZE> password(row, CFGDB_USER_PASSWORD);
   if (cfgdb_check_username(username.s) != 0) return CFGDB_USER_BAD_NAME;
   if (cfgdb_check_password(password.s) != 0) return CFGDB_PWD_BAD;
   if (rowdb_get32(row, ROWDB_ID_OFFSET) == 1) {
@@ -82,8 +82,7 @@ int cfgdb_add_user(void *row) {
   if (table_full(TT_USER)) return CFGDB_USER_NO_ROW;
   int rc = check_user_rules(row);
   if (rc != 0) return rc;
-  if (insert_with_id("USER", row) != 0)
-    return CFGDB_USER_INSERT_FAILED;
+  if (insert_with_id("USER", row) != 0) return CFGDB_USER_INSERT_FAILED;
   dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_USER, DBHOOK_OP_INSERT);
   return 0;
 }
@@ -117,8 +116,7 @@ void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
 int cfgdb_add_lift(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
   if (table_full(TT_LIFT)) return CFGDB_USER_NO_ROW;
-  if (insert_with_id("LIFT", row) != 0)
-    return CFGDB_LIFT_INSERT_FAILED;
+  if (insert_with_id("LIFT", row) != 0) return CFGDB_LIFT_INSERT_FAILED;
   dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_LIFT, DBHOOK_OP_INSERT);
   return 0;
 }
@@ -142,7 +140,7 @@ int cfgdb_change_password(const char *old_password, const char *new_password, in
     free(rows);
     return CFGDB_PWD_NO_USER;
   }
-  field_text<CFGDB_USER_PASSWORD_SIZE> stored(rows, CFGDB_USER_PASSWORD);
+  FieldText<CFGDB_USER_PASSWORD_SIZE> stored(rows, CFGDB_USER_PASSWORD);
   int rc;
   if (!old_password || strcmp(stored.s, old_password) != 0) {
     rc = CFGDB_PWD_BAD;

@@ -17,15 +17,15 @@ extern "C" {
 
 /* Third argument of dbhook_changed. */
 enum {
-  DBHOOK_OP_DELETE = 0,  /* a row was deleted */
-  DBHOOK_OP_UPDATE = 1,  /* a row was updated, or a parameter was set */
-  DBHOOK_OP_INSERT = 2   /* a row was inserted */
+  DBHOOK_OP_DELETE = 0, /* a row was deleted */
+  DBHOOK_OP_UPDATE = 1, /* a row was updated, or a parameter was set */
+  DBHOOK_OP_INSERT = 2  /* a row was inserted */
 };
 
 /* Second argument of dbhook_id_map_update. */
 enum {
-  DBHOOK_ID_INSERTED = 1,  /* old id = the id the row carried, new id = the assigned one */
-  DBHOOK_ID_DELETED = 2    /* old id = the deleted row's id, new id = 0 */
+  DBHOOK_ID_INSERTED = 1, /* old id = the id the row carried, new id = the assigned one */
+  DBHOOK_ID_DELETED = 2   /* old id = the deleted row's id, new id = 0 */
 };
 
 /* A row (or, with TT_PARAM, the parameter of that code) changed.  Tool: returns 1; every
@@ -43,7 +43,7 @@ int dbhook_before_commit(void);
 void dbhook_transaction_ended(void);
 
 /* Hooks without a caller; no contract beyond their signatures. */
-int dbhook_spare_0(void);  /* tool: returns 0 */
+int dbhook_spare_0(void); /* tool: returns 0 */
 void dbhook_spare_1(void);
 void dbhook_spare_2(void);
 void dbhook_spare_3(void);

@@ -17,23 +17,22 @@
 
 /* The end marker is found by looking at every byte, so no byte may be padding. */
 static_assert(sizeof(libwrap_dirent) == 2 * sizeof(unsigned int) + 4 * sizeof(long long) +
-                                           LIBWRAP_NAME_MAX * sizeof(char),
+                                            LIBWRAP_NAME_MAX * sizeof(char),
               "libwrap_dirent must have no padding");
 static_assert(sizeof(libwrap_dirent_w) == 2 * sizeof(unsigned int) + 4 * sizeof(long long) +
-                                             LIBWRAP_NAME_MAX * sizeof(wchar_t),
+                                              LIBWRAP_NAME_MAX * sizeof(wchar_t),
               "libwrap_dirent_w must have no padding");
 static_assert(sizeof(wchar_t) == 4, "wide text is taken to be UTF-32");
 
 namespace {
 
 /* The one assertion of the library: an allocation that must not fail. */
-#define LIBWRAP_ASSERT(e)                                                                   \
-  do {                                                                                      \
-    if (!(e)) {                                                                             \
-      fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", #e, "libwrap_dir",        \
-              __LINE__);                                                                    \
-      abort();                                                                              \
-    }                                                                                       \
+#define LIBWRAP_ASSERT(e)                                                                       \
+  do {                                                                                          \
+    if (!(e)) {                                                                                 \
+      fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", #e, "libwrap_dir", __LINE__); \
+      abort();                                                                                  \
+    }                                                                                           \
   } while (0)
 
 /* Escaped raw bytes: a byte that is not valid UTF-8 travels in wide text as 0xDC00 + byte. */
@@ -309,4 +308,4 @@ int libwrap_attr_is_dir(unsigned int attributes) {
   return (attributes & LIBWRAP_ATTR_DIRECTORY) ? 1 : 0;
 }
 
-}  /* extern "C" */
+} /* extern "C" */

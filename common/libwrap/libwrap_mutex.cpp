@@ -46,4 +46,4 @@ void libwrap_sleep_ms(int milliseconds) {
   }
 }
 
-}  /* extern "C" */
+} /* extern "C" */

@@ -146,8 +146,8 @@ void log_file_load_index(void) {
   if (!f) return;
   unsigned char b[4];
   if (fread(b, 1, 4, f) == 4)
-    s->index = (int)((unsigned)b[0] | (unsigned)b[1] << 8 | (unsigned)b[2] << 16 |
-                     (unsigned)b[3] << 24);
+    s->index =
+        (int)((unsigned)b[0] | (unsigned)b[1] << 8 | (unsigned)b[2] << 16 | (unsigned)b[3] << 24);
   fclose(f);
 }
 
@@ -293,4 +293,4 @@ int log_stop(void) {
   return 0;
 }
 
-}  /* extern "C" */
+} /* extern "C" */

@@ -140,7 +140,7 @@ int platform_legacy_codepage_usable(void) {
 
 struct platform_legacy_stream {
   Converter conv;
-  std::string carry;     /* a sequence cut at the end of the last piece */
+  std::string carry;       /* a sequence cut at the end of the last piece */
   bool converting = false; /* a piece of this text went through iconv */
 };
 
@@ -207,8 +207,7 @@ int platform_legacy_stream_piece(platform_legacy_stream *s, const char *in, size
     std::string joined;
     joined.swap(s->carry);
     joined.append(in, len);
-    return convert_run(s->conv.cd, joined.data(), joined.size(), last != 0, &s->carry, out) ? 0
-                                                                                           : 1;
+    return convert_run(s->conv.cd, joined.data(), joined.size(), last != 0, &s->carry, out) ? 0 : 1;
   } catch (...) {
     return 1;
   }

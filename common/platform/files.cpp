@@ -134,9 +134,8 @@ int sync_directory(const char *path) {
 /* Whether `fd` is the file that `path` names (not through a link), still linked. */
 bool names_open_file(int fd, const char *path) {
   struct stat open_st, name_st;
-  return fstat(fd, &open_st) == 0 && open_st.st_nlink > 0 &&
-         lstat(path, &name_st) == 0 && open_st.st_dev == name_st.st_dev &&
-         open_st.st_ino == name_st.st_ino;
+  return fstat(fd, &open_st) == 0 && open_st.st_nlink > 0 && lstat(path, &name_st) == 0 &&
+         open_st.st_dev == name_st.st_dev && open_st.st_ino == name_st.st_ino;
 }
 
 /* Takes the owner's lock on a new temporary file.  true when the file is ours to use: locked
@@ -232,8 +231,7 @@ int platform_file_create_temp(const char *final_path, char **temp_path) {
         t_test_suffix.clear();
       }
       std::string name = prefix + "." + base + kTempInfix + suffix;
-      int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    create_mode);
+      int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         return -1;
@@ -242,9 +240,8 @@ int platform_file_create_temp(const char *final_path, char **temp_path) {
         close(fd);  // the clean-up that holds it removes it
         continue;
       }
-      char *copy = (has_reference && apply_reference(fd, reference) != 0)
-                       ? nullptr
-                       : strdup(name.c_str());
+      char *copy =
+          (has_reference && apply_reference(fd, reference) != 0) ? nullptr : strdup(name.c_str());
       if (copy == nullptr) {
         ErrnoKeeper keep;
         close(fd);

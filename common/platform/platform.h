@@ -144,7 +144,7 @@ typedef struct platform_utf8_check {
   unsigned char need; /* continuation bytes still due */
   unsigned char lo;   /* range of the next continuation byte */
   unsigned char hi;
-  unsigned char bad;  /* a byte broke the form */
+  unsigned char bad; /* a byte broke the form */
 } platform_utf8_check;
 
 void platform_utf8_check_init(platform_utf8_check *c);
@@ -205,7 +205,7 @@ int platform_service_stop(void);
 const char *platform_service_last_error(void);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* ORVO_PLATFORM_H */

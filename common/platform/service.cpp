@@ -100,10 +100,10 @@ struct SpawnGroup {
 
 /* Outcome of one run of systemctl. */
 struct RunResult {
-  bool ran = false;  /* the child was started and waited for */
-  int status = -1;   /* exit status when it exited normally, else -1 */
-  std::string out;   /* standard output */
-  std::string err;   /* standard error, or our own text when it could not be run */
+  bool ran = false; /* the child was started and waited for */
+  int status = -1;  /* exit status when it exited normally, else -1 */
+  std::string out;  /* standard output */
+  std::string err;  /* standard error, or our own text when it could not be run */
 };
 
 /* Reads both pipes to their ends (so the child never blocks on a full pipe), keeping at most
@@ -224,8 +224,8 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
       r.err = std::string("'") + prog + "' was ended by signal " +
               std::to_string(WTERMSIG(wstatus)) + ".";
     } else {
-      r.err = std::string("'") + prog + "' failed with exit status " +
-              std::to_string(r.status) + ".";
+      r.err =
+          std::string("'") + prog + "' failed with exit status " + std::to_string(r.status) + ".";
     }
   }
   return r;

@@ -43,7 +43,8 @@ long long platform_atoll_sat(const char *text) {
     int d = *p - '0';
     if (v < (LLONG_MIN + d) / 10) {
       v = LLONG_MIN;
-      for (p++; *p >= '0' && *p <= '9'; p++) {}
+      for (p++; *p >= '0' && *p <= '9'; p++) {
+      }
       break;
     }
     v = v * 10 - d;

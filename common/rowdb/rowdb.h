@@ -29,27 +29,23 @@ enum {
 };
 
 /* Column flags. */
-enum {
-  ROWDB_PRIMARY_KEY = 0x02,
-  ROWDB_UNIQUE = 0x04,
-  ROWDB_AUTOINCREMENT = 0x10
-};
+enum { ROWDB_PRIMARY_KEY = 0x02, ROWDB_UNIQUE = 0x04, ROWDB_AUTOINCREMENT = 0x10 };
 
 typedef struct rowdb_column {
-  char name[64];   /* SQL column name; an empty name ends a table's column list */
-  uint32_t type;   /* ROWDB_INT .. ROWDB_PWD */
-  int32_t offset;  /* byte offset inside the row buffer */
-  int32_t size;    /* byte size of the value (texts: whole field, NUL included) */
-  uint32_t flags;  /* ROWDB_PRIMARY_KEY | ROWDB_UNIQUE | ROWDB_AUTOINCREMENT */
+  char name[64];  /* SQL column name; an empty name ends a table's column list */
+  uint32_t type;  /* ROWDB_INT .. ROWDB_PWD */
+  int32_t offset; /* byte offset inside the row buffer */
+  int32_t size;   /* byte size of the value (texts: whole field, NUL included) */
+  uint32_t flags; /* ROWDB_PRIMARY_KEY | ROWDB_UNIQUE | ROWDB_AUTOINCREMENT */
 } rowdb_column;
 
 /* Largest column count of any table (SCHEDULER has 59) plus the terminating empty record. */
 #define ROWDB_MAX_COLUMNS 64
 
 typedef struct rowdb_table {
-  char name[64];                            /* SQL table name */
-  uint32_t row_size;                        /* size of the row buffer, row_size word included */
-  rowdb_column columns[ROWDB_MAX_COLUMNS];  /* in SQL order, ended by an empty name */
+  char name[64];                           /* SQL table name */
+  uint32_t row_size;                       /* size of the row buffer, row_size word included */
+  rowdb_column columns[ROWDB_MAX_COLUMNS]; /* in SQL order, ended by an empty name */
 } rowdb_table;
 
 /* Largest table count of any description (config has 30) plus the terminating NULL. */
@@ -63,11 +59,11 @@ typedef struct rowdb_description {
 /* One open database.  The record belongs to its caller; rowdb_open fills it and rowdb_close
 ** empties it. */
 typedef struct rowdb_handle {
-  struct sqlite3 *db;                     /* NULL while not open */
-  const rowdb_description *description;  /* NULL while not open */
-  char file_name[256];                    /* "./<name>.db" or ":memory:" */
-  libwrap_mutex lock;                     /* held by rowdb_insert around INSERT + rowid read */
-  uint32_t in_memory;                     /* 1 when opened in memory; informational */
+  struct sqlite3 *db;                   /* NULL while not open */
+  const rowdb_description *description; /* NULL while not open */
+  char file_name[256];                  /* "./<name>.db" or ":memory:" */
+  libwrap_mutex lock;                   /* held by rowdb_insert around INSERT + rowid read */
+  uint32_t in_memory;                   /* 1 when opened in memory; informational */
 } rowdb_handle;
 
 /* ---- why an operation failed ----
@@ -125,8 +121,7 @@ int rowdb_format_value(const rowdb_column *col, void *row, char *out, int out_si
 /* Clears column `column` of `row` (a row of `table`) and stores the text into it by the column's
 ** type; text NULL (SQL NULL) leaves it zero; an unknown column name changes nothing.  Numbers
 ** saturate at the width's range; a "PWD:" value is deciphered (empty when it cannot be). */
-void rowdb_parse_value(const rowdb_table *table, void *row, const char *column,
-                       const char *text);
+void rowdb_parse_value(const rowdb_table *table, void *row, const char *column, const char *text);
 
 /* Runs "CREATE TABLE <name> ( <col> <type> [PRIMARY KEY ASC][ UNIQUE][ AUTOINCREMENT], ...)" on
 ** the open handle.  0 created, 1 refused by SQLite (or the handle is not open). */
@@ -140,8 +135,7 @@ int rowdb_create_table(rowdb_handle *h, const rowdb_table *table);
 ** sets synchronous NORMAL, installs rowdb_busy_handler and creates every table of `desc` that
 ** the file lacks, in list order.  0 open; 1 failed, the record then cleared (closed) and, once
 ** SQLite was asked, the last error saying why.  The description must outlive the handle. */
-int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
-               uint32_t flags);
+int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc, uint32_t flags);
 
 /* rowdb_open of the database file `path` exactly as given (shorter than 256 bytes), created when
 ** missing; ROWDB_OPEN_MEMORY in flags marks a path of ":memory:" as in memory. */
@@ -200,8 +194,8 @@ int rowdb_cb_time(void *arg, int ncols, char **values, char **names);
 ** or out NULL, in_len + 32 > capacity, key NULL or shorter than 8 bytes.  A cipher failure (bad
 ** padding, no DES in the library) gives 1 with out zero-filled and *out_len 0.  iv NULL is eight
 ** zero bytes.  Thread-safe. */
-int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
-                          int *out_len, const char *key, const unsigned char *iv, int encrypt);
+int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out, int *out_len,
+                          const char *key, const unsigned char *iv, int encrypt);
 
 /* The same over streams with a zero IV, in 1024-byte reads until a read gives nothing; `out` is
 ** flushed at the end.  0 done; 1 on a refused key, a cipher failure, or a write or the flush to
@@ -435,9 +429,9 @@ int rowdb_copy_database(const char *src_path, const char *dst_path);
 /* Results of rowdb_copy_database_checked. */
 enum {
   ROWDB_COPY_OK = 0,
-  ROWDB_COPY_FAILED = 1,   /* nothing written: see the last error */
-  ROWDB_COPY_CHANGED = 2,  /* nothing written: the destination is not the expected commit */
-  ROWDB_COPY_UNUSABLE = 3  /* nothing written: SQLite found the destination no database, or a
+  ROWDB_COPY_FAILED = 1,  /* nothing written: see the last error */
+  ROWDB_COPY_CHANGED = 2, /* nothing written: the destination is not the expected commit */
+  ROWDB_COPY_UNUSABLE = 3 /* nothing written: SQLite found the destination no database, or a
                            ** damaged one (SQLITE_NOTADB, SQLITE_CORRUPT) */
 };
 

@@ -30,7 +30,9 @@ struct Connection {
 };
 
 /* The extended result code of the connection's last failure (SQLITE_CANTOPEN without one). */
-int failure_code(sqlite3 *db) { return db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_CANTOPEN; }
+int failure_code(sqlite3 *db) {
+  return db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_CANTOPEN;
+}
 
 /* Reads the main database's change counter of `db` into *counter (0 for an empty file). */
 int read_change_counter(sqlite3 *db, uint32_t *counter) {
@@ -169,7 +171,7 @@ int rowdb_copy_database_checked(const char *src_path, const char *dst_path,
   ** them, so a damaged or foreign file is the destination. */
   int primary = code & 0xff;
   return (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) ? ROWDB_COPY_UNUSABLE
-                                                                   : ROWDB_COPY_FAILED;
+                                                                 : ROWDB_COPY_FAILED;
 }
 
 int rowdb_copy_database(const char *src_path, const char *dst_path) {

@@ -78,8 +78,8 @@ CtxPtr make_ctx(const char *key, const unsigned char *iv, int encrypt) {
   if (cipher == nullptr || !key_usable(key)) return CtxPtr();
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return ctx;
-  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, (const unsigned char *)key,
-                        iv ? iv : kZeroIv, encrypt ? 1 : 0) != 1) {
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, (const unsigned char *)key, iv ? iv : kZeroIv,
+                        encrypt ? 1 : 0) != 1) {
     return CtxPtr();
   }
   return ctx;
@@ -143,8 +143,8 @@ bool decipher(const char *hex, char *text, int text_size) {
 
 }  // namespace
 
-int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out,
-                          int *out_len, const char *key, const unsigned char *iv, int encrypt) {
+int crypto_des_cbc_buffer(const unsigned char *in, int in_len, unsigned char *out, int *out_len,
+                          const char *key, const unsigned char *iv, int encrypt) {
   if (in_len <= 0 || out_len == nullptr || *out_len <= 0 || in == nullptr || out == nullptr)
     return 1;
   if (in_len > *out_len - kCipherMargin) return 1;

@@ -15,7 +15,6 @@
 
 #include <sqlite3.h>
 
-
 int rowdb_busy_sleep_ms = 100;
 
 namespace {
@@ -60,8 +59,7 @@ int rowdb_ensure_tables(rowdb_handle *h, const rowdb_description *desc) {
   }
 }
 
-int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
-               uint32_t flags) {
+int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc, uint32_t flags) {
   if (h == nullptr) return 1;
   clear_handle(h);
   if (name == nullptr) return 1;
@@ -85,9 +83,9 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
   if (flags & ROWDB_OPEN_MEMORY) h->in_memory = 1;
 
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(h->file_name, &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(h->file_name, &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     rowdb_sqlite_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr);
     sqlite3_busy_handler(db, rowdb_busy_handler, db);
@@ -129,15 +127,23 @@ int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg) {
 const char *rowdb_sqlite_reason(int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return "the database is busy: another program holds it";
-    case SQLITE_READONLY: return "the database is read-only";
-    case SQLITE_FULL: return "the disk is full";
-    case SQLITE_NOMEM: return "out of memory";
-    case SQLITE_IOERR: return "the database file cannot be read or written (I/O error)";
+    case SQLITE_LOCKED:
+      return "the database is busy: another program holds it";
+    case SQLITE_READONLY:
+      return "the database is read-only";
+    case SQLITE_FULL:
+      return "the disk is full";
+    case SQLITE_NOMEM:
+      return "out of memory";
+    case SQLITE_IOERR:
+      return "the database file cannot be read or written (I/O error)";
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return "the database file is damaged";
-    case SQLITE_CANTOPEN: return "the database file cannot be opened";
-    default: return sqlite3_errstr(rc);
+    case SQLITE_NOTADB:
+      return "the database file is damaged";
+    case SQLITE_CANTOPEN:
+      return "the database file cannot be opened";
+    default:
+      return sqlite3_errstr(rc);
   }
 }
 

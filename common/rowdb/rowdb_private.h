@@ -169,8 +169,7 @@ const char *rowdb_sqlite_reason(int rc);
 ** rowdb_format_value.  Every column is formatted (so quote replacement always happens); 0 done,
 ** 1 when a value cannot be written (unusable password key, unknown type) or memory runs out.
 ** Used by rowdb_insert (import_mode 0) and the XML import (import_mode 1). */
-int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
-                           std::string *sql);
+int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode, std::string *sql);
 
 /* Appends the SQL literal of one column to *out; same rules and results as
 ** rowdb_format_value without a size limit. */
@@ -218,11 +217,11 @@ void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_s
 
 /* ---- rows that may hold a dangling reference ---- */
 
-/* One reference column read by rowdb_ref_scan. */
-struct rowdb_ref_check {
-  const char *column;      /* a 4-byte INT column of the scanned table */
-  const rowdb_table *ref;  /* the table whose key it holds */
-  int zero_is_missing;     /* 1: a value of 0 names no row; 0: 0 means "no reference" */
+/* One reference column read by RowdbRefScan. */
+struct RowdbRefCheck {
+  const char *column;     /* a 4-byte INT column of the scanned table */
+  const rowdb_table *ref; /* the table whose key it holds */
+  int zero_is_missing;    /* 1: a value of 0 names no row; 0: 0 means "no reference" */
 };
 
 /* Finds, a page at a time in ascending key, the rows of a table in which some checked column
@@ -234,23 +233,23 @@ struct rowdb_ref_check {
 ** in memory: on a call log of millions of rows this is several times cheaper than an SQL
 ** condition with a lookup per row.  The keys are read once, by start: the caller must not
 ** delete rows of a referenced table while the scan goes on. */
-class rowdb_ref_scan {
+class RowdbRefScan {
  public:
   /* 0 ready; 1 when the handle is not open, a column is not a 4-byte INT column of `table`, a
   ** table has no key column, a query fails or memory runs out. */
-  int start(rowdb_handle *h, const rowdb_table *table, const rowdb_ref_check *checks, int n);
+  int start(rowdb_handle *h, const rowdb_table *table, const RowdbRefCheck *checks, int n);
   /* Replaces *ids with the keys of the next `limit` (> 0) such rows, or fewer at the end of the
   ** table (none: the scan is over).  0 done; 1 the query failed (*ids then empty). */
   int next(int limit, std::vector<int64_t> *ids);
 
  private:
-  struct column_check {
+  struct ColumnCheck {
     std::unordered_set<int64_t> keys;
     bool zero_is_missing;
   };
   rowdb_handle *h_ = nullptr;
   std::string sql_;
-  std::vector<column_check> checks_;
+  std::vector<ColumnCheck> checks_;
   int64_t next_key_ = 0;
   bool started_ = false;
   bool done_ = true;

@@ -344,8 +344,8 @@ const rowdb_column *key_column(const rowdb_table *table) {
 
 }  // namespace
 
-int rowdb_ref_scan::start(rowdb_handle *h, const rowdb_table *table,
-                          const rowdb_ref_check *checks, int n) {
+int RowdbRefScan::start(rowdb_handle *h, const rowdb_table *table, const RowdbRefCheck *checks,
+                        int n) {
   h_ = h;
   checks_.clear();
   started_ = false;
@@ -368,7 +368,7 @@ int rowdb_ref_scan::start(rowdb_handle *h, const rowdb_table *table,
       rowdb_append_identifier(&keys_sql, ref_key->name);
       keys_sql += " FROM ";
       rowdb_append_identifier(&keys_sql, checks[i].ref->name);
-      column_check check;
+      ColumnCheck check;
       check.zero_is_missing = checks[i].zero_is_missing != 0;
       sqlite3_stmt *st = nullptr;
       if (sqlite3_prepare_v2(h->db, keys_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -398,7 +398,7 @@ int rowdb_ref_scan::start(rowdb_handle *h, const rowdb_table *table,
   return 0;
 }
 
-int rowdb_ref_scan::next(int limit, std::vector<int64_t> *ids) {
+int RowdbRefScan::next(int limit, std::vector<int64_t> *ids) {
   ids->clear();
   if (done_ || limit <= 0) return 0;
   sqlite3_stmt *st = nullptr;

@@ -28,11 +28,20 @@ namespace {
 ** another width. */
 int read_int(const unsigned char *p, int size, long long *value) {
   switch (size) {
-    case 1: *value = rowdb_get<int8_t>(p, 0); return 0;
-    case 2: *value = rowdb_get<int16_t>(p, 0); return 0;
-    case 4: *value = rowdb_get<int32_t>(p, 0); return 0;
-    case 8: *value = rowdb_get<int64_t>(p, 0); return 0;
-    default: return 1;
+    case 1:
+      *value = rowdb_get<int8_t>(p, 0);
+      return 0;
+    case 2:
+      *value = rowdb_get<int16_t>(p, 0);
+      return 0;
+    case 4:
+      *value = rowdb_get<int32_t>(p, 0);
+      return 0;
+    case 8:
+      *value = rowdb_get<int64_t>(p, 0);
+      return 0;
+    default:
+      return 1;
   }
 }
 
@@ -56,10 +65,14 @@ void write_int(unsigned char *p, int size, const char *text) {
 const char *type_word(uint32_t type) {
   switch (type) {
     case ROWDB_INT:
-    case ROWDB_TIME: return "INTEGER";
-    case ROWDB_TEXT: return "TEXT";
-    case ROWDB_PWD: return "PWD";
-    default: return nullptr;
+    case ROWDB_TIME:
+      return "INTEGER";
+    case ROWDB_TEXT:
+      return "TEXT";
+    case ROWDB_PWD:
+      return "PWD";
+    default:
+      return nullptr;
   }
 }
 
@@ -165,8 +178,7 @@ int rowdb_format_value(const rowdb_column *col, void *row, char *out, int out_si
   }
 }
 
-void rowdb_parse_value(const rowdb_table *table, void *row, const char *column,
-                       const char *text) {
+void rowdb_parse_value(const rowdb_table *table, void *row, const char *column, const char *text) {
   rowdb_parse_value_checked(table, row, column, text);
 }
 
@@ -228,8 +240,7 @@ int rowdb_create_table(rowdb_handle *h, const rowdb_table *table) {
   }
 }
 
-int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
-                           std::string *sql) {
+int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode, std::string *sql) {
   try {
     sql->assign("INSERT INTO ");
     sql->append(table->name);

@@ -145,8 +145,7 @@ int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
       rowdb_exec_ctx ctx;
       memset(&ctx, 0, sizeof(ctx));
       ctx.file = f;
-      if (rowdb_sqlite_exec(h->db, sql.c_str(), rowdb_xml_write_row, &ctx) != SQLITE_OK)
-        failed = 1;
+      if (rowdb_sqlite_exec(h->db, sql.c_str(), rowdb_xml_write_row, &ctx) != SQLITE_OK) failed = 1;
     }
   } catch (...) {
     failed = 1;

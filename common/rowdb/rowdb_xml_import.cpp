@@ -208,8 +208,9 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
         }
         if (rowdb_build_insert_sql(table, row.data(), 1, &sql) != 0) {
           fail(std::string("A value of table ") + table->name + " cannot be written" +
-               (rowdb_pwd_key_usable() ? ""
-                                       : ": the password key ORVO_PWD_KEY is shorter than 8 bytes"));
+               (rowdb_pwd_key_usable()
+                    ? ""
+                    : ": the password key ORVO_PWD_KEY is shorter than 8 bytes"));
           return;
         }
         if (!emit(OP_INSERT, &sql)) return;

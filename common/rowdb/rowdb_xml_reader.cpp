@@ -18,10 +18,10 @@
 #include "platform/platform_private.h"
 
 using rowdb_xml::Entity;
-using rowdb_xml::LineParts;
 using rowdb_xml::kDatabaseEnd;
 using rowdb_xml::kEntities;
 using rowdb_xml::kLongestEntity;
+using rowdb_xml::LineParts;
 
 namespace {
 
@@ -435,8 +435,8 @@ class LineClassifier {
 
   const rowdb_table *table_ = nullptr;
   bool raw_ = false;
-  unsigned found_ = 0;  /* bit k: kKeys[k] seen */
-  std::string tail_;    /* the last bytes of the line so far, while no column key was seen */
+  unsigned found_ = 0; /* bit k: kKeys[k] seen */
+  std::string tail_;   /* the last bytes of the line so far, while no column key was seen */
   NamePhase table_name_ = NAME_NONE;
   std::string tname_;
   bool column_ = false; /* the column key was seen: nothing else can change the kind */
@@ -462,9 +462,7 @@ char *copy_span(const char *p, size_t n) {
 ** as every line of our own exports, are taken unchanged; text in the legacy code page practically
 ** never forms strict UTF-8 once it holds a byte above 0x7F.  The rule is per line, since one file
 ** can hold both. */
-bool read_as_legacy(const platform_utf8_check *line) {
-  return !platform_utf8_check_strict(line);
-}
+bool read_as_legacy(const platform_utf8_check *line) { return !platform_utf8_check_strict(line); }
 
 bool is_legacy_line(const char *text, size_t len) {
   platform_utf8_check check;
@@ -481,8 +479,7 @@ bool is_legacy_line(const char *text, size_t len) {
 ** and the check at its end picks one of the two. */
 class rowdb_xml::LineReader::Impl {
  public:
-  Impl(FILE *f, int convert_ansi, size_t block)
-      : f_(f), convert_(convert_ansi != 0), buf_(block) {}
+  Impl(FILE *f, int convert_ansi, size_t block) : f_(f), convert_(convert_ansi != 0), buf_(block) {}
   ~Impl() { platform_legacy_stream_close(legacy_); }
 
   int next(const rowdb_table *table, LineParts *parts) {
@@ -657,10 +654,10 @@ class rowdb_xml::LineReader::Impl {
 
   /* The line being read. */
   const rowdb_table *table_ = nullptr;
-  bool streaming_ = false;  /* it did not fit in the block */
-  bool pending_cr_ = false; /* a "\r" ended the piece before */
-  bool text_ended_ = false; /* a NUL byte ended its text */
-  LineClassifier as_is_;    /* the line as it stands, or a whole line converted */
+  bool streaming_ = false;   /* it did not fit in the block */
+  bool pending_cr_ = false;  /* a "\r" ended the piece before */
+  bool text_ended_ = false;  /* a NUL byte ended its text */
+  LineClassifier as_is_;     /* the line as it stands, or a whole line converted */
   LineClassifier converted_; /* a long line converted, with convert_ansi */
   platform_utf8_check check_;
   bool convert_failed_ = false;

@@ -23,7 +23,7 @@ const char kDbName[] = "runtime_db";
 
 /* The table of a runtime code, or NULL for every other value. */
 const rowdb_table *runtime_table(int code) {
-  const cfgdb_code *c = cfgdb_code_entry(code);
+  const CfgdbCode *c = cfgdb_code_entry(code);
   if (c == nullptr || c->runtime == nullptr) return nullptr;
   for (int t = 0; t < ROWDB_MAX_TABLES && rtdb_description.tables[t]; t++) {
     const rowdb_table *table = rtdb_description.tables[t];
@@ -62,8 +62,7 @@ int rtdb_select_rows_where(int code, const char *where, int limit, int offset, v
   const rowdb_table *t = runtime_table(code);
   if (!t) return 0;
   if (row_size) *row_size = (int)t->row_size;
-  rowdb_select_typed(&rtdb_handle, t->name, t->row_size, where, limit, offset, rows, count,
-                     total);
+  rowdb_select_typed(&rtdb_handle, t->name, t->row_size, where, limit, offset, rows, count, total);
   return 1;
 }
 
@@ -146,4 +145,4 @@ int rtdb_rollback(void) {
   return 0;
 }
 
-}  /* extern "C" */
+} /* extern "C" */

@@ -61,8 +61,8 @@ int rtdb_select_rows(int code, int limit, int offset, void **rows, int *count, i
 ** rows is given and it exists, comes back with its row_size word set. */
 int rtdb_select_by_id(int code, int id, void **rows, int *row_size);
 
-int rtdb_row_get_id(int code, const void *row);     /* the row's id word; code unused */
-void rtdb_row_set_id(int code, void *row, int id);  /* stores id into the row; code unused */
+int rtdb_row_get_id(int code, const void *row);    /* the row's id word; code unused */
+void rtdb_row_set_id(int code, void *row, int id); /* stores id into the row; code unused */
 
 /* 1 inserted, 0 refused or failed.  The row's id is set to 0 first, whatever follows, so the
 ** database assigns it; on success the row and *new_id carry the new id and
@@ -81,7 +81,7 @@ int rtdb_delete_row(int code, int id);
 
 /* Transactions guarded by rtdb_tx_active alone: the flag follows the calls.  No lock, no hook.
 ** The results of BEGIN and ROLLBACK are not tested; a commit reports whether it committed. */
-int rtdb_begin(void);    /* 0 begun; 1 one is open already */
+int rtdb_begin(void); /* 0 begun; 1 one is open already */
 /* 0 committed; 1 none open, or the END did not commit (rowdb_end_transaction: no transaction is
 ** left open, the last error says why).  The flag is cleared whenever one was open. */
 int rtdb_commit(void);

@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t kPk = ROWDB_PRIMARY_KEY;
 constexpr uint32_t kPkAi = ROWDB_PRIMARY_KEY | ROWDB_AUTOINCREMENT;
 
-constexpr rowdb_table k_connection = {"CONNECTION", 136, {
+// The tables are data: one line per column, as the layout reads.
+// clang-format off
+constexpr rowdb_table rtdb_table_connection = {"CONNECTION", 136, {
     {"id", ROWDB_INT, 4, 4, kPk},
     {"user_id", ROWDB_INT, 8, 4, 0},
     {"lift_id", ROWDB_INT, 12, 4, 0},
@@ -26,7 +28,7 @@ constexpr rowdb_table k_connection = {"CONNECTION", 136, {
     {"state", ROWDB_INT, 132, 4, 0},
 }};
 
-constexpr rowdb_table k_tunnel = {"TUNNEL", 24, {
+constexpr rowdb_table rtdb_table_tunnel = {"TUNNEL", 24, {
     {"id", ROWDB_INT, 4, 4, kPk},
     {"conn_id", ROWDB_INT, 8, 4, 0},
     {"itunnel_id", ROWDB_INT, 12, 4, 0},
@@ -34,7 +36,7 @@ constexpr rowdb_table k_tunnel = {"TUNNEL", 24, {
     {"state", ROWDB_INT, 20, 4, 0},
 }};
 
-constexpr rowdb_table k_notification = {"NOTIFICATION", 24, {
+constexpr rowdb_table rtdb_table_notification = {"NOTIFICATION", 24, {
     {"id", ROWDB_INT, 4, 4, kPk},
     {"table_type", ROWDB_INT, 8, 4, 0},
     {"row_id", ROWDB_INT, 12, 4, 0},
@@ -42,7 +44,7 @@ constexpr rowdb_table k_notification = {"NOTIFICATION", 24, {
     {"timestamp", ROWDB_TIME, 20, 4, 0},
 }};
 
-constexpr rowdb_table k_line_state = {"LINE_STATE", 4660, {
+constexpr rowdb_table rtdb_table_line_state = {"LINE_STATE", 4660, {
     {"id", ROWDB_INT, 4, 4, kPkAi},
     {"line_cfg_id", ROWDB_INT, 8, 4, 0},
     {"remove_after_call", ROWDB_INT, 12, 4, 0},
@@ -63,7 +65,7 @@ constexpr rowdb_table k_line_state = {"LINE_STATE", 4660, {
     {"reg_timeout", ROWDB_INT, 4656, 4, 0},
 }};
 
-constexpr rowdb_table k_lines_state = {"LINES_STATE", 4244, {
+constexpr rowdb_table rtdb_table_lines_state = {"LINES_STATE", 4244, {
     {"id", ROWDB_INT, 4, 4, kPkAi},
     {"local_port", ROWDB_INT, 8, 4, 0},
     {"maximum_lines_count", ROWDB_INT, 12, 4, 0},
@@ -79,14 +81,14 @@ constexpr rowdb_table k_lines_state = {"LINES_STATE", 4244, {
     {"rtp_port", ROWDB_INT, 4240, 4, 0},
 }};
 
-constexpr rowdb_table k_checking_call_processor = {"CHECKING_CALL_PROCESSOR", 528, {
+constexpr rowdb_table rtdb_table_checking_call_processor = {"CHECKING_CALL_PROCESSOR", 528, {
     {"id", ROWDB_INT, 4, 4, kPkAi},
     {"name", ROWDB_TEXT, 8, 512, 0},
     {"p_struct_pointer", ROWDB_INT, 520, 4, 0},  /* 4 bytes: no room for a 64-bit pointer */
     {"timestamp", ROWDB_TIME, 524, 4, 0},
 }};
 
-constexpr rowdb_table k_fs_root = {"FS_ROOT", 128, {
+constexpr rowdb_table rtdb_table_fs_root = {"FS_ROOT", 128, {
     {"id", ROWDB_INT, 4, 4, kPkAi},
     {"drive", ROWDB_TEXT, 8, 100, 0},
     {"free_size", ROWDB_INT, 108, 8, 0},
@@ -94,7 +96,7 @@ constexpr rowdb_table k_fs_root = {"FS_ROOT", 128, {
     {"timestamp", ROWDB_TIME, 124, 4, 0},
 }};
 
-constexpr rowdb_table k_task_state = {"TASK_STATE", 1636, {
+constexpr rowdb_table rtdb_table_task_state = {"TASK_STATE", 1636, {
     {"id", ROWDB_INT, 4, 4, kPkAi},
     {"task_id", ROWDB_INT, 8, 4, 0},
     {"result1", ROWDB_INT, 12, 4, 0},
@@ -108,19 +110,15 @@ constexpr rowdb_table k_task_state = {"TASK_STATE", 1636, {
     {"state", ROWDB_INT, 1628, 4, 0},
     {"timestamp", ROWDB_TIME, 1632, 4, 0},
 }};
+// clang-format on
 
 }  // namespace
 
-constexpr rowdb_description rtdb_description = {"runtime_db", {
-    &k_connection,
-    &k_tunnel,
-    &k_notification,
-    &k_line_state,
-    &k_lines_state,
-    &k_checking_call_processor,
-    &k_fs_root,
-    &k_task_state,
-    nullptr}};
+constexpr rowdb_description rtdb_description = {
+    "runtime_db",
+    {&rtdb_table_connection, &rtdb_table_tunnel, &rtdb_table_notification, &rtdb_table_line_state,
+     &rtdb_table_lines_state, &rtdb_table_checking_call_processor, &rtdb_table_fs_root,
+     &rtdb_table_task_state, nullptr}};
 
 namespace {
 
@@ -156,15 +154,16 @@ constexpr bool codes_match() {
   return found == tables && tables == 8;
 }
 
-static_assert(table_is_sound(k_connection, false, 9), "CONNECTION layout");
-static_assert(table_is_sound(k_tunnel, false, 5), "TUNNEL layout");
-static_assert(table_is_sound(k_notification, false, 5), "NOTIFICATION layout");
-static_assert(table_is_sound(k_line_state, true, 18), "LINE_STATE layout");
-static_assert(table_is_sound(k_lines_state, true, 13), "LINES_STATE layout");
-static_assert(table_is_sound(k_checking_call_processor, true, 4), "CHECKING_CALL_PROCESSOR layout");
-static_assert(table_is_sound(k_fs_root, true, 5), "FS_ROOT layout");
-static_assert(table_is_sound(k_task_state, true, 12), "TASK_STATE layout");
-static_assert(k_fs_root.columns[2].size == 8 && k_fs_root.columns[3].size == 8,
+static_assert(table_is_sound(rtdb_table_connection, false, 9), "CONNECTION layout");
+static_assert(table_is_sound(rtdb_table_tunnel, false, 5), "TUNNEL layout");
+static_assert(table_is_sound(rtdb_table_notification, false, 5), "NOTIFICATION layout");
+static_assert(table_is_sound(rtdb_table_line_state, true, 18), "LINE_STATE layout");
+static_assert(table_is_sound(rtdb_table_lines_state, true, 13), "LINES_STATE layout");
+static_assert(table_is_sound(rtdb_table_checking_call_processor, true, 4),
+              "CHECKING_CALL_PROCESSOR layout");
+static_assert(table_is_sound(rtdb_table_fs_root, true, 5), "FS_ROOT layout");
+static_assert(table_is_sound(rtdb_table_task_state, true, 12), "TASK_STATE layout");
+static_assert(rtdb_table_fs_root.columns[2].size == 8 && rtdb_table_fs_root.columns[3].size == 8,
               "FS_ROOT.free_size and total_size are 8-byte integers");
 static_assert(codes_match(), "the table_type codes name the runtime tables and their sizes");
 
