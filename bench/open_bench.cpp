@@ -7,6 +7,10 @@
 ** `cfgtool -l` twice as a child: the first open repairs, the second finds nothing to repair.
 ** Each run prints its wall time, the child's peak resident memory and its exit status, and what
 ** it changed: rows deleted, rows rewritten (a renewed timestamp) and the dangling references left.
+** Then it stamps config.db with an old db_version, keeps a copy of that file, and times a third
+** `cfgtool -l`, whose open upgrades the database (export, import, copy into config.db and
+** post-export, every file synced), beside `sqlite3 old.db .dump | sqlite3 new.db` on the copy, a
+** one-pass copy of the same database by the sqlite3 tool, and prints the ratio of the two.
 **
 ** Usage: open_bench [cfgtool [rows]]
 **   cfgtool  the tool to time (default: cfgtool/cfgtool of the build this program belongs to)
@@ -26,6 +30,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "open_bench.h"
 #include "platform/platform_private.h"
@@ -99,6 +104,8 @@ namespace {
 
 const char kDataSubdirectory[] = "Orvo Damsker/Orvo Vantrel/Server";
 const char kCurrentVersion[] = "-1827387656";
+/* The db_version of the upgrade's database: every version but the current one upgrades alike. */
+const char kOldVersion[] = "-1827387657";
 
 /* ---- set-up ---- */
 
@@ -238,6 +245,69 @@ void time_the_opens(const std::string &db_path) {
   }
 }
 
+/* The db_version stored in the database file `db_path`. */
+std::string stored_version(const std::string &db_path) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    die("cannot open %s", db_path.c_str());
+  sqlite3_stmt *st = nullptr;
+  std::string version;
+  if (sqlite3_prepare_v2(db, "SELECT value FROM PARAM WHERE name='db_version'", -1, &st, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+    version = (const char *)sqlite3_column_text(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return version;
+}
+
+void copy_file(const std::string &from, const std::string &to) {
+  FILE *in = fopen(from.c_str(), "rb");
+  FILE *out = fopen(to.c_str(), "wb");
+  if (in == nullptr || out == nullptr) die("cannot copy %s to %s", from.c_str(), to.c_str());
+  std::vector<char> buf(1 << 20);
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
+    if (fwrite(buf.data(), 1, n, out) != n) die("cannot write %s", to.c_str());
+  }
+  if (ferror(in) || fclose(out) != 0) die("cannot copy %s to %s", from.c_str(), to.c_str());
+  fclose(in);
+}
+
+/* The upgrade: config.db stamped with an old db_version and copied byte for byte into old.db,
+** then the open that upgrades config.db, and `sqlite3 old.db .dump | sqlite3 new.db`. */
+void time_the_upgrade(const std::string &db_path) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    die("cannot open %s", db_path.c_str());
+  exec_sql(db, (std::string("UPDATE PARAM SET value='") + kOldVersion + "' WHERE name='db_version'")
+                   .c_str());
+  sqlite3_close(db);
+  std::string old_db = platform_join(g_dir, "old.db");
+  std::string new_db = platform_join(g_dir, "new.db");
+  copy_file(db_path, old_db);
+
+  Snapshot before = take_snapshot(db_path, next_second());
+  time_t since = next_second();
+  std::string out = platform_join(g_dir, "open-3.out");
+  RunResult upgrade = launch(out);
+  print_run("open 3 (upgrades):", upgrade, out);
+  if (upgrade.timed_out) return;
+  Snapshot after = take_snapshot(db_path, since);
+  print_changes(before, after);
+  std::string version = stored_version(db_path);
+  if (version != kCurrentVersion) printf("    db_version is '%s', not upgraded\n", version.c_str());
+
+  std::string dump_out = platform_join(g_dir, "dump.out");
+  RunResult dump = launch_command(
+      {"/bin/sh", "-c", "sqlite3 \"$0\" .dump | sqlite3 \"$1\"", old_db, new_db}, dump_out);
+  print_run("sqlite3 .dump | sqlite3:", dump, dump_out);
+  if (upgrade.exit_status == 0 && dump.exit_status == 0 && dump.seconds > 0)
+    printf("upgrade time / (.dump | sqlite3) time: %.2f (goal <= 0.7)\n",
+           upgrade.seconds / dump.seconds);
+  fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -265,6 +335,7 @@ int main(int argc, char **argv) {
   let_the_tool_create_the_database();
   build_installation(db_path, rows);
   time_the_opens(db_path);
+  time_the_upgrade(db_path);
 
   stop_launcher();
   remove_temp_dir();

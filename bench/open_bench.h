@@ -43,8 +43,10 @@ struct RunResult {
 /* Forks the launcher that runs every timed `tool -l`, killed after `timeout_s` seconds (0:
 ** never).  Called once, while this process is still small. */
 void start_launcher(const std::string &tool, int timeout_s);
-/* One timed run through the launcher, its output into `out_path`. */
+/* One timed run of `tool -l` through the launcher, its output into `out_path`. */
 RunResult launch(const std::string &out_path);
+/* One timed run of the program args[0] with `args` through the launcher. */
+RunResult launch_command(const std::vector<std::string> &args, const std::string &out_path);
 /* Ends the launcher and waits for it. */
 void stop_launcher();
 /* One line with the run's time, peak and exit status; the start of its output when it failed. */

@@ -1,6 +1,7 @@
 /*
-** open_bench: running the tool.  Each timed `cfgtool -l` is a child of a launcher process forked
-** at start-up, so that its peak memory counts nothing of this process's generated database.
+** open_bench: running the tool.  Each timed `cfgtool -l` (and each timed command beside it) is a
+** child of a launcher process forked at start-up, so that its peak memory counts nothing of this
+** process's generated database.
 */
 #include <errno.h>
 #include <fcntl.h>
@@ -38,12 +39,12 @@ void read_memory(pid_t pid, double *rss_mb, double *hwm_mb) {
   fclose(f);
 }
 
-/* Runs `tool -l` with standard output and error into `out_path` and standard input from
-** /dev/null, and waits for it: after `timeout_s` seconds (0: never) it is killed.  SIGCHLD is
-** blocked in this process (see main), so the wait can time out without polling. */
-RunResult run_tool(const std::string &tool, const std::string &out_path, int timeout_s) {
+/* Runs the program args[0] with `args` with standard output and error into `out_path` and
+** standard input from /dev/null, and waits for it: after `timeout_s` seconds (0: never) it is
+** killed.  SIGCHLD is blocked in this process (see main), so the wait can time out without
+** polling. */
+RunResult run_command(std::vector<std::string> args, const std::string &out_path, int timeout_s) {
   RunResult r;
-  std::vector<std::string> args = {tool, "-l"};
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -136,6 +137,9 @@ namespace {
 ** is still small, runs each timed child and sends back what came of it. */
 struct LaunchRequest {
   char out_path[4096];
+  /* The command's words, each ended by a NUL; none: `tool -l`. */
+  char words[4096];
+  size_t words_size;
 };
 
 int g_request_fd = -1;  // main process: write requests here
@@ -181,7 +185,14 @@ void start_launcher(const std::string &tool, int timeout_s) {
     LaunchRequest req;
     while (read_all(requests[0], &req, sizeof req)) {
       req.out_path[sizeof req.out_path - 1] = 0;
-      RunResult r = run_tool(tool, req.out_path, timeout_s);
+      std::vector<std::string> args;
+      for (size_t at = 0; at < req.words_size && at < sizeof req.words;) {
+        size_t len = strnlen(req.words + at, sizeof req.words - at);
+        args.emplace_back(req.words + at, len);
+        at += len + 1;
+      }
+      if (args.empty()) args = {tool, "-l"};
+      RunResult r = run_command(args, req.out_path, timeout_s);
       if (!write_all(results[1], &r, sizeof r)) _exit(1);
     }
     _exit(0);
@@ -195,11 +206,18 @@ void start_launcher(const std::string &tool, int timeout_s) {
   printf("launcher: rss %.1f MB (a floor under every peak below)\n", rss);
 }
 
-RunResult launch(const std::string &out_path) {
+RunResult launch(const std::string &out_path) { return launch_command({}, out_path); }
+
+RunResult launch_command(const std::vector<std::string> &args, const std::string &out_path) {
   LaunchRequest req;
   memset(&req, 0, sizeof req);
   if (out_path.size() >= sizeof req.out_path) die("path too long: %s", out_path.c_str());
   memcpy(req.out_path, out_path.c_str(), out_path.size());
+  for (const std::string &a : args) {
+    if (req.words_size + a.size() + 1 > sizeof req.words) die("command too long");
+    memcpy(req.words + req.words_size, a.c_str(), a.size() + 1);
+    req.words_size += a.size() + 1;
+  }
   RunResult r;
   fflush(stdout);
   if (!write_all(g_request_fd, &req, sizeof req) || !read_all(g_result_fd, &r, sizeof r))
