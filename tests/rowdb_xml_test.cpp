@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -289,9 +291,11 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
 ** never holds a line, must match: each line read whole, one "\n" and then one "\r" cut off, its
 ** text up to a NUL byte, converted under the legacy-encoding rule, classified by the first key
 ** found anywhere in it, the value unescaped and stored by rowdb_parse_value_checked (a password
-** that cannot be read stops the import), each row inserted with the import's own statement (a
-** refusal other than a constraint's stops it), committed at the line that ends the database and
-** at nothing else.  The files compared hold no sqlite_sequence element. */
+** that cannot be read stops the import), each row inserted with the SQL text of
+** rowdb_build_insert_sql run by sqlite3_exec (a refusal other than a constraint's stops it, and
+** so does a constraint's that rolled the transaction back), the AUTOINCREMENT counters of the
+** file's sqlite_sequence element restored after the last row, committed at the line that ends
+** the database and at nothing else. */
 namespace whole_line {
 
 bool strict_utf8(const std::string &s) {
@@ -380,11 +384,57 @@ Parts classify(const std::string &line) {
   return p;
 }
 
+/* The counters of the sqlite_sequence element: for each AUTOINCREMENT table of the description
+** that a row names with an integer (a sign and digits, saturated to 64 bits), the largest. */
+class Counters {
+ public:
+  void row() { name_.reset(), seq_.reset(); }
+  void column(const std::string &column, const std::string &value) {
+    if (column == "name") name_ = value;
+    if (column == "seq") seq_ = value;
+  }
+  void row_end(rowdb_handle *h) {
+    if (!name_ || !seq_) return;
+    const rowdb_table *t = rowdb_find_table(h, name_->c_str());
+    const std::string &s = *seq_;
+    size_t digits = s.find_first_not_of("+-") == 1 ? 1 : 0;
+    if (t == nullptr || !(t->columns[0].flags & ROWDB_AUTOINCREMENT) || s.size() == digits ||
+        s.find_first_not_of("0123456789", digits) != std::string::npos)
+      return;
+    long long v = strtoll(s.c_str(), nullptr, 10); /* saturates */
+    for (auto &c : max_) {
+      if (c.first == t) {
+        c.second = std::max(c.second, v);
+        return;
+      }
+    }
+    max_.emplace_back(t, v);
+  }
+  /* Sets each counter to the largest of its value (at most 2147483647) and the largest id. */
+  int restore(rowdb_handle *h) const {
+    for (const auto &c : max_) {
+      const std::string name = c.first->name;
+      const std::string sql = "DELETE FROM sqlite_sequence WHERE name='" + name +
+                              "'; INSERT INTO sqlite_sequence (name, seq) SELECT '" + name +
+                              "', MAX(" + std::to_string(std::min(c.second, 2147483647LL)) +
+                              ", IFNULL(MAX(id), 0)) FROM " + name;
+      if (sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+    }
+    return 0;
+  }
+
+ private:
+  std::optional<std::string> name_, seq_;
+  std::vector<std::pair<const rowdb_table *, long long>> max_;
+};
+
 int import(rowdb_handle *h, const char *path, int convert_ansi) {
   FILE *f = fopen(path, "r");
   if (f == nullptr) return 1;
   enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
   const rowdb_table *table = nullptr;
+  bool in_sequence = false;
+  Counters counters;
   std::vector<unsigned char> row;
   bool in_row = false;
   char *buf = nullptr;
@@ -426,32 +476,48 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
       case ROWDB_XML_TABLE:
         in_row = false;
         table = p.has_name ? rowdb_find_table(h, p.name.c_str()) : nullptr;
+        in_sequence = p.has_name && p.name == "sqlite_sequence";
         break;
       case ROWDB_XML_ROW:
+        if (in_sequence) {
+          counters.row();
+          in_row = true;
+        }
         if (table == nullptr) break;
         row.assign(table->row_size, 0);
         in_row = true;
         break;
       case ROWDB_XML_COLUMN:
+        if (in_sequence && in_row && p.has_name && p.has_value) {
+          /* What the import keeps of the two: 127 bytes of a name, 4095 of a counter. */
+          std::string v = unescape(p.value);
+          counters.column(p.name, v.substr(0, p.name == "name" ? 127 : 4095));
+        }
         if (table == nullptr || !in_row || !p.has_name || !p.has_value) break;
         if (rowdb_parse_value_checked(table, row.data(), p.name.c_str(),
                                       unescape(p.value).c_str()) != 0)
           stop();
         break;
       case ROWDB_XML_ROW_END: {
-        if (table == nullptr || !in_row) break;
+        if (!in_row) break;
         in_row = false;
+        if (in_sequence) {
+          counters.row_end(h);
+          break;
+        }
         std::string sql;
         if (rowdb_build_insert_sql(table, row.data(), 1, &sql) != 0) {
           stop();
           break;
         }
         int rc = sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_CONSTRAINT) stop();
+        if (rc != SQLITE_OK && ((rc & 0xff) != SQLITE_CONSTRAINT || sqlite3_get_autocommit(h->db)))
+          stop();
         break;
       }
       case ROWDB_XML_OTHER + 1:
         ended = true;
+        if (counters.restore(h) != 0) stop();
         break;
       default:
         break;
@@ -859,6 +925,361 @@ TEST_F(XmlEqTest, StartKeysCutAtEveryPlace) {
 TEST_F(XmlEqTest, LinesBeyondTheLargestBlockOnTheHelperThread) {
   ASSERT_TRUE(write_file("eq.xml", long_lines_file()));
   expect_same_import("eq.xml", {0});
+}
+
+/* ---- the import's inserts against their SQL text ----
+**
+** The import binds each row's values to one prepared INSERT per table.  What that stores must be
+** what the INSERT text of rowdb_build_insert_sql stores, value for value and type for type, the
+** same rows refused and the same failures stopping the import: whole_line::import runs that text
+** for every row and is the reference.  The files are generated: every table of the configuration
+** schema, integers of every width, a key without AUTOINCREMENT, hostile texts, boundary numbers,
+** duplicate, zero, missing and odd ids, values longer than their fields, missing and unknown
+** columns, and counters in a sqlite_sequence element. */
+namespace same_inserts {
+
+const rowdb_table kKeyOnly = {
+    "KEY_ONLY",
+    16,
+    {{"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY}, {"n", ROWDB_INT, 8, 8, 0}, {"", 0, 0, 0, 0}}};
+
+/* Every table of config.db, then the odd widths and the key without AUTOINCREMENT. */
+const rowdb_description kDescription = [] {
+  rowdb_description d = {"same_inserts", {nullptr}};
+  int n = 0;
+  for (; cfgdb_tables[n] != nullptr; n++) d.tables[n] = cfgdb_tables[n];
+  d.tables[n++] = &kOddWidths;
+  d.tables[n++] = &kKeyOnly;
+  d.tables[n] = nullptr;
+  return d;
+}();
+
+/* Every row of every table, and of sqlite_sequence, in rowid order, each value with its type. */
+std::string dump(rowdb_handle *h) {
+  std::string out;
+  std::vector<std::string> names = {"sqlite_sequence"};
+  for (int t = 0; kDescription.tables[t]; t++) names.push_back(kDescription.tables[t]->name);
+  for (const std::string &name : names) {
+    sqlite3_stmt *st = nullptr;
+    const std::string sql = "SELECT * FROM " + name + " ORDER BY rowid";
+    if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "(error)";
+    out += name + ":\n";
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); c++) {
+        static const char *const kTypes[] = {"?", "int:", "real:", "text:", "blob:", "null"};
+        out += kTypes[sqlite3_column_type(st, c)];
+        const unsigned char *v = sqlite3_column_text(st, c);
+        if (v) out.append((const char *)v, (size_t)sqlite3_column_bytes(st, c));
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(st);
+  }
+  return out;
+}
+
+const char *const kNumbers[] = {"0",
+                                "1",
+                                "-1",
+                                "",
+                                "42",
+                                "+7",
+                                "-0",
+                                "007",
+                                "  12",
+                                "&#10;5",
+                                "12abc",
+                                "abc",
+                                "1e3",
+                                "0x1F",
+                                "3.75",
+                                "127",
+                                "128",
+                                "-128",
+                                "-129",
+                                "255",
+                                "32767",
+                                "32768",
+                                "-32768",
+                                "-32769",
+                                "2147483647",
+                                "2147483648",
+                                "-2147483648",
+                                "-2147483649",
+                                "4294967296",
+                                "9223372036854775807",
+                                "9223372036854775808",
+                                "-9223372036854775808",
+                                "-9223372036854775809",
+                                "123456789012345678901234567890"};
+
+/* Texts as stored, escaped when they are written into the file. */
+const char *const kTexts[] = {"",
+                              "plain",
+                              "O'Brien",
+                              "''",
+                              "say \"hi\"",
+                              "a & b; c &amp; d",
+                              "<tag attr=\"x\">",
+                              "line1\nline2",
+                              "cr\rhere",
+                              "tab\there",
+                              "back\\slash",
+                              "'); DROP TABLE PARAM; --",
+                              "\"); DELETE FROM USER; --",
+                              "M\xc3\xbcller \xe6\x97\xa5",
+                              "\xfc\xfe bytes of no UTF-8",
+                              "\x1a",
+                              "NULL",
+                              "12",
+                              "-7",
+                              "1e5",
+                              "0x10",
+                              "3.25",
+                              " 12 ",
+                              "9223372036854775808",
+                              "PWD:",
+                              "PWD:00",
+                              "%s%d%n"};
+
+/* Element texts written as they stand: entities of other kinds and lone ampersands. */
+const char *const kRawTexts[] = {"&apos;x&apos;", "&quot;q&quot;", "&#13;",
+                                 "a&b",           "&am",           "&amp;lt;"};
+
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+
+  std::string file(int rows_per_table) {
+    std::string out = "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"3\">\n\n";
+    const int n_tables = [] {
+      int n = 0;
+      while (kDescription.tables[n]) n++;
+      return n;
+    }();
+    if (pick(2)) sequence_element(&out, n_tables);
+    for (int t = 0; t < n_tables; t++) {
+      table_element(&out, *kDescription.tables[t], rows_per_table);
+      if (t == n_tables / 2) table_element(&out, kUnknown, 3); /* a table of no description */
+    }
+    sequence_element(&out, n_tables);
+    return out + "</KX4ServerDatabase>\n";
+  }
+
+ private:
+  static constexpr rowdb_table kUnknown = {
+      "NOPE", 12, {{"id", ROWDB_INT, 4, 4, XL_PK_AI}, {"v", ROWDB_INT, 8, 4, 0}, {"", 0, 0, 0, 0}}};
+
+  uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  size_t pick(size_t n) { return (size_t)(next() % n); }
+  template <size_t N>
+  const char *pick(const char *const (&list)[N]) {
+    return list[pick(N)];
+  }
+
+  static std::string escaped(const std::string &text) {
+    char *e = rowdb_xml_escape(text.c_str());
+    std::string out = e ? e : "";
+    free(e);
+    return out;
+  }
+  static void column(std::string *out, const std::string &name, const std::string &value) {
+    *out += "\t\t<KX4ServerColumn name=\"" + name + "\">" + value + "</KX4ServerColumn>\n";
+  }
+
+  /* A text for a field of `size` bytes: from the lists, or as long as the field can hold, one
+  ** more, far more, and with an apostrophe or an entity where the field ends. */
+  std::string text_value(int size) {
+    size_t cap = (size_t)size - 1;
+    switch (pick(8)) {
+      case 0:
+        return escaped(std::string(cap, 'x'));
+      case 1:
+        return escaped(std::string(cap + 1 + pick(40), 'y'));
+      case 2:
+        return escaped(std::string(cap > 0 ? cap - 1 : 0, 'z') + "'\"tail");
+      case 3:
+        return std::string(cap > 2 ? cap - 2 : 0, 'w') + "&amp;&lt;&#10;rest";
+      case 4:
+        return pick(kRawTexts);
+      default:
+        return escaped(pick(kTexts));
+    }
+  }
+
+  /* Passwords that can all be read (one that cannot stops the import): digits of the current
+  ** key, the all-zero form, plain texts. */
+  std::string password_value(int size) {
+    switch (pick(5)) {
+      case 0:
+        return "PWD:" + digits(pick(kTexts));
+      case 1:
+        return "PWD:" + std::string(512, '0');
+      default: {
+        std::string v = text_value(size);
+        return v.compare(0, 4, "PWD:") == 0 ? "pwd:" + v.substr(4) : v;
+      }
+    }
+  }
+
+  static std::string digits(const char *plain) {
+    char hex[ROWDB_PWD_HEX_MAX + 1];
+    int hex_size = (int)sizeof(hex);
+    EXPECT_EQ(rowdb_pwd_encrypt(plain, hex, &hex_size), 0);
+    return hex;
+  }
+
+  std::string id_value() {
+    switch (pick(10)) {
+      case 0:
+        return "0";
+      case 1:
+        return used_.empty() ? "1" : std::to_string(used_[pick(used_.size())]); /* duplicate */
+      case 2:
+        return "-" + std::to_string(1 + pick(5));
+      case 3: /* the largest id, rarely: the ids assigned after it lie beyond 32 bits */
+        if (pick(6) == 0) return pick(2) ? "2147483647" : "99999999999"; /* saturates alike */
+        return std::to_string(next_id_ + 1000000);
+      case 4:
+        return "abc";
+      default: {
+        int id = next_id_++ + (int)pick(3);
+        used_.push_back(id);
+        return std::to_string(id);
+      }
+    }
+  }
+
+  void row(std::string *out, const rowdb_table &t) {
+    *out += "\t<KX4ServerRow>\n";
+    if (pick(12) == 0) { /* no column at all */
+      *out += "\t</KX4ServerRow>\n";
+      return;
+    }
+    for (int c = 0; t.columns[c].name[0]; c++) {
+      const rowdb_column &col = t.columns[c];
+      if (pick(6) == 0) continue; /* missing from the file */
+      std::string v;
+      if (c == 0) {
+        v = id_value();
+      } else if (col.type == ROWDB_TEXT) {
+        v = text_value(col.size);
+      } else if (col.type == ROWDB_PWD) {
+        v = password_value(col.size);
+      } else {
+        v = pick(kNumbers);
+      }
+      column(out, col.name, v);
+      if (pick(20) == 0) column(out, col.name, pick(kNumbers)); /* given twice */
+    }
+    if (pick(10) == 0) column(out, "not_a_column", "1");
+    *out += "\t</KX4ServerRow>\n";
+  }
+
+  void table_element(std::string *out, const rowdb_table &t, int rows) {
+    used_.clear();
+    next_id_ = 1;
+    *out += std::string("<KX4ServerTable name=\"") + t.name + "\">\n";
+    for (int r = 0; r < rows; r++) row(out, t);
+    *out += "</KX4ServerTable>\n\n";
+  }
+
+  void sequence_element(std::string *out, int n_tables) {
+    *out += "<KX4ServerTable name=\"sqlite_sequence\">\n";
+    for (int i = 0; i < 12; i++) {
+      const char *name = pick(4) == 0 ? "NOPE" : kDescription.tables[pick(n_tables)]->name;
+      *out += "\t<KX4ServerRow>\n";
+      if (pick(8)) column(out, "name", name);
+      if (pick(8)) column(out, "seq", pick(3) ? std::to_string(pick(3000)) : pick(kNumbers));
+      *out += "\t</KX4ServerRow>\n";
+    }
+    *out += "</KX4ServerTable>\n\n";
+  }
+
+  uint64_t state_;
+  int next_id_ = 1;
+  std::vector<int> used_;
+};
+
+/* The CREATE TABLE of `t` with other declared types (every affinity, and none), the key kept:
+** a table of another schema version. */
+std::string retyped(const rowdb_table &t) {
+  static const char *const kDeclared[] = {"TEXT", "INTEGER", "REAL", "NUMERIC", "BLOB", ""};
+  std::string sql = std::string("DROP TABLE ") + t.name + "; CREATE TABLE " + t.name +
+                    " (id INTEGER PRIMARY KEY AUTOINCREMENT";
+  for (int c = 1; t.columns[c].name[0]; c++)
+    sql += std::string(", ") + t.columns[c].name + " " + kDeclared[c % 6];
+  return sql + ");";
+}
+
+}  // namespace same_inserts
+
+TEST_F(XmlEqTest, PreparedInsertsStoreWhatTheirTextStores) {
+  using same_inserts::kDescription;
+  const std::string triggers =
+      "CREATE TRIGGER ta BEFORE INSERT ON PARAM WHEN NEW.id % 3 = 0 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER ti BEFORE INSERT ON ALARM_CALL WHEN NEW.lift % 2 = 1 "
+      "BEGIN SELECT RAISE(IGNORE); END;"
+      "CREATE TRIGGER tf BEFORE INSERT ON COMPANY WHEN length(NEW.name) > 50 "
+      "BEGIN SELECT RAISE(FAIL, 'failed'); END;";
+  struct Setup {
+    const char *what;
+    std::string sql; /* run on the new database before the import */
+    bool stops;
+  } setups[] = {
+      {"the tables of the description", "", false},
+      {"triggers that refuse and pass over rows", triggers, false},
+      {"tables of other declared types",
+       same_inserts::retyped(cfgdb_table_alarm_call) + same_inserts::retyped(kOddWidths) +
+           same_inserts::retyped(cfgdb_table_user) + same_inserts::retyped(cfgdb_table_param),
+       false},
+      {"a trigger that rolls the import back",
+       "CREATE TRIGGER tr BEFORE INSERT ON LIFT WHEN NEW.id > 5 "
+       "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END",
+       true},
+      {"a table of another column count", "DROP TABLE PLAN; CREATE TABLE PLAN (id, name)", true},
+  };
+  for (int seed = 1; seed <= 3; seed++) {
+    same_inserts::Generator gen((uint64_t)seed);
+    /* The last file is large enough to be read on the helper thread. */
+    std::string text = seed == 3 ? std::string(5 << 20, 'p') + "\n" : std::string();
+    text += gen.file(seed == 2 ? 60 : 25);
+    ASSERT_TRUE(write_file("same.xml", text));
+    for (const Setup &setup : setups) {
+      SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ": " + setup.what);
+      std::string results[2];
+      int rc[2];
+      for (int prepared = 0; prepared <= 1; prepared++) {
+        rowdb_handle h;
+        memset(&h, 0, sizeof(h));
+        ASSERT_EQ(rowdb_open(&h, "same", &kDescription, ROWDB_OPEN_MEMORY), 0);
+        ASSERT_EQ(sqlite3_exec(h.db, setup.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        rc[prepared] =
+            prepared ? rowdb_xml_import(&h, "same.xml", 0) : whole_line::import(&h, "same.xml", 0);
+        results[prepared] = same_inserts::dump(&h);
+        rowdb_close(&h);
+      }
+      EXPECT_EQ(rc[0], setup.stops ? 1 : 0);
+      EXPECT_EQ(rc[1], rc[0]);
+      if (!setup.stops) {
+        EXPECT_GT(results[0].size(), 20000u);
+      }
+      if (results[1] != results[0]) {
+        size_t at = 0;
+        while (at < results[0].size() && results[1][at] == results[0][at]) at++;
+        size_t from = at > 300 ? at - 300 : 0;
+        ADD_FAILURE() << "differs at " << at << "\ntext:     " << results[0].substr(from, 500)
+                      << "\nprepared: " << results[1].substr(from, 500);
+      }
+    }
+  }
 }
 
 /* Peak resident memory that importing `path` adds to a child process, and the length of the
