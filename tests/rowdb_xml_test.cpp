@@ -1406,6 +1406,105 @@ TEST_F(XmlTest, ExportOrderFormatAndXmllint) {
   EXPECT_EQ(system("xmllint --noout out.xml"), 0);
 }
 
+/* The export as sqlite3_exec's row callback hands the values over, one formatted write per text:
+** the reference that the export must match byte for byte.  Every value is the text SQLite gives
+** for it (up to a NUL byte), escaped; names are escaped as well. */
+namespace exec_export {
+
+std::string escaped(const char *text) {
+  char *e = rowdb_xml_escape(text);
+  std::string out = e ? e : "";
+  free(e);
+  return out;
+}
+
+int row(void *arg, int ncols, char **values, char **names) {
+  std::string *out = static_cast<std::string *>(arg);
+  *out += "\t<KX4ServerRow>\n";
+  for (int i = 0; i < ncols; i++) {
+    if (values[i] == nullptr) continue;
+    *out += "\t\t<KX4ServerColumn name=\"" + escaped(names[i]) + "\">" + escaped(values[i]) +
+            "</KX4ServerColumn>\n";
+  }
+  *out += "\t</KX4ServerRow>\n";
+  return 0;
+}
+
+std::string file(sqlite3 *db, int version) {
+  std::string out = "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"" +
+                    std::to_string(version) + "\">\n\n";
+  std::vector<std::string> tables;
+  sqlite3_exec(
+      db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
+      [](void *arg, int, char **v, char **) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(v[0]);
+        return 0;
+      },
+      &tables, nullptr);
+  for (const std::string &t : tables) {
+    out += "<KX4ServerTable name=\"" + escaped(t.c_str()) + "\">\n";
+    std::string quoted = "\"";
+    for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    EXPECT_EQ(sqlite3_exec(db, ("SELECT * FROM " + quoted + "\"").c_str(), row, &out, nullptr),
+              SQLITE_OK);
+    out += "</KX4ServerTable>\n\n";
+  }
+  return out + "</KX4ServerDatabase>\n";
+}
+
+}  // namespace exec_export
+
+/* Values of every storage class in tables of every kind: integers at their bounds, reals, texts
+** with every escape and bytes of no UTF-8, blobs with a NUL inside, NULLs, texts longer than the
+** export's output chunks, names that need escaping or quoting, an empty table, and enough rows to
+** fill several chunks: the file is byte for byte what the callback interface writes. */
+TEST_F(XmlTest, ExportWritesWhatTheCallbackInterfaceWrites) {
+  open_a();
+  auto r = new_row(xl_alarm_call, 0);
+  set_text(xl_alarm_call, r, "note",
+           "Door fault <E17>; reset & \"confirmed\"\nby 'remote'\r\t\x1a");
+  set_text(xl_alarm_call, r, "tel_num", "+420 600 \xc3\xbc\xfc");
+  ASSERT_EQ(rowdb_exec(&a_, "BEGIN", nullptr, nullptr), 0);
+  for (int i = 0; i < 5000; i++) {
+    set_int(xl_alarm_call, r, "lift", i * 7919 - 50000);
+    ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+  }
+  ASSERT_EQ(rowdb_exec(&a_, "END", nullptr, nullptr), 0);
+  const char *const sql[] = {
+      "CREATE TABLE \"we\"\"ird & <name>\" (\"c&\"\"1\", \"<c2>\", c3)",
+      "INSERT INTO \"we\"\"ird & <name>\" VALUES (-9223372036854775808, 9223372036854775807, 0)",
+      "INSERT INTO \"we\"\"ird & <name>\" VALUES (3.25, -0.0, 1e300)",
+      "INSERT INTO \"we\"\"ird & <name>\" VALUES (1.0, 123456789.123456789, -2.5e-7)",
+      "INSERT INTO \"we\"\"ird & <name>\" VALUES (x'41004243', x'', x'c3bc3c26')",
+      "INSERT INTO \"we\"\"ird & <name>\" VALUES (NULL, '', NULL)",
+      "INSERT INTO \"we\"\"ird & <name>\" VALUES ('&amp;&lt;&#10;', '''', '\"')",
+      "INSERT INTO \"we\"\"ird & <name>\" VALUES (-1, 2147483648, -2147483649)",
+      "CREATE TABLE empty_one (a, b)",
+      "CREATE TABLE long_one (v)",
+      "INSERT INTO long_one VALUES (printf('%.*c', 2000000, '<'))",
+      "INSERT INTO long_one VALUES (printf('%.*c', 5000000, 'a') || '&' || char(10))",
+      "INSERT INTO PARAM (name, value) VALUES ('typed', 42)",
+      "INSERT INTO PARAM (name, value) VALUES (x'6e', 4.5)",
+  };
+  for (const char *q : sql) ASSERT_EQ(rowdb_exec(&a_, q, nullptr, nullptr), 0) << q;
+  const std::string want = exec_export::file(a_.db, -1827387656);
+  ASSERT_EQ(rowdb_xml_export(&a_, "by-path.xml", -1827387656), 0);
+  int fd = open("by-fd.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rowdb_xml_export_fd(&a_, fd, -1827387656), 0);
+  close(fd);
+  for (const char *name : {"by-path.xml", "by-fd.xml"}) {
+    const std::string got = read_file(name);
+    EXPECT_EQ(got.size(), want.size()) << name;
+    if (got != want) {
+      size_t at = 0;
+      while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+      ADD_FAILURE() << name << " differs at " << at << "\nwant: " << want.substr(at, 200)
+                    << "\ngot:  " << got.substr(at, 200);
+    }
+  }
+}
+
 TEST_F(XmlTest, ExportFailuresGiveOne) {
   open_a();
   auto r = new_row(xl_alarm_call, 0);
