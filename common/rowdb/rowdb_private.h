@@ -74,7 +74,8 @@ constexpr int rowdb_column_count(const rowdb_table &t) {
 ** a comparison of a column's address with nullptr is no constant expression under the
 ** sanitizers' pointer checks. */
 constexpr int rowdb_column_index(const rowdb_table &t, const char *name) {
-  for (int i = 0; i < rowdb_column_count(t); i++)
+  const int n = rowdb_column_count(t);
+  for (int i = 0; i < n; i++)
     if (rowdb_same_name(t.columns[i].name, name)) return i;
   return -1;
 }
@@ -162,13 +163,36 @@ int rowdb_sqlite_exec(struct sqlite3 *db, const char *sql, rowdb_exec_cb cb, voi
 ** or SQLite's own text for the code.  A static text, no line end. */
 const char *rowdb_sqlite_reason(int rc);
 
+/* ---- one column's value, as the record store writes it ---- */
+
+/* What a column of a row gives a statement: SQL NULL (an integer key of 0), an integer, a text
+** (of the caller's text buffer), or the database's current time (a TIME column outside import
+** mode). */
+struct RowdbValue {
+  enum Kind { kNull, kInteger, kText, kNow };
+  Kind kind;
+  int64_t integer; /* kInteger */
+  size_t offset;   /* kText: where the text starts in the buffer, and its length */
+  size_t length;
+};
+
+/* The value of column `col` of `row` by the rules of rowdb_format_value, into *out; the text of
+** a kText value is appended to *texts (a TEXT column's up to its NUL, a PWD column's "PWD:" and
+** the digits).  0 done; 1 when it cannot be written (unknown type or width; a PWD field that
+** holds no NUL, an unusable key or cipher) or memory runs out.  A TEXT column has its double
+** quotes replaced by apostrophes in the row first.  The one home of these rules: the SQL literal
+** (rowdb_append_literal) is written from this value, and the import binds it. */
+int rowdb_column_value(const rowdb_column *col, void *row, int import_mode, std::string *texts,
+                       RowdbValue *out);
+
 /* ---- the one builder of "a list of formatted values" ---- */
 
 /* Builds "INSERT INTO <table> VALUES ( v1, v2, ...)" for `row` into *sql (replacing its content),
 ** every value formatted as rowdb_format_value would, with no length limit.  import_mode as for
 ** rowdb_format_value.  Every column is formatted (so quote replacement always happens); 0 done,
 ** 1 when a value cannot be written (unusable password key, unknown type) or memory runs out.
-** Used by rowdb_insert (import_mode 0) and the XML import (import_mode 1). */
+** Used by rowdb_insert (import_mode 0); the XML import binds the same values (import_mode 1) to
+** a prepared "INSERT INTO <table> VALUES (?, ...)", which stores what this text stores. */
 int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode, std::string *sql);
 
 /* Appends the SQL literal of one column to *out; same rules and results as
@@ -188,6 +212,9 @@ int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size);
 ** rowdb_pwd_decrypt_checked refused it (the column then empty), 0 for every other value. */
 int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
                               const char *text);
+
+/* rowdb_parse_value_checked into the column `col` of `row`, found by the caller. */
+int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text);
 
 /* ---- helpers of the typed row access of the configuration and runtime databases ---- */
 

@@ -1,10 +1,11 @@
 /*
-** Column values of the record store: finding a table descriptor, turning one column of a row
-** buffer into an SQL literal, storing a text value from SQLite into a column, the CREATE TABLE
-** text of a descriptor, the two SQL quotings (literal and identifier), and the one builder of an
-** INSERT's list of formatted values that both rowdb_insert and the XML import use.  Literals
-** are built in std::string, so no column value of any size is refused for want of buffer space;
-** rowdb_format_value keeps its caller-sized form.
+** Column values of the record store: finding a table descriptor, the value one column of a row
+** buffer gives a statement and its SQL literal, storing a text value from SQLite into a column,
+** the CREATE TABLE text of a descriptor, the two SQL quotings (literal and identifier), and the
+** one builder of an INSERT's list of formatted values, for rowdb_insert.  The XML import binds
+** the same values to a prepared statement.  Literals are built in std::string, so no column
+** value of any size is refused for want of buffer space; rowdb_format_value keeps its
+** caller-sized form.
 */
 #include "rowdb/rowdb_private.h"
 
@@ -109,38 +110,41 @@ void rowdb_append_identifier(std::string *out, const char *name) {
   out->push_back('"');
 }
 
-int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out) {
+int rowdb_column_value(const rowdb_column *col, void *row, int import_mode, std::string *texts,
+                       RowdbValue *out) {
   unsigned char *field = (unsigned char *)row + col->offset;
   try {
     switch (col->type) {
       case ROWDB_INT: {
         long long v;
         if (read_int(field, col->size, &v)) return 1;
-        if (v == 0 && (col->flags & ROWDB_PRIMARY_KEY)) {
-          out->append("NULL");
-        } else {
-          out->append(std::to_string(v));
-        }
+        out->kind =
+            v == 0 && (col->flags & ROWDB_PRIMARY_KEY) ? RowdbValue::kNull : RowdbValue::kInteger;
+        out->integer = v;
         return 0;
       }
       case ROWDB_TEXT: {
         /* Stored texts never hold a double quote: the row itself keeps the replacement. */
         char *text = (char *)field;
         size_t len = strnlen(text, (size_t)col->size);
-        for (size_t i = 0; i < len; i++) {
-          if (text[i] == '"') text[i] = '\'';
-        }
-        rowdb_append_quoted(out, text, len);
+        for (char *q = (char *)memchr(text, '"', len); q != nullptr;
+             q = (char *)memchr(q + 1, '"', len - (size_t)(q + 1 - text)))
+          *q = '\'';
+        out->kind = RowdbValue::kText;
+        out->offset = texts->size();
+        out->length = len;
+        texts->append(text, len);
         return 0;
       }
       case ROWDB_TIME: {
         if (!import_mode) {
-          out->append("strftime('%s','now')");
+          out->kind = RowdbValue::kNow;
           return 0;
         }
         long long v;
         if (read_int(field, col->size, &v)) return 1;
-        out->append(std::to_string(v));
+        out->kind = RowdbValue::kInteger;
+        out->integer = v;
         return 0;
       }
       case ROWDB_PWD: {
@@ -151,14 +155,41 @@ int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, st
         char hex[ROWDB_PWD_HEX_MAX + 1];
         int hex_size = (int)sizeof(hex);
         if (rowdb_pwd_encrypt(plain.c_str(), hex, &hex_size)) return 1;
-        out->append("'PWD:");
-        out->append(hex);
-        out->push_back('\'');
+        out->kind = RowdbValue::kText;
+        out->offset = texts->size();
+        texts->append("PWD:");
+        texts->append(hex);
+        out->length = texts->size() - out->offset;
         return 0;
       }
       default:
         return 1;
     }
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out) {
+  try {
+    std::string text;
+    RowdbValue v;
+    if (rowdb_column_value(col, row, import_mode, &text, &v)) return 1;
+    switch (v.kind) {
+      case RowdbValue::kNull:
+        out->append("NULL");
+        break;
+      case RowdbValue::kInteger:
+        out->append(std::to_string(v.integer));
+        break;
+      case RowdbValue::kText:
+        rowdb_append_quoted(out, text.data() + v.offset, v.length);
+        break;
+      case RowdbValue::kNow:
+        out->append("strftime('%s','now')");
+        break;
+    }
+    return 0;
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -185,8 +216,11 @@ void rowdb_parse_value(const rowdb_table *table, void *row, const char *column, 
 int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
                               const char *text) {
   if (table == nullptr || row == nullptr || column == nullptr) return 0;
-  const rowdb_column *col = rowdb_find_column(table, column);
-  if (col == nullptr || col->size <= 0) return 0;
+  return rowdb_store_value_checked(rowdb_find_column(table, column), row, text);
+}
+
+int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text) {
+  if (col == nullptr || row == nullptr || col->size <= 0) return 0;
   unsigned char *field = (unsigned char *)row + col->offset;
   memset(field, 0, (size_t)col->size);
   if (text == nullptr) return 0;

@@ -1,9 +1,10 @@
 /*
 ** The XML import: a state machine over the reader's classified lines that fills row buffers and
-** builds their INSERTs, and a database side that runs them inside one transaction of its own.  It
-** reads no byte of the file itself and holds no row but the one being filled.  For a large file
-** the reading and parsing run on a helper thread while the caller's thread runs the statements;
-** every SQLite call stays on the caller's thread.
+** turns each into the values of its INSERT, and a database side that binds them to one prepared
+** INSERT per table inside one transaction of its own.  It reads no byte of the file itself and
+** holds no row but the one being filled.  For a large file the reading and parsing run on a
+** helper thread while the caller's thread runs the statements; every SQLite call stays on the
+** caller's thread.
 */
 #include "rowdb/rowdb_xml_private.h"
 
@@ -31,14 +32,22 @@ using rowdb_xml::LineReader;
 
 namespace {
 
-/* What the reading side asks the database side to do, in file order.  Each op carries a text:
-** the statement of OP_INSERT and OP_COUNTER, the reason of OP_FAIL, nothing for the others. */
+/* What the reading side asks the database side to do, in file order. */
 enum ImportOp {
   OP_BEGIN,   /* the database start line */
   OP_INSERT,  /* one row */
   OP_COUNTER, /* restores one AUTOINCREMENT counter, after the last row */
   OP_COMMIT,  /* the database end line */
   OP_FAIL     /* the import stops; nothing of it is kept */
+};
+
+/* One op with what it carries.  Steps are reused, so their buffers are not allocated again. */
+struct ImportStep {
+  ImportOp op = OP_FAIL;
+  /* OP_INSERT: the texts of the values; OP_COUNTER: the statement; OP_FAIL: the reason. */
+  std::string text;
+  const rowdb_table *table = nullptr; /* OP_INSERT */
+  std::vector<RowdbValue> values;     /* OP_INSERT: one per column of the table, in order */
 };
 
 const char kSequenceTable[] = "sqlite_sequence";
@@ -122,21 +131,32 @@ class CounterRows {
 };
 
 /* The import's reading side: the four states and the line kinds, from the file to a sequence
-** of ops.  Rows are filled with rowdb_parse_value_checked and turned into their INSERT text with
-** the record store's own builder; nothing here touches the connection.  `emit` receives each op
-** with its text and returns false to stop.  Every way out but a stop ends with OP_COMMIT (the
-** end line was read) or OP_FAIL. */
-template <class Emit>
-void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit &emit) {
+** of steps.  Rows are filled with rowdb_store_value_checked and turned into the values of their
+** INSERT with rowdb_column_value in import mode; nothing here touches the connection.  `sink`
+** gives the step to fill (slot) and takes it (emit, false to stop).  Every way out but a stop
+** ends with OP_COMMIT (the end line was read) or OP_FAIL. */
+template <class Sink>
+void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink &sink) {
   enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
   LineReader reader(f, convert_ansi, block);
   const rowdb_table *table = nullptr;
+  size_t columns = 0;       /* of the table */
   bool in_sequence = false; /* the current table element is sqlite_sequence */
   CounterRows counters;
   std::vector<unsigned char> row;
   bool in_row = false;
   std::string sql;
   LineParts lp;
+  auto emit = [&](ImportOp op, const std::string *text) {
+    ImportStep *step = sink.slot();
+    step->op = op;
+    if (text) {
+      step->text.assign(*text);
+    } else {
+      step->text.clear();
+    }
+    return sink.emit();
+  };
   auto fail = [&](std::string reason) { emit(OP_FAIL, &reason); };
   for (;;) {
     /* Values are kept only where they can be stored: in a row of a table of the description, or
@@ -177,6 +197,7 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
           table = rowdb_find_table(h, lp.name->c_str());
           in_sequence = *lp.name == kSequenceTable;
         }
+        columns = table ? (size_t)rowdb_column_count(*table) : 0;
         break;
       case ROWDB_XML_ROW:
         if (!has_rows) break;
@@ -191,8 +212,7 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
         if (!has_rows || !in_row || lp.name == nullptr || lp.value == nullptr) break;
         if (in_sequence) {
           counters.column(*lp.name, *lp.value);
-        } else if (rowdb_parse_value_checked(table, row.data(), lp.name->c_str(),
-                                             lp.value->c_str()) != 0) {
+        } else if (rowdb_store_value_checked(lp.column, row.data(), lp.value->c_str()) != 0) {
           /* Written under another key, or damaged: importing it would store another password. */
           fail(std::string("A password of table ") + table->name +
                " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY");
@@ -206,14 +226,27 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
           counters.row_end(h);
           break;
         }
-        if (rowdb_build_insert_sql(table, row.data(), 1, &sql) != 0) {
-          fail(std::string("A value of table ") + table->name + " cannot be written" +
-               (rowdb_pwd_key_usable()
-                    ? ""
-                    : ": the password key ORVO_PWD_KEY is shorter than 8 bytes"));
-          return;
+        {
+          ImportStep *step = sink.slot();
+          step->op = OP_INSERT;
+          step->table = table;
+          step->text.clear();
+          step->values.resize(columns);
+          bool written = columns > 0;
+          for (size_t i = 0; i < columns; i++) {
+            if (rowdb_column_value(&table->columns[i], row.data(), 1, &step->text,
+                                   &step->values[i]) != 0)
+              written = false;
+          }
+          if (!written) {
+            fail(std::string("A value of table ") + table->name + " cannot be written" +
+                 (rowdb_pwd_key_usable()
+                      ? ""
+                      : ": the password key ORVO_PWD_KEY is shorter than 8 bytes"));
+            return;
+          }
+          if (!sink.emit()) return;
         }
-        if (!emit(OP_INSERT, &sql)) return;
         break;
       case rowdb_xml::kDatabaseEnd:
         /* The end of the database: a row still being filled is dropped, and whatever follows
@@ -230,20 +263,30 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Emit
   }
 }
 
-/* The database side: runs the ops on the caller's thread, inside one transaction of its own
-** begun with the write lock.  A row that SQLite refuses for its own values (SQLITE_CONSTRAINT)
-** is dropped while the transaction goes on; any other failure stops the import at once, rolls
-** it back and sets the last error.  The import's result is 0 once a commit went through, else
-** 1. */
-struct ImportRunner {
-  rowdb_handle *h;
+/* The database side: runs the steps on the caller's thread, inside one transaction of its own
+** begun with the write lock.  Rows go through one prepared INSERT per table, prepared at the
+** table's first row and finalized when the runner ends.  A row that SQLite refuses for its own
+** values (SQLITE_CONSTRAINT) is dropped while the transaction goes on; any other failure stops
+** the import at once, rolls it back and sets the last error.  The import's result is 0 once a
+** commit went through, else 1. */
+class ImportRunner {
+ public:
+  explicit ImportRunner(rowdb_handle *h) : h(h) {}
+  ~ImportRunner() {
+    for (auto &s : statements_) sqlite3_finalize(s.second);
+  }
+  ImportRunner(const ImportRunner &) = delete;
+  ImportRunner &operator=(const ImportRunner &) = delete;
+
+  rowdb_handle *const h;
   bool began = false;
   bool stopped = false; /* the import failed: nothing more is run */
   int result = 1;
 
-  void run(ImportOp op, const std::string *text) {
+  void run(const ImportStep &step) {
     if (stopped) return;
-    switch (op) {
+    const std::string *text = &step.text;
+    switch (step.op) {
       case OP_BEGIN: {
         if (rowdb_in_transaction(h)) {
           stop("The import cannot begin: a transaction is already open on the database");
@@ -258,7 +301,7 @@ struct ImportRunner {
         break;
       }
       case OP_INSERT: {
-        int rc = exec(text->c_str());
+        int rc = insert(step);
         if (rc == SQLITE_OK) break;
         if ((rc & 0xff) != SQLITE_CONSTRAINT) {
           stop("The import stopped: %s", rowdb_sqlite_reason(rc));
@@ -289,6 +332,64 @@ struct ImportRunner {
     }
   }
 
+  /* Binds the row's values to its table's INSERT and runs it: SQLITE_OK, or the code of the
+  ** failure (of the preparation, a binding or the step). */
+  int insert(const ImportStep &step) {
+    sqlite3_stmt *st = nullptr;
+    int rc = statement(step.table, step.values.size(), &st);
+    if (rc != SQLITE_OK) return rc;
+    for (size_t i = 0; i < step.values.size() && rc == SQLITE_OK; i++) {
+      const RowdbValue &v = step.values[i];
+      const int column = (int)i + 1;
+      switch (v.kind) {
+        case RowdbValue::kNull:
+          rc = sqlite3_bind_null(st, column);
+          break;
+        case RowdbValue::kInteger:
+          rc = sqlite3_bind_int64(st, column, v.integer);
+          break;
+        case RowdbValue::kText:
+          rc = sqlite3_bind_text(st, column, step.text.data() + v.offset, (int)v.length,
+                                 SQLITE_STATIC);
+          break;
+        default: /* no time is taken from the clock in import mode */
+          rc = SQLITE_MISUSE;
+          break;
+      }
+    }
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+    }
+    sqlite3_reset(st);
+    return rc;
+  }
+
+  /* The prepared INSERT of `table`, whose `columns` values are bound in order. */
+  int statement(const rowdb_table *table, size_t columns, sqlite3_stmt **out) {
+    for (auto &s : statements_) {
+      if (s.first == table) {
+        *out = s.second;
+        return SQLITE_OK;
+      }
+    }
+    /* The statement of rowdb_build_insert_sql, with a parameter for each value. */
+    std::string sql = std::string("INSERT INTO ") + table->name + " VALUES (";
+    for (size_t i = 0; i < columns; i++) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return rc;
+    }
+    statements_.emplace_back(table, st);
+    /* The table of the last row first: rows come table by table. */
+    std::swap(statements_.front(), statements_.back());
+    *out = st;
+    return SQLITE_OK;
+  }
+
   /* Ends the import as failed: nothing of it is kept, and the last error says why. */
   void stop(const char *format, ...) __attribute__((format(printf, 2, 3))) {
     char reason[512];
@@ -305,33 +406,28 @@ struct ImportRunner {
 
  private:
   int exec(const char *sql) { return rowdb_sqlite_exec(h->db, sql, nullptr, nullptr); }
+
+  std::vector<std::pair<const rowdb_table *, sqlite3_stmt *>> statements_;
 };
 
-/* Hands the reading side's ops to the caller's thread in batches, so that reading and parsing
+/* Hands the reading side's steps to the caller's thread in batches, so that reading and parsing
 ** the file on a helper thread overlaps with SQLite's work on the caller's thread.  Batches go
-** back to the reading side once run, so their statement buffers are reused, not reallocated. */
+** back to the reading side once run, so their steps' buffers are reused, not reallocated. */
 class OpQueue {
  public:
-  struct Op {
-    ImportOp op;
-    std::string sql;
-  };
   struct Batch {
-    std::vector<Op> ops;
+    std::vector<ImportStep> steps;
     size_t n = 0;
   };
 
-  /* Reading side. */
-  bool emit(ImportOp op, const std::string *sql) {
+  /* Reading side: the step to fill next, then emit() to hand it over (false: stop reading). */
+  ImportStep *slot() {
+    if (pending_.steps.size() <= pending_.n) pending_.steps.resize(pending_.n + 1);
+    return &pending_.steps[pending_.n];
+  }
+  bool emit() {
     if (stopped_.load()) return false;
-    if (pending_.ops.size() <= pending_.n) pending_.ops.resize(pending_.n + 1);
-    Op &o = pending_.ops[pending_.n++];
-    o.op = op;
-    if (sql) {
-      o.sql.assign(*sql);
-    } else {
-      o.sql.clear();
-    }
+    ImportOp op = pending_.steps[pending_.n++].op;
     if (pending_.n >= kBatch || op != OP_INSERT) flush();
     return !stopped_.load();
   }
@@ -346,7 +442,7 @@ class OpQueue {
   ** the reading side has finished and everything was taken. */
   bool take(Batch *out) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (out->ops.size() > 0 && spare_.size() < kMaxBatches) {
+    if (out->steps.size() > 0 && spare_.size() < kMaxBatches) {
       out->n = 0;
       spare_.push_back(std::move(*out));
     }
@@ -393,10 +489,23 @@ class OpQueue {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace
+/* Runs each step on the reading thread itself. */
+class DirectSink {
+ public:
+  explicit DirectSink(ImportRunner *runner) : runner_(runner) {}
+  ImportStep *slot() { return &step_; }
+  bool emit() {
+    runner_->run(step_);
+    return !runner_->stopped;
+  }
 
-namespace {
+ private:
+  ImportRunner *runner_;
+  ImportStep step_;
+};
+
 std::atomic<size_t> g_test_block_size{0};
+
 }  // namespace
 
 size_t rowdb_xml_test_block_size(size_t bytes) { return g_test_block_size.exchange(bytes); }
@@ -421,7 +530,7 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   if (block < 4096) block = 4096;
   if (g_test_block_size.load() > 0) block = g_test_block_size.load();
   bool use_thread = file_size > 4 * kMaxBlock;
-  ImportRunner runner{h};
+  ImportRunner runner(h);
   try {
     OpQueue queue;
     bool reader_failed = false;
@@ -429,9 +538,8 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
     if (use_thread) {
       try {
         reader = std::thread([&] {
-          auto emit = [&](ImportOp op, const std::string *text) { return queue.emit(op, text); };
           try {
-            import_parse(h, f, convert_ansi, block, emit);
+            import_parse(h, f, convert_ansi, block, queue);
           } catch (...) {
             reader_failed = true;
           }
@@ -450,8 +558,7 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
       OpQueue::Batch batch;
       try {
         while (queue.take(&batch)) {
-          for (size_t i = 0; i < batch.n && !runner.stopped; i++)
-            runner.run(batch.ops[i].op, &batch.ops[i].sql);
+          for (size_t i = 0; i < batch.n && !runner.stopped; i++) runner.run(batch.steps[i]);
           if (runner.stopped) {
             queue.stop(); /* the reading side ends at its next op; nothing more is run */
             break;
@@ -465,11 +572,8 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
       reader.join();
       if (reader_failed && runner.result != 0) runner.stop("The import stopped: out of memory");
     } else {
-      auto emit = [&](ImportOp op, const std::string *text) {
-        runner.run(op, text);
-        return !runner.stopped;
-      };
-      import_parse(h, f, convert_ansi, block, emit);
+      DirectSink sink(&runner);
+      import_parse(h, f, convert_ansi, block, sink);
     }
   } catch (...) {
     if (runner.result != 0) runner.stop("The import stopped: out of memory");

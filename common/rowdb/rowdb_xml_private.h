@@ -98,12 +98,14 @@ FILE *open_output_fd(int fd);
 
 /* What the import takes from one line: its kind (ROWDB_XML_* or kDatabaseEnd), the name
 ** attribute of a column or table line and the element text of a column line, unescaped and cut
-** to what the column can hold (NULL when missing).  The texts belong to the reader and last
+** to what the column can hold (NULL when missing), and the column of the table that name names
+** (NULL when none; a value is kept only for a column).  The texts belong to the reader and last
 ** until it reads the next line. */
 struct LineParts {
   int kind;
   const std::string *name;
   const std::string *value;
+  const rowdb_column *column;
 };
 
 /* Reads the file `f` in blocks of `block` bytes and classifies each line in pieces as they pass,

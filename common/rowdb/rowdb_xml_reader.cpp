@@ -247,6 +247,7 @@ class LineClassifier {
     column_ = false;
     column_name_ = NAME_NONE;
     cname_.clear();
+    col_ = nullptr;
     value_phase_ = VALUE_UNUSED;
   }
 
@@ -265,10 +266,12 @@ class LineClassifier {
   void end(LineParts *out) const {
     out->name = nullptr;
     out->value = nullptr;
+    out->column = nullptr;
     if (column_) {
       out->kind = ROWDB_XML_COLUMN;
       if (column_name_ == NAME_DONE) out->name = &cname_;
       if (value_phase_ == VALUE_DONE) out->value = &value_.text();
+      out->column = col_;
       return;
     }
     out->kind = ROWDB_XML_OTHER;
@@ -386,12 +389,12 @@ class LineClassifier {
       value_.begin(ValueKeeper::RAW, 0);
       return;
     }
-    const rowdb_column *col = find_column();
-    if (col == nullptr) {
+    col_ = find_column();
+    if (col_ == nullptr) {
       value_phase_ = VALUE_UNUSED; /* nothing would store it */
       return;
     }
-    value_.begin_for(col);
+    value_.begin_for(col_);
   }
 
   /* rowdb_find_column, trying the column after the one found last first: rows list their
@@ -442,6 +445,7 @@ class LineClassifier {
   bool column_ = false; /* the column key was seen: nothing else can change the kind */
   NamePhase column_name_ = NAME_NONE;
   std::string cname_;
+  const rowdb_column *col_ = nullptr; /* the column of table_ that cname_ names */
   ValuePhase value_phase_ = VALUE_UNUSED;
   ValueKeeper value_;
   const rowdb_table *hint_table_ = nullptr;
