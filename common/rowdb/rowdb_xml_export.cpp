@@ -1,14 +1,19 @@
 /*
 ** The XML export: the whole database of a handle into one file, one element per line.  It
-** streams: each row goes from SQLite's callback, formatted into one reused buffer, straight into
-** the output stream; only the list of table names is held.  The writer cuts no value and changes
-** none but by the five escapes.  It reads nothing back and knows no schema.
+** streams: each row is stepped from a prepared SELECT and formatted straight into the output
+** stream's memory; only the list of table names is held.  A value is the text SQLite gives for
+** it, as sqlite3_exec hands it to a row callback (up to a NUL byte); integers, the bulk of the
+** values, are written here without asking SQLite for their text.  The writer cuts no value and
+** changes none but by the five escapes.  It reads nothing back and knows no schema.
 */
 #include "rowdb/rowdb_xml_private.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +28,6 @@ namespace {
 inline void put(FILE *f, const char *s, size_t n) {
   if (n) fwrite_unlocked(s, 1, n, f);
 }
-inline void puts_raw(FILE *f, const char *s) { put(f, s, strlen(s)); }
 
 /* For each byte: whether the copy stops or changes there (NUL ends a text), and its entity. */
 struct EscapeTable {
@@ -61,11 +65,6 @@ template <size_t N>
 char *copy_literal(char *o, const char (&text)[N]) {
   memcpy(o, text, N - 1);
   return o + N - 1;
-}
-
-void put_escaped(FILE *f, const char *text) {
-  std::vector<char> buf(kLongestEntity * strlen(text) + 1);
-  put(f, buf.data(), (size_t)(copy_escaped(buf.data(), text) - buf.data()));
 }
 
 }  // namespace
@@ -129,41 +128,181 @@ int rowdb_cb_collect_name(void *arg, int ncols, char **values, char **names) {
   return 0;
 }
 
-int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
-  if (h == nullptr || table == nullptr || f == nullptr) return 1;
+namespace {
+
+/* Writes the signed decimal text of `v`, as SQLite writes an integer's text; returns the end. */
+char *copy_int64(char *o, int64_t v) {
+  char digits[20];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  do {
+    digits[n++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *o++ = '-';
+  while (n > 0) *o++ = digits[--n];
+  return o;
+}
+const size_t kLongestInteger = 20; /* "-9223372036854775808" */
+
+/* Where one table's lines go: the export's own stream, or a caller's stdio file. */
+class StreamOut {
+ public:
+  explicit StreamOut(rowdb_xml::OutputStream *out) : out_(out) {}
+  char *room(size_t n) { return out_->room(n); }
+  void commit(const char *end) { out_->commit(end); }
+  bool failed() const { return out_->failed(); }
+
+ private:
+  rowdb_xml::OutputStream *out_;
+};
+
+class FileOut {
+ public:
+  explicit FileOut(FILE *f) : f_(f) {}
+  char *room(size_t n) {
+    try {
+      if (buf_.size() < n) buf_.resize(n);
+    } catch (...) {
+      return nullptr;
+    }
+    return buf_.data();
+  }
+  void commit(const char *end) { put(f_, buf_.data(), (size_t)(end - buf_.data())); }
+  bool failed() const { return ferror_unlocked(f_) != 0; }
+
+ private:
+  FILE *f_;
+  std::vector<char> buf_;
+};
+
+template <class Out>
+bool put_text(Out &out, const char *text, size_t len) {
+  char *o = out.room(len);
+  if (o == nullptr) return false;
+  memcpy(o, text, len);
+  out.commit(o + len);
+  return true;
+}
+
+/* Holds the connection's own mutex for a scope: SQLite's calls inside re-enter it cheaply, and
+** the values of sqlite3_column_value may be read with the sqlite3_value routines. */
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3 *db) : m_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(m_); }
+  ~ConnectionLock() { sqlite3_mutex_leave(m_); }
+  ConnectionLock(const ConnectionLock &) = delete;
+  ConnectionLock &operator=(const ConnectionLock &) = delete;
+
+ private:
+  sqlite3_mutex *m_;
+};
+
+/* Writes the rows of the SELECT `st`, one element each.  0 done; 1 when a step fails, a value's
+** text cannot be had (no memory) or a write fails. */
+template <class Out>
+int write_rows(sqlite3_stmt *st, Out &out) {
+  const int ncols = sqlite3_column_count(st);
+  /* The start of each column's line, up to its value, is the same in every row. */
+  std::vector<std::string> starts((size_t)ncols);
+  for (int i = 0; i < ncols; i++) {
+    const char *name = sqlite3_column_name(st, i);
+    std::string &line = starts[(size_t)i];
+    line.resize(sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
+                kLongestEntity * (name ? strlen(name) : 0));
+    char *o = copy_literal(&line[0], ROWDB_XML_WRITE_COLUMN);
+    o = copy_escaped(o, name ? name : "");
+    o = copy_literal(o, ROWDB_XML_ATTR_CLOSE);
+    line.resize((size_t)(o - line.data()));
+  }
+  /* Each value: its type, and its integer or its text. */
+  struct Value {
+    int type;
+    int64_t integer;
+    const char *text;
+  };
+  std::vector<Value> values((size_t)ncols);
+  sqlite3 *db = sqlite3_db_handle(st);
+  for (;;) {
+    ConnectionLock lock(db);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return 1;
+    size_t need = sizeof(ROWDB_XML_WRITE_ROW) + sizeof(ROWDB_XML_WRITE_ROW_END);
+    for (int i = 0; i < ncols; i++) {
+      Value &v = values[(size_t)i];
+      sqlite3_value *value = sqlite3_column_value(st, i);
+      v.type = sqlite3_value_type(value);
+      if (v.type == SQLITE_NULL) continue; /* no column line */
+      size_t len = kLongestInteger;
+      if (v.type == SQLITE_INTEGER) {
+        v.integer = sqlite3_value_int64(value);
+      } else {
+        v.text = (const char *)sqlite3_value_text(value);
+        if (v.text == nullptr) return 1; /* no memory for its text */
+        len = kLongestEntity * (size_t)sqlite3_value_bytes(value);
+      }
+      need += starts[(size_t)i].size() + len + sizeof(ROWDB_XML_WRITE_COLUMN_END);
+    }
+    char *o = out.room(need);
+    if (o == nullptr) return 1;
+    o = copy_literal(o, ROWDB_XML_WRITE_ROW);
+    for (int i = 0; i < ncols; i++) {
+      const Value &v = values[(size_t)i];
+      if (v.type == SQLITE_NULL) continue;
+      const std::string &start = starts[(size_t)i];
+      memcpy(o, start.data(), start.size());
+      o += start.size();
+      o = v.type == SQLITE_INTEGER ? copy_int64(o, v.integer) : copy_escaped(o, v.text);
+      o = copy_literal(o, ROWDB_XML_WRITE_COLUMN_END);
+    }
+    o = copy_literal(o, ROWDB_XML_WRITE_ROW_END);
+    out.commit(o);
+    if (out.failed()) return 1; /* the rest could not reach the file either */
+  }
+}
+
+/* One table element with all rows of `table`: 0, or 1 when the SELECT or a write failed. */
+template <class Out>
+int export_table(rowdb_handle *h, const char *table, Out &out) {
   int failed = 0;
   try {
-    puts_raw(f, ROWDB_XML_KEY_TABLE);
-    put_escaped(f, table);
-    puts_raw(f, ROWDB_XML_WRITE_TABLE_NAME_END);
+    const size_t name_len = kLongestEntity * strlen(table);
+    char *o =
+        out.room(sizeof(ROWDB_XML_KEY_TABLE) + sizeof(ROWDB_XML_WRITE_TABLE_NAME_END) + name_len);
+    if (o == nullptr) return 1;
+    o = copy_literal(o, ROWDB_XML_KEY_TABLE);
+    o = copy_escaped(o, table);
+    o = copy_literal(o, ROWDB_XML_WRITE_TABLE_NAME_END);
+    out.commit(o);
     if (h->db == nullptr) {
       failed = 1;
     } else {
       /* Quoted: a table name read from a file never changes what the statement does. */
       std::string sql = "SELECT * FROM ";
       rowdb_append_identifier(&sql, table);
-      rowdb_exec_ctx ctx;
-      memset(&ctx, 0, sizeof(ctx));
-      ctx.file = f;
-      if (rowdb_sqlite_exec(h->db, sql.c_str(), rowdb_xml_write_row, &ctx) != SQLITE_OK) failed = 1;
+      sqlite3_stmt *st = nullptr;
+      if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK || st == nullptr ||
+          write_rows(st, out) != 0)
+        failed = 1;
+      sqlite3_finalize(st);
     }
   } catch (...) {
     failed = 1;
   }
-  puts_raw(f, ROWDB_XML_WRITE_TABLE_END);
-  if (ferror_unlocked(f)) failed = 1;
+  if (!put_text(out, ROWDB_XML_WRITE_TABLE_END, sizeof(ROWDB_XML_WRITE_TABLE_END) - 1) ||
+      out.failed())
+    failed = 1;
   return failed;
 }
 
-namespace {
-
-/* The export into the stream `f`, which it closes. */
-int export_to(rowdb_handle *h, FILE *f, int version) {
-  /* The stream gathers its bytes into large blocks itself: no second copy in stdio. */
-  setvbuf(f, nullptr, _IONBF, 0);
-
+/* The export into the stream `out`, which it closes. */
+int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
+  StreamOut sink(out);
   int failed = 0;
-  fprintf(f, ROWDB_XML_WRITE_HEAD, version);
+  char head[sizeof(ROWDB_XML_WRITE_HEAD) + 16];
+  int n = snprintf(head, sizeof head, ROWDB_XML_WRITE_HEAD, version);
+  if (n < 0 || (size_t)n >= sizeof head || !put_text(sink, head, (size_t)n)) failed = 1;
 
   rowdb_exec_ctx ctx;
   memset(&ctx, 0, sizeof(ctx));
@@ -175,32 +314,42 @@ int export_to(rowdb_handle *h, FILE *f, int version) {
     /* A table that cannot be read in full fails the export: a caller that puts the import of
     ** this file in place of the database would otherwise lose its rows. */
     for (int i = 0; i < ctx.count; i++) {
-      if (rowdb_xml_export_table(h, names[i], f) != 0) failed = 1;
-      if (ferror(f)) break;
+      if (export_table(h, names[i], sink) != 0) failed = 1;
+      if (sink.failed()) break;
     }
   }
   for (int i = 0; i < ctx.count; i++) free(names[i]);
   free(names);
 
-  fputs(ROWDB_XML_WRITE_TAIL, f);
-  if (fflush(f) != 0 || ferror(f)) failed = 1;
-  if (fclose(f) != 0) failed = 1;
+  if (!put_text(sink, ROWDB_XML_WRITE_TAIL, sizeof(ROWDB_XML_WRITE_TAIL) - 1)) failed = 1;
+  int err = 0;
+  if (!out->close()) {
+    err = errno;
+    failed = 1;
+  }
+  if (err != 0) errno = err;
   return failed;
 }
 
 }  // namespace
 
+int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
+  if (h == nullptr || table == nullptr || f == nullptr) return 1;
+  FileOut out(f);
+  return export_table(h, table, out);
+}
+
 int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
   // Nothing to export from a handle that is not open: leave no empty file behind.
   if (path == nullptr || h == nullptr || h->db == nullptr) return 1;
-  FILE *f = rowdb_xml::open_output(path);
-  if (f == nullptr) return 1;
-  return export_to(h, f, version);
+  std::unique_ptr<rowdb_xml::OutputStream> out = rowdb_xml::OutputStream::open(path);
+  if (!out) return 1;
+  return export_to(h, out.get(), version);
 }
 
 int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version) {
   if (fd < 0 || h == nullptr || h->db == nullptr) return 1;
-  FILE *f = rowdb_xml::open_output_fd(fd);
-  if (f == nullptr) return 1;
-  return export_to(h, f, version);
+  std::unique_ptr<rowdb_xml::OutputStream> out = rowdb_xml::OutputStream::open_fd(fd);
+  if (!out) return 1;
+  return export_to(h, out.get(), version);
 }

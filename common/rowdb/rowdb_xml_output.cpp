@@ -1,7 +1,10 @@
 /*
-** The export's output stream: a stdio stream whose bytes a second thread writes to the file, so
-** that formatting rows and the kernel's copying of a file of a gigabyte overlap.  Only write(2)
-** runs on that thread; the stream knows nothing of XML or SQLite.
+** The export's output stream: the caller formats into chunks of memory, and a second thread
+** writes them to the file, so that formatting rows and the kernel's copying of a file of a
+** gigabyte overlap.  Each chunk's write-back to the disk is started as soon as it is written, so
+** that the disk works while rows are still being formatted and a caller's sync at the end finds
+** little left to do.  Only write(2) and the start of the write-back run on that thread; the
+** stream knows nothing of XML or SQLite.
 */
 #include "rowdb/rowdb_xml_private.h"
 
@@ -14,153 +17,215 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <string>
 #include <thread>
-
-namespace {
-
-/* A write error is remembered: it fails every later stdio write (ferror) and the close. */
-class AsyncFile {
- public:
-  static FILE *open(const char *path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    return adopt(fd);
-  }
-
-  /* A stream over the caller's open file: writes go to a descriptor of its own, closed with the
-  ** stream; `fd` stays open. */
-  static FILE *open_fd(int fd) {
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return nullptr;
-    return adopt(own);
-  }
-
- private:
-  /* The stream over `fd`, which it owns from here on (closed on failure too). */
-  static FILE *adopt(int fd) {
-    AsyncFile *a = new (std::nothrow) AsyncFile(fd);
-    if (a == nullptr) {
-      ::close(fd);
-      return nullptr;
-    }
-    cookie_io_functions_t io = {nullptr, &AsyncFile::cb_write, nullptr, &AsyncFile::cb_close};
-    FILE *f = fopencookie(a, "w", io);
-    if (f == nullptr) {
-      ::close(fd);
-      delete a;
-      return nullptr;
-    }
-    try {
-      a->thread_ = std::thread(&AsyncFile::run, a);
-      a->threaded_ = true;
-    } catch (...) {
-      /* No thread: the stream writes on the caller's thread. */
-    }
-    return f;
-  }
-
-  static const size_t kChunk = 4u << 20;
-  static const size_t kQueued = 3;
-
-  explicit AsyncFile(int fd) : fd_(fd) {}
-
-  bool write_all(const char *p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += w;
-      n -= (size_t)w;
-    }
-    return true;
-  }
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      std::string chunk = std::move(queue_.front());
-      queue_.pop_front();
-      cv_.notify_all();
-      lock.unlock();
-      bool ok = failed_.load() ? false : write_all(chunk.data(), chunk.size());
-      lock.lock();
-      if (!ok) failed_ = true;
-    }
-  }
-
-  /* Hands the current chunk to the writer (or writes it here without a writer). */
-  bool push() {
-    if (current_.empty()) return !failed_.load();
-    if (!threaded_) {
-      if (!write_all(current_.data(), current_.size())) failed_ = true;
-      current_.clear();
-      return !failed_.load();
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return queue_.size() < kQueued || failed_.load(); });
-    queue_.push_back(std::move(current_));
-    current_ = std::string();
-    cv_.notify_all();
-    return !failed_.load();
-  }
-
-  static ssize_t cb_write(void *cookie, const char *buf, size_t size) {
-    AsyncFile *a = (AsyncFile *)cookie;
-    if (a->failed_.load()) return -1;
-    try {
-      if (a->current_.capacity() < kChunk) a->current_.reserve(kChunk);
-      a->current_.append(buf, size);
-      if (a->current_.size() >= kChunk && !a->push()) return -1;
-    } catch (...) {
-      return -1;
-    }
-    return (ssize_t)size;
-  }
-
-  static int cb_close(void *cookie) {
-    AsyncFile *a = (AsyncFile *)cookie;
-    bool ok = true;
-    try {
-      ok = a->push();
-    } catch (...) {
-      ok = false;
-    }
-    if (a->threaded_) {
-      {
-        std::lock_guard<std::mutex> lock(a->mu_);
-        a->closing_ = true;
-      }
-      a->cv_.notify_all();
-      a->thread_.join();
-    }
-    if (a->failed_.load()) ok = false;
-    if (::close(a->fd_) != 0) ok = false;
-    delete a;
-    return ok ? 0 : -1;
-  }
-
-  int fd_;
-  bool threaded_ = false;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::string current_;
-  bool closing_ = false;
-  std::atomic<bool> failed_{false};
-};
-
-}  // namespace
+#include <utility>
+#include <vector>
 
 namespace rowdb_xml {
 
-FILE *open_output(const char *path) { return AsyncFile::open(path); }
+namespace {
 
-FILE *open_output_fd(int fd) { return AsyncFile::open_fd(fd); }
+/* Size of the chunks handed to the writer, and how many of them may wait for it. */
+const size_t kChunk = 4u << 20;
+const size_t kQueued = 3;
+
+bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct OutputStream::Chunk {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+/* The writer's side, shared with its thread: chunks to write, and chunks written that the
+** caller's side fills again (so that their memory is not faulted in anew). */
+struct OutputStream::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Chunk> queue;
+  std::vector<Chunk> spare;
+  bool closing = false;
+  std::atomic<bool> failed{false};
+  int error = 0;
+};
+
+OutputStream::OutputStream(int fd) : fd_(fd), shared_(new Shared) {}
+
+OutputStream::~OutputStream() { close(); }
+
+std::unique_ptr<OutputStream> OutputStream::adopt(int fd) {
+  std::unique_ptr<OutputStream> out(new (std::nothrow) OutputStream(fd));
+  if (!out) {
+    ::close(fd);
+    return nullptr;
+  }
+  out->start_ = lseek(fd, 0, SEEK_CUR);
+  try {
+    out->thread_ = std::thread(&OutputStream::run, out.get());
+  } catch (...) {
+    /* No thread: the stream writes on the caller's thread. */
+  }
+  return out;
+}
+
+std::unique_ptr<OutputStream> OutputStream::open(const char *path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  return adopt(fd);
+}
+
+std::unique_ptr<OutputStream> OutputStream::open_fd(int fd) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  return adopt(own);
+}
+
+void OutputStream::run() {
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  off_t at = start_;
+  for (;;) {
+    shared_->cv.wait(lock, [this] { return !shared_->queue.empty() || shared_->closing; });
+    if (shared_->queue.empty()) return;
+    Chunk chunk = std::move(shared_->queue.front());
+    shared_->queue.pop_front();
+    bool failed = shared_->failed.load();
+    lock.unlock();
+    int error = 0;
+    if (!failed) {
+      if (write_all(fd_, chunk.data.get(), chunk.size)) {
+        /* Only a start: the caller's fsync decides what is on the disk, and a file that cannot
+        ** do it (a pipe, a device) loses nothing. */
+        if (at >= 0) sync_file_range(fd_, at, (off_t)chunk.size, SYNC_FILE_RANGE_WRITE);
+        if (at >= 0) at += (off_t)chunk.size;
+      } else {
+        error = errno != 0 ? errno : EIO;
+      }
+    }
+    lock.lock();
+    if (error != 0 && !shared_->failed.load()) {
+      shared_->error = error;
+      shared_->failed = true;
+    }
+    chunk.size = 0;
+    if (chunk.capacity == kChunk && shared_->spare.size() < 2) {
+      shared_->spare.push_back(std::move(chunk));
+    }
+    shared_->cv.notify_all();
+  }
+}
+
+bool OutputStream::hand_over() {
+  if (current_ == nullptr || current_->size == 0) return !failed();
+  if (!thread_.joinable()) {
+    if (!failed_here_ && !write_all(fd_, current_->data.get(), current_->size)) {
+      failed_here_ = true;
+      error_here_ = errno != 0 ? errno : EIO;
+    }
+    current_->size = 0;
+    return !failed_here_;
+  }
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  shared_->cv.wait(lock,
+                   [this] { return shared_->queue.size() < kQueued || shared_->failed.load(); });
+  if (shared_->failed.load()) return false;
+  shared_->queue.push_back(std::move(*current_));
+  current_.reset();
+  if (!shared_->spare.empty()) {
+    current_.reset(new Chunk(std::move(shared_->spare.back())));
+    shared_->spare.pop_back();
+  }
+  shared_->cv.notify_all();
+  return true;
+}
+
+char *OutputStream::room(size_t n) {
+  if (closed_ || failed()) return nullptr;
+  if (current_ != nullptr && current_->capacity - current_->size >= n) {
+    return current_->data.get() + current_->size;
+  }
+  try {
+    if (!hand_over()) return nullptr;
+    /* A row longer than a chunk gets a chunk of its own size. */
+    size_t want = n > kChunk ? n : kChunk;
+    if (current_ == nullptr || current_->capacity < want) {
+      std::unique_ptr<Chunk> c(new Chunk);
+      c->data.reset(new char[want]);
+      c->capacity = want;
+      current_ = std::move(c);
+    }
+  } catch (const std::bad_alloc &) {
+    failed_here_ = true;
+    error_here_ = ENOMEM;
+    return nullptr;
+  }
+  return current_->data.get() + current_->size;
+}
+
+void OutputStream::commit(const char *end) {
+  current_->size = (size_t)(end - current_->data.get());
+  if (current_->size >= kChunk) {
+    try {
+      hand_over();
+    } catch (const std::bad_alloc &) {
+      failed_here_ = true;
+      error_here_ = ENOMEM;
+    }
+  }
+}
+
+bool OutputStream::failed() const { return failed_here_ || shared_->failed.load(); }
+
+int OutputStream::error() const {
+  if (failed_here_) return error_here_;
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->error;
+}
+
+bool OutputStream::close() {
+  if (closed_) return ok_at_close_;
+  closed_ = true;
+  bool ok = false;
+  try {
+    ok = hand_over();
+  } catch (const std::bad_alloc &) {
+    failed_here_ = true;
+    error_here_ = ENOMEM;
+  }
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      shared_->closing = true;
+    }
+    shared_->cv.notify_all();
+    thread_.join();
+  }
+  if (failed()) ok = false;
+  int err = error();
+  if (::close(fd_) != 0) {
+    if (err == 0) err = errno;
+    ok = false;
+  }
+  current_.reset();
+  ok_at_close_ = ok;
+  if (!ok) errno = err != 0 ? err : EIO;
+  return ok;
+}
 
 }  // namespace rowdb_xml

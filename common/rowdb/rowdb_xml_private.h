@@ -8,9 +8,11 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "rowdb/rowdb_private.h"
 
@@ -81,18 +83,53 @@ constexpr bool entities_are_well_formed() {
 }
 static_assert(entities_are_well_formed(), "the entities' lengths match their texts");
 
-/* ---- the export's output (rowdb_xml_output.cpp) ----
-**
-** A write-only stdio stream whose bytes a second thread writes to the file, so that formatting
-** rows and the kernel's copying overlap; without a thread to be had, the caller's thread writes.
-** A write error fails every later stdio write (ferror) and the fclose.  NULL when the file, the
-** stream or its state cannot be made. */
+/* ---- the export's output (rowdb_xml_output.cpp) ---- */
 
-/* Creates `path`, or truncates it when it exists (mode 0666 less the umask). */
-FILE *open_output(const char *path);
-/* Writes to the caller's open file `fd` through a descriptor of its own, closed with the stream;
-** `fd` stays open. */
-FILE *open_output_fd(int fd);
+/* A write-only file stream that the caller formats into directly: room() gives memory for the
+** next bytes, commit() says how far it was filled.  A second thread writes the filled chunks to
+** the file and starts their write-back to the disk; without a thread to be had, the caller's
+** thread writes.  A write error or exhausted memory fails every later room() and the close.
+** One thread at a time on the caller's side. */
+class OutputStream {
+ public:
+  /* Creates `path`, or truncates it when it exists (mode 0666 less the umask); NULL when the file,
+  ** the stream or its state cannot be made. */
+  static std::unique_ptr<OutputStream> open(const char *path);
+  /* Writes to the caller's open file `fd` from its offset, through a descriptor of its own that
+  ** close() closes; `fd` stays open. */
+  static std::unique_ptr<OutputStream> open_fd(int fd);
+  ~OutputStream();
+  OutputStream(const OutputStream &) = delete;
+  OutputStream &operator=(const OutputStream &) = delete;
+
+  /* At least `n` bytes to fill, valid until the next call; NULL once the stream failed. */
+  char *room(size_t n);
+  /* The bytes of the last room() up to `end` are the stream's next bytes. */
+  void commit(const char *end);
+  bool failed() const;
+  /* Writes what is left, ends the thread and closes the file: true when every byte was written;
+  ** false with errno set otherwise.  The destructor closes a stream left open. */
+  bool close();
+
+ private:
+  struct Chunk;
+  struct Shared;
+  explicit OutputStream(int fd);
+  static std::unique_ptr<OutputStream> adopt(int fd);
+  void run();
+  bool hand_over();
+  int error() const;
+
+  int fd_;
+  off_t start_ = -1;
+  std::unique_ptr<Shared> shared_;
+  std::unique_ptr<Chunk> current_;
+  std::thread thread_;
+  bool failed_here_ = false;
+  int error_here_ = 0;
+  bool closed_ = false;
+  bool ok_at_close_ = false;
+};
 
 /* ---- the import's line reader (rowdb_xml_reader.cpp) ---- */
 
