@@ -112,6 +112,12 @@ int rowdb_close(rowdb_handle *h) {
   return 0;
 }
 
+RowdbConnectionLock::RowdbConnectionLock(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) {
+  sqlite3_mutex_enter(mutex_);
+}
+
+RowdbConnectionLock::~RowdbConnectionLock() { sqlite3_mutex_leave(mutex_); }
+
 int rowdb_sqlite_exec(sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg) {
   char *err = nullptr;
   int rc = sqlite3_exec(db, sql, cb, arg, &err);

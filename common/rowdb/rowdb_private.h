@@ -158,6 +158,23 @@ void rowdb_append_identifier(std::string *out, const char *name);
 ** text is released unread.  Returns SQLite's result code.  rowdb_exec is this on a handle. */
 int rowdb_sqlite_exec(struct sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg);
 
+/* LOCKS: holds the connection's own mutex (sqlite3_db_mutex) for a scope, so that the many
+** calls of a row (binds, a step, the reads of its values) re-enter it instead of each taking it
+** anew; the values of sqlite3_column_value may then be read with the sqlite3_value routines.
+** Other threads using the connection wait; hold it for one row or statement, and take no other
+** lock while holding it. */
+struct sqlite3_mutex;
+class RowdbConnectionLock {
+ public:
+  explicit RowdbConnectionLock(struct sqlite3 *db);
+  ~RowdbConnectionLock();
+  RowdbConnectionLock(const RowdbConnectionLock &) = delete;
+  RowdbConnectionLock &operator=(const RowdbConnectionLock &) = delete;
+
+ private:
+  sqlite3_mutex *mutex_;
+};
+
 /* A short clause a user can act on for SQLite's result code `rc` (primary or extended): the
 ** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
 ** or SQLite's own text for the code.  A static text, no line end. */

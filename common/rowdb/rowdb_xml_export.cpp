@@ -185,19 +185,6 @@ bool put_text(Out &out, const char *text, size_t len) {
   return true;
 }
 
-/* Holds the connection's own mutex for a scope: SQLite's calls inside re-enter it cheaply, and
-** the values of sqlite3_column_value may be read with the sqlite3_value routines. */
-class ConnectionLock {
- public:
-  explicit ConnectionLock(sqlite3 *db) : m_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(m_); }
-  ~ConnectionLock() { sqlite3_mutex_leave(m_); }
-  ConnectionLock(const ConnectionLock &) = delete;
-  ConnectionLock &operator=(const ConnectionLock &) = delete;
-
- private:
-  sqlite3_mutex *m_;
-};
-
 /* Writes the rows of the SELECT `st`, one element each.  0 done; 1 when a step fails, a value's
 ** text cannot be had (no memory) or a write fails. */
 template <class Out>
@@ -224,7 +211,8 @@ int write_rows(sqlite3_stmt *st, Out &out) {
   std::vector<Value> values((size_t)ncols);
   sqlite3 *db = sqlite3_db_handle(st);
   for (;;) {
-    ConnectionLock lock(db);
+    /* The values of sqlite3_column_value are read under the connection's mutex. */
+    RowdbConnectionLock lock(db);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) return 1;

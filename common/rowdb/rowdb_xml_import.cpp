@@ -335,6 +335,7 @@ class ImportRunner {
   /* Binds the row's values to its table's INSERT and runs it: SQLITE_OK, or the code of the
   ** failure (of the preparation, a binding or the step). */
   int insert(const ImportStep &step) {
+    RowdbConnectionLock lock(h->db);
     sqlite3_stmt *st = nullptr;
     int rc = statement(step.table, step.values.size(), &st);
     if (rc != SQLITE_OK) return rc;
