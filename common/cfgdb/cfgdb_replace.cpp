@@ -176,8 +176,8 @@ bool config_target(std::string *target) {
 bool same_directory(const std::string &a, const std::string &b) {
   struct stat sa, sb;
   return stat(platform_directory_of(a).c_str(), &sa) == 0 &&
-         stat(platform_directory_of(b).c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+         stat(platform_directory_of(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 /* Copies the bytes of `from` (from its start) into `to`.  false with errno set. */
