@@ -76,6 +76,8 @@ int write_setting_file(const char *name, const char *text) {
   try {
     std::string path;
     if (!setting_file_path(name, &path)) return 0;
+    // What a run killed while writing this file left behind; a live writer's file stays.
+    platform_file_remove_orphans(platform_directory_of(path).c_str(), &name, 1);
     return platform_file_write_whole(path.c_str(), text, strlen(text)) == 0 ? 1 : 0;
   } catch (...) {
     return 0;

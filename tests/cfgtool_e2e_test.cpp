@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -476,6 +477,23 @@ TEST_F(CfgtoolTest, FailedSettingWriteKeepsTheOldValue) {
   EXPECT_EQ(read_file(data_ / "ProductStatisticsServerUrl.config"), "https://old.example/");
   EXPECT_EQ(read_file(data_ / "config.db"), config_before);
   EXPECT_EQ(files_matching("^"), names_before);  // nothing left behind
+}
+
+// A run killed while it wrote a setting file left its temporary file behind; the next write of
+// that file removes it, and never the temporary file of a run that is still writing.
+TEST_F(CfgtoolTest, SettingWriteRemovesWhatAKilledWriteLeftBehind) {
+  const fs::path left = data_ / ".ProductStatisticsServerUrl.config.tmp-0123456789ab";
+  const fs::path owned = data_ / ".ProductStatisticsServerUrl.config.tmp-ba9876543210";
+  ASSERT_TRUE(write_file(left, "https://half.exa"));
+  ASSERT_TRUE(write_file(owned, "https://still.being.written/"));
+  int fd = open(owned.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);  // a live owner's mark
+  ASSERT_EQ(run({"-sProductStatisticsServerUrl", "https://new.example/"}).code, 0);
+  EXPECT_EQ(read_file(data_ / "ProductStatisticsServerUrl.config"), "https://new.example/");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(owned));
+  close(fd);
 }
 
 TEST_F(CfgtoolTest, FifoAtASettingOrVersionFileDoesNotHang) {

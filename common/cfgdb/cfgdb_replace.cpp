@@ -25,7 +25,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 namespace {
 
@@ -173,15 +173,11 @@ bool config_target(std::string *target) {
   return true;
 }
 
-std::string directory_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 bool same_directory(const std::string &a, const std::string &b) {
   struct stat sa, sb;
-  return stat(directory_of(a).c_str(), &sa) == 0 && stat(directory_of(b).c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return stat(platform_directory_of(a).c_str(), &sa) == 0 &&
+         stat(platform_directory_of(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 /* Copies the bytes of `from` (from its start) into `to`.  false with errno set. */

@@ -127,9 +127,9 @@ bool is_directory(const char *path) {
 libwrap_dirent next_entry(DIR *d) {
   libwrap_dirent e;
   memset(&e, 0, sizeof e);
-  if (d == NULL) return e;
+  if (d == nullptr) return e;
   struct dirent *de = readdir(d);
-  if (de == NULL) return e;
+  if (de == nullptr) return e;
   struct stat st;
   bool measured = fstatat(dirfd(d), de->d_name, &st, 0) == 0 ||
                   fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -190,13 +190,13 @@ int libwrap_not_dir_w(const wchar_t *path) {
   }
 }
 
-char *libwrap_getcwd_alloc(void) { return getcwd(NULL, 0); }
+char *libwrap_getcwd_alloc(void) { return getcwd(nullptr, 0); }
 
 int libwrap_getcwd(char *buf, unsigned len) {
-  if (buf == NULL || len == 0) return 1;
+  if (buf == nullptr || len == 0) return 1;
   char *cwd = libwrap_getcwd_alloc();
-  size_t n = cwd != NULL ? strlen(cwd) : 0;
-  if (cwd == NULL || n >= len) {
+  size_t n = cwd != nullptr ? strlen(cwd) : 0;
+  if (cwd == nullptr || n >= len) {
     free(cwd);
     buf[0] = '\0';
     return 1;
@@ -207,10 +207,10 @@ int libwrap_getcwd(char *buf, unsigned len) {
 }
 
 libwrap_dir_handle *libwrap_opendir(const char *path) {
-  if (!is_directory(path)) return NULL;
+  if (!is_directory(path)) return nullptr;
   libwrap_dir_handle *ret = (libwrap_dir_handle *)malloc(sizeof *ret);
   LIBWRAP_ASSERT(((void *)0) != ret);
-  ret->find_handle = NULL;
+  ret->find_handle = nullptr;
   ret->searched = 0;
   ret->dir_path = strdup(path);
   LIBWRAP_ASSERT(((void *)0) != ret->dir_path);
@@ -218,10 +218,10 @@ libwrap_dir_handle *libwrap_opendir(const char *path) {
 }
 
 libwrap_dir_handle_w *libwrap_opendir_w(const wchar_t *path) {
-  if (libwrap_not_dir_w(path)) return NULL;
+  if (libwrap_not_dir_w(path)) return nullptr;
   libwrap_dir_handle_w *ret = (libwrap_dir_handle_w *)malloc(sizeof *ret);
   LIBWRAP_ASSERT(((void *)0) != ret);
-  ret->find_handle = NULL;
+  ret->find_handle = nullptr;
   ret->searched = 0;
   ret->dir_path = wide_dup(path);
   LIBWRAP_ASSERT(((void *)0) != ret->dir_path);
@@ -233,20 +233,20 @@ libwrap_dirent libwrap_readdir(libwrap_dir_handle *dir) {
     dir->searched = 1;
     dir->find_handle = opendir(dir->dir_path);
   }
-  return next_entry(dir ? (DIR *)dir->find_handle : NULL);
+  return next_entry(dir ? (DIR *)dir->find_handle : nullptr);
 }
 
 libwrap_dirent_w libwrap_readdir_w(libwrap_dir_handle_w *dir) {
   libwrap_dirent_w w;
   memset(&w, 0, sizeof w);
-  if (dir == NULL) return w;
+  if (dir == nullptr) return w;
   if (!dir->searched) {
     dir->searched = 1;
     try {
       std::string p;
       if (wide_to_utf8(dir->dir_path, &p)) dir->find_handle = opendir(p.c_str());
     } catch (...) {
-      dir->find_handle = NULL;
+      dir->find_handle = nullptr;
     }
   }
   libwrap_dirent e = next_entry((DIR *)dir->find_handle);
@@ -261,7 +261,7 @@ libwrap_dirent_w libwrap_readdir_w(libwrap_dir_handle_w *dir) {
 }
 
 int libwrap_closedir(libwrap_dir_handle *dir) {
-  if (dir == NULL) return 1;
+  if (dir == nullptr) return 1;
   if (dir->find_handle) closedir((DIR *)dir->find_handle);
   free(dir->dir_path);
   free(dir);
@@ -269,7 +269,7 @@ int libwrap_closedir(libwrap_dir_handle *dir) {
 }
 
 int libwrap_closedir_w(libwrap_dir_handle_w *dir) {
-  if (dir == NULL) return 1;
+  if (dir == nullptr) return 1;
   if (dir->find_handle) closedir((DIR *)dir->find_handle);
   free(dir->dir_path);
   free(dir);
@@ -283,7 +283,7 @@ int libwrap_dirent_valid_w(libwrap_dirent_w entry) {
 }
 
 void libwrap_dirent_name(libwrap_dirent entry, char *dst, size_t n) {
-  if (dst == NULL || n == 0) return;
+  if (dst == nullptr || n == 0) return;
   size_t len = strnlen(entry.name, LIBWRAP_NAME_MAX);
   if (len > n - 1) len = n - 1;
   memcpy(dst, entry.name, len);
@@ -291,7 +291,7 @@ void libwrap_dirent_name(libwrap_dirent entry, char *dst, size_t n) {
 }
 
 void libwrap_dirent_name_w(libwrap_dirent_w entry, wchar_t *dst, size_t n) {
-  if (dst == NULL || n == 0) return;
+  if (dst == nullptr || n == 0) return;
   size_t len = 0;
   while (len < LIBWRAP_NAME_MAX && entry.name[len]) len++;
   if (len > n - 1) len = n - 1;

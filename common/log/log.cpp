@@ -75,9 +75,7 @@ const OpenMode kTruncate = {O_WRONLY | O_CREAT | O_TRUNC, "w"};
 /* config.db of the base directory whose "logs" holds `path`: the file whose mode and owner the
 ** log files take, as every file made beside the configuration does. */
 std::string mode_reference(const char *path) {
-  const char *slash = strrchr(path, '/');
-  std::string dir = slash ? std::string(path, (size_t)(slash - path)) : std::string(".");
-  return platform_join(dir, "../config.db");
+  return platform_directory_of(path) + "../" + PLATFORM_MODE_REFERENCE_FILE;
 }
 
 /* fopen for the back end's own files: a hosting process (often root) must not write through a

@@ -52,12 +52,6 @@ std::string directory_prefix(const char *path) {
   return slash ? std::string(path, (size_t)(slash - path + 1)) : std::string();
 }
 
-/* The directory itself, for open(). */
-std::string directory_of(const char *path) {
-  std::string prefix = directory_prefix(path);
-  return prefix.empty() ? std::string(".") : prefix;
-}
-
 /* Random lower-case hex digits; the kernel's generator, or the clock, the process and a counter
 ** when it cannot be had (the exclusive create still keeps a taken name from being shared). */
 std::string random_hex(size_t digits) {
@@ -123,7 +117,7 @@ int place_without_replacing(const char *temp_path, const char *final_path) {
 
 /* Makes a rename in the directory of `path` durable. */
 int sync_directory(const char *path) {
-  int dfd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = open(platform_directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return -1;
   int rc = fsync(dfd);
   ErrnoKeeper keep;

@@ -14,6 +14,11 @@
 ** layer and the tool is joined here.  Throws std::bad_alloc when memory runs out. */
 std::string platform_join(const std::string &dir, const std::string &name);
 
+/* The directory part of `path` as written, up to and including its last "/", or "./" when it
+** has none: a prefix that names the directory itself, for opening it or for joining a name to.
+** Throws std::bad_alloc when memory runs out. */
+std::string platform_directory_of(const std::string &path);
+
 /* The conversion of platform_legacy_to_utf8 for one text at a time that arrives in pieces of
 ** any size: the pieces of one text, converted in order, give exactly what the whole text gives.
 ** A sequence cut at the end of a piece waits for the next one.  A stream reads the setting

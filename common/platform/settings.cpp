@@ -12,6 +12,11 @@ const char *platform_setting(const char *name, const char *fallback) {
   return v ? v : fallback;
 }
 
+std::string platform_directory_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
 std::string platform_join(const std::string &dir, const std::string &name) {
   if (dir.empty()) return name;
   return dir + "/" + name;

@@ -21,7 +21,7 @@ const char *rowdb_last_error(void) { return t_last_error.c_str(); }
 void rowdb_clear_error(void) { t_last_error.clear(); }
 
 void rowdb_set_error(const char *format, ...) {
-  if (format == NULL) return;
+  if (format == nullptr) return;
   char buf[1024];
   va_list ap;
   va_start(ap, format);
