@@ -179,9 +179,8 @@ void let_the_tool_create_the_database() {
   if (r0.exit_status != 0) die("the tool could not create the database");
 }
 
-/* Checks what the tool made (the current db_version, "Admin" with id 1) and reads the ids of its
-** roles. */
-void check_new_database(sqlite3 *db, Installation *in) {
+/* The db_version stored in the database `db` ("" when there is none). */
+std::string read_version(sqlite3 *db) {
   sqlite3_stmt *st = nullptr;
   std::string version;
   if (sqlite3_prepare_v2(db, "SELECT value FROM PARAM WHERE name='db_version'", -1, &st, nullptr) ==
@@ -189,12 +188,19 @@ void check_new_database(sqlite3 *db, Installation *in) {
       sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
     version = (const char *)sqlite3_column_text(st, 0);
   sqlite3_finalize(st);
+  return version;
+}
+
+/* Checks what the tool made (the current db_version, "Admin" with id 1) and reads the ids of its
+** roles. */
+void check_new_database(sqlite3 *db, Installation *in) {
+  std::string version = read_version(db);
   if (version != kCurrentVersion)
     die("db_version is '%s', not %s", version.c_str(), kCurrentVersion);
   if (query_int(db, "SELECT count(*) FROM USER WHERE id=1 AND username='Admin'") != 1)
     die("the tool made no user Admin with id 1");
 
-  st = nullptr;
+  sqlite3_stmt *st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT id FROM ROLE ORDER BY id", -1, &st, nullptr) != SQLITE_OK)
     die("ROLE: %s", sqlite3_errmsg(db));
   while (sqlite3_step(st) == SQLITE_ROW) in->roles.push_back(sqlite3_column_int64(st, 0));
@@ -250,13 +256,7 @@ std::string stored_version(const std::string &db_path) {
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
     die("cannot open %s", db_path.c_str());
-  sqlite3_stmt *st = nullptr;
-  std::string version;
-  if (sqlite3_prepare_v2(db, "SELECT value FROM PARAM WHERE name='db_version'", -1, &st, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
-    version = (const char *)sqlite3_column_text(st, 0);
-  sqlite3_finalize(st);
+  std::string version = read_version(db);
   sqlite3_close(db);
   return version;
 }

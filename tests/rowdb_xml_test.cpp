@@ -296,6 +296,30 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
 ** so does a constraint's that rolled the transaction back), the AUTOINCREMENT counters of the
 ** file's sqlite_sequence element restored after the last row, committed at the line that ends
 ** the database and at nothing else. */
+/* Every row of the tables `names` of `h` ordered by `order`, each value with its type: what two
+** imports stored, for comparing them. */
+std::string dump_rows(rowdb_handle *h, const std::vector<std::string> &names, const char *order) {
+  std::string out;
+  for (const std::string &name : names) {
+    sqlite3_stmt *st = nullptr;
+    const std::string sql = "SELECT * FROM " + name + " ORDER BY " + order;
+    if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "(error)";
+    out += name + ":\n";
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); c++) {
+        static const char *const kTypes[] = {"?", "int:", "real:", "text:", "blob:", "null"};
+        out += kTypes[sqlite3_column_type(st, c)];
+        const unsigned char *v = sqlite3_column_text(st, c);
+        if (v) out.append((const char *)v, (size_t)sqlite3_column_bytes(st, c));
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(st);
+  }
+  return out;
+}
+
 namespace whole_line {
 
 bool strict_utf8(const std::string &s) {
@@ -561,26 +585,9 @@ const rowdb_description kEqDescription = {"xml_eq",
 
 /* Every row of every table of kEqDescription, with SQLite's types. */
 std::string dump(rowdb_handle *h) {
-  std::string out;
-  for (int t = 0; kEqDescription.tables[t]; t++) {
-    std::string sql =
-        std::string("SELECT * FROM ") + kEqDescription.tables[t]->name + " ORDER BY id";
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "(error)";
-    out += kEqDescription.tables[t]->name;
-    out += ":\n";
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); c++) {
-        out += std::to_string(sqlite3_column_type(st, c)) + "=";
-        const unsigned char *v = sqlite3_column_text(st, c);
-        if (v) out.append((const char *)v, (size_t)sqlite3_column_bytes(st, c));
-        out += '|';
-      }
-      out += '\n';
-    }
-    sqlite3_finalize(st);
-  }
-  return out;
+  std::vector<std::string> names;
+  for (int t = 0; kEqDescription.tables[t]; t++) names.push_back(kEqDescription.tables[t]->name);
+  return dump_rows(h, names, "id");
 }
 
 /* Builds import files whose lines probe what the reader keeps: values at and beyond their field
@@ -956,27 +963,9 @@ const rowdb_description kDescription = [] {
 
 /* Every row of every table, and of sqlite_sequence, in rowid order, each value with its type. */
 std::string dump(rowdb_handle *h) {
-  std::string out;
   std::vector<std::string> names = {"sqlite_sequence"};
   for (int t = 0; kDescription.tables[t]; t++) names.push_back(kDescription.tables[t]->name);
-  for (const std::string &name : names) {
-    sqlite3_stmt *st = nullptr;
-    const std::string sql = "SELECT * FROM " + name + " ORDER BY rowid";
-    if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "(error)";
-    out += name + ":\n";
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); c++) {
-        static const char *const kTypes[] = {"?", "int:", "real:", "text:", "blob:", "null"};
-        out += kTypes[sqlite3_column_type(st, c)];
-        const unsigned char *v = sqlite3_column_text(st, c);
-        if (v) out.append((const char *)v, (size_t)sqlite3_column_bytes(st, c));
-        out += '|';
-      }
-      out += '\n';
-    }
-    sqlite3_finalize(st);
-  }
-  return out;
+  return dump_rows(h, names, "rowid");
 }
 
 const char *const kNumbers[] = {"0",

@@ -183,7 +183,9 @@ int remove_if_orphaned(const std::string &path) {
   return removed;
 }
 
-bool write_all(int fd, const void *data, size_t size) {
+}  // namespace
+
+bool platform_write_all(int fd, const void *data, size_t size) {
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
     ssize_t n = write(fd, p, size);
@@ -198,8 +200,6 @@ bool write_all(int fd, const void *data, size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 int platform_file_create_temp(const char *final_path, char **temp_path) {
   if (temp_path != nullptr) *temp_path = nullptr;
@@ -306,7 +306,7 @@ int platform_file_write_whole(const char *path, const void *data, size_t size) {
   int fd = platform_file_create_temp(path, &temp);
   if (fd < 0) return -1;
   int rc = PLATFORM_PLACE_FAILED;
-  if (size == 0 || (data != nullptr && write_all(fd, data, size))) {
+  if (size == 0 || (data != nullptr && platform_write_all(fd, data, size))) {
     rc = platform_file_put_in_place(fd, temp, path, PLATFORM_PLACE_REPLACE);
   } else {
     if (data == nullptr) errno = EINVAL;

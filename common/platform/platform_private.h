@@ -19,6 +19,10 @@ std::string platform_join(const std::string &dir, const std::string &name);
 ** Throws std::bad_alloc when memory runs out. */
 std::string platform_directory_of(const std::string &path);
 
+/* Writes all `size` bytes of `data` to `fd`, going on after a short write or EINTR.  false with
+** errno set (ENOSPC when the file takes no more bytes). */
+bool platform_write_all(int fd, const void *data, size_t size);
+
 /* The conversion of platform_legacy_to_utf8 for one text at a time that arrives in pieces of
 ** any size: the pieces of one text, converted in order, give exactly what the whole text gives.
 ** A sequence cut at the end of a piece waits for the next one.  A stream reads the setting

@@ -8,6 +8,8 @@
 */
 #include "rowdb/rowdb_xml_private.h"
 
+#include "platform/platform_private.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,23 +30,6 @@ namespace {
 /* Size of the chunks handed to the writer, and how many of them may wait for it. */
 const size_t kChunk = 4u << 20;
 const size_t kQueued = 3;
-
-bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -109,7 +94,7 @@ void OutputStream::run() {
     lock.unlock();
     int error = 0;
     if (!failed) {
-      if (write_all(fd_, chunk.data.get(), chunk.size)) {
+      if (platform_write_all(fd_, chunk.data.get(), chunk.size)) {
         /* Only a start: the caller's fsync decides what is on the disk, and a file that cannot
         ** do it (a pipe, a device) loses nothing. */
         if (at >= 0) sync_file_range(fd_, at, (off_t)chunk.size, SYNC_FILE_RANGE_WRITE);
@@ -134,7 +119,7 @@ void OutputStream::run() {
 bool OutputStream::hand_over() {
   if (current_ == nullptr || current_->size == 0) return !failed();
   if (!thread_.joinable()) {
-    if (!failed_here_ && !write_all(fd_, current_->data.get(), current_->size)) {
+    if (!failed_here_ && !platform_write_all(fd_, current_->data.get(), current_->size)) {
       failed_here_ = true;
       error_here_ = errno != 0 ? errno : EIO;
     }
