@@ -138,65 +138,19 @@ class PageTransaction {
   bool open_ = false;
 };
 
-/* The generic check of one row's references, behind cfgdb_fix_references and the generic
-** handlers.  refs.count() references; for reference i: refs.table(i) the referenced table,
-** refs.deleting(i) its delete_if_missing, refs.field(i) where its 32-bit value lies (any
-** alignment: the rows are packed). */
-template <class Refs>
-int check_references(int code, void *row, int id, const Refs &refs) {
-  int cleared = 0;
-  for (int i = 0; i < refs.count(); i++) {
-    int32_t target = rowdb_get32(refs.field(i), 0);
-    if (!refs.deleting(i) && target == 0) continue;
-    int exists = cfgdb_row_exists(refs.table(i), target);
-    if (exists != 0) continue; /* found, or the lookup failed: leave it */
-    if (refs.deleting(i)) {
-      delete_row(code, id);
-      return -1;
-    }
-    rowdb_put32(refs.field(i), 0, 0);
-    cleared++;
-  }
-  if (cleared > 0) cfgdb_update_row_quiet(code, row);
-  return cleared;
-}
-
-/* The references of a generic handler's rules in its row. */
-class RuleRefs {
- public:
-  RuleRefs(const GenericRules &rules, void *row) : row_(row) {
-    for (int i = 0; i < rules.n; i++) {
-      int off = cfgdb_column_offset(rules.table_type, rules.refs[i].column);
-      if (off < 0) continue; /* cannot happen with the schema; checked by the tests */
-      refs_[n_] = &rules.refs[i];
-      offsets_[n_++] = off;
-    }
-  }
-  int count() const { return n_; }
-  int32_t table(int i) const { return refs_[i]->table_type; }
-  bool deleting(int i) const { return refs_[i]->zero_is_missing != 0; }
-  void *field(int i) const { return static_cast<char *>(row_) + offsets_[i]; }
-
- private:
-  void *row_;
-  const RefRule *refs_[3] = {};
-  int offsets_[3] = {};
-  int n_ = 0;
-};
-
-/* The references a caller of cfgdb_fix_references built. */
-struct CallerRefs {
-  const cfgdb_ref *refs;
-  int n;
-  int count() const { return n; }
-  int32_t table(int i) const { return refs[i].table_type; }
-  bool deleting(int i) const { return refs[i].delete_if_missing != 0; }
-  void *field(int i) const { return refs[i].field; }
-};
-
+/* The references of a generic handler's rules in `row`, checked as cfgdb_fix_references does. */
 int fix_generic(const GenericRules &rules, void *row) {
-  return check_references(rules.table_type, row, rowdb_get32(row, ROWDB_ID_OFFSET),
-                          RuleRefs(rules, row));
+  cfgdb_ref refs[3];
+  int n = 0;
+  for (int i = 0; i < rules.n; i++) {
+    int off = cfgdb_column_offset(rules.table_type, rules.refs[i].column);
+    if (off < 0) continue; /* cannot happen with the schema; checked by the tests */
+    refs[n].table_type = rules.refs[i].table_type;
+    refs[n].field = reinterpret_cast<int32_t *>(static_cast<char *>(row) + off);
+    refs[n].delete_if_missing = rules.refs[i].zero_is_missing;
+    n++;
+  }
+  return cfgdb_fix_references(rules.table_type, row, rowdb_get32(row, ROWDB_ID_OFFSET), n, refs);
 }
 
 int32_t column(int code, const void *row, const char *name) {
@@ -378,7 +332,22 @@ int cfgdb_row_exists(int code, int id) {
 }
 
 int cfgdb_fix_references(int code, void *row, int id, int n, cfgdb_ref *refs) {
-  return check_references(code, row, id, CallerRefs{refs, n});
+  int cleared = 0;
+  for (int i = 0; i < n; i++) {
+    /* The rows are packed: a field may lie at any alignment. */
+    int32_t target = rowdb_get32(refs[i].field, 0);
+    if (!refs[i].delete_if_missing && target == 0) continue;
+    int exists = cfgdb_row_exists(refs[i].table_type, target);
+    if (exists != 0) continue; /* found, or the lookup failed: leave it */
+    if (refs[i].delete_if_missing) {
+      delete_row(code, id);
+      return -1;
+    }
+    rowdb_put32(refs[i].field, 0, 0);
+    cleared++;
+  }
+  if (cleared > 0) cfgdb_update_row_quiet(code, row);
+  return cleared;
 }
 
 int cfgdb_fix_lift(void *row) { return fix_generic(kLift, row); }
