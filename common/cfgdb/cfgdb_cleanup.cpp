@@ -15,7 +15,6 @@
 ** cfgdb_for_each_row over every row.
 */
 #include <stdlib.h>
-#include <string.h>
 
 #include <new>
 #include <string>

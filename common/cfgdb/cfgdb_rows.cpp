@@ -5,10 +5,6 @@
 ** routes USER and LIFT rows through the user and lift rules, protects user "Admin" from
 ** deletion and reports every change through the change hooks.
 */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "cfgdb/dbhook.h"

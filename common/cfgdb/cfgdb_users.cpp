@@ -4,7 +4,6 @@
 ** the password change and the reset of the built-in user "Admin".  No lock is taken; the
 ** functions run inside or outside a configuration transaction.
 */
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
