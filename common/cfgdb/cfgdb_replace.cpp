@@ -64,6 +64,21 @@ const char kWaitNotice[] =
 const char kLockHeld[] =
     "Another run holds the data directory: config.db was not replaced after waiting 10 minutes";
 
+/* Whether a wait for the lock begun at `start` may go on; gives the notice once, when the wait
+** has lasted long enough.  false with the last error set when the limit is passed. */
+bool may_wait_on(std::chrono::steady_clock::time_point start, bool *noticed) {
+  long long waited = elapsed_ms(start);
+  if (waited >= g_lock_limit_ms.load()) {
+    rowdb_set_error("%s", kLockHeld);
+    return false;
+  }
+  if (!*noticed && waited >= g_lock_notice_ms.load()) {
+    *noticed = true;
+    notify(kWaitNotice);
+  }
+  return true;
+}
+
 /* Takes the flock of the lock file, waiting up to the limit.  0, or 1 with the last error. */
 int take_file_lock(std::chrono::steady_clock::time_point start, bool *noticed) {
   int fd = platform_file_open_lock(CFGDB_LOCK_FILE);
@@ -85,15 +100,9 @@ int take_file_lock(std::chrono::steady_clock::time_point start, bool *noticed) {
                       strerror(err));
       return 1;
     }
-    long long waited = elapsed_ms(start);
-    if (waited >= g_lock_limit_ms.load()) {
+    if (!may_wait_on(start, noticed)) {
       close(fd);
-      rowdb_set_error("%s", kLockHeld);
       return 1;
-    }
-    if (!*noticed && waited >= g_lock_notice_ms.load()) {
-      *noticed = true;
-      notify(kWaitNotice);
     }
     libwrap_sleep_ms(kPollMs);
   }
@@ -351,15 +360,7 @@ int cfgdb_replace_lock(void) {
   bool noticed = false;
   // Another thread of this process: wait for it within the same limit.
   while (!g_replace_mutex.try_lock_for(std::chrono::milliseconds(kPollMs))) {
-    long long waited = elapsed_ms(start);
-    if (waited >= g_lock_limit_ms.load()) {
-      rowdb_set_error("%s", kLockHeld);
-      return 1;
-    }
-    if (!noticed && waited >= g_lock_notice_ms.load()) {
-      noticed = true;
-      notify(kWaitNotice);
-    }
+    if (!may_wait_on(start, &noticed)) return 1;
   }
   if (g_lock_count == 0 && take_file_lock(start, &noticed) != 0) {
     g_replace_mutex.unlock();
