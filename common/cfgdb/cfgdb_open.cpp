@@ -12,7 +12,6 @@
 #include "cfgdb/cfgdb.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
