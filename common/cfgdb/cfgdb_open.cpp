@@ -12,7 +12,6 @@
 #include "cfgdb/cfgdb.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -47,16 +46,7 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   std::string export_name;
   uint32_t counter = 0;
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
-    CfgdbTempFile copy;
-    rowdb_handle h;
-    bool exported = false;
-    if (cfgdb_snapshot(&copy, &h, &counter) == 0) {
-      int version = 0;  // the snapshot's own, which the file carries
-      param_get_int(&h, "db_version", &version);
-      exported = cfgdb_write_export(&h, version, true, &when, &export_name) == 0;
-    }
-    rowdb_close(&h);
-    return exported;
+    return cfgdb_export_snapshot(true, &counter, &when, &export_name) == 0;
   });
   if (!ok) return FAILED;
 
@@ -73,15 +63,8 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
     return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
   }
   // The post-export is the new database as copied; a failure of it leaves the upgrade done.
-  cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT, [&] {
-    rowdb_handle h;
-    memset(&h, 0, sizeof h);
-    std::string post_name;
-    bool written = rowdb_open_file(&h, built.path(), &cfgdb_description, ROWDB_OPEN_FILE) == 0 &&
-                   cfgdb_write_post_export(&h, when, &post_name) == 0;
-    rowdb_close(&h);
-    return written;
-  });
+  cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT,
+                 [&] { return cfgdb_write_post_export(built.path(), when) == 0; });
   cfgdb_run_step(CFGDB_UPGRADE_STEP_REMOVE, [&] {
     built.remove();
     return true;

@@ -64,6 +64,21 @@ const char kWaitNotice[] =
 const char kLockHeld[] =
     "Another run holds the data directory: config.db was not replaced after waiting 10 minutes";
 
+/* Whether a wait for the lock begun at `start` may go on; gives the notice once, when the wait
+** has lasted long enough.  false with the last error set when the limit is passed. */
+bool may_wait_on(std::chrono::steady_clock::time_point start, bool *noticed) {
+  long long waited = elapsed_ms(start);
+  if (waited >= g_lock_limit_ms.load()) {
+    rowdb_set_error("%s", kLockHeld);
+    return false;
+  }
+  if (!*noticed && waited >= g_lock_notice_ms.load()) {
+    *noticed = true;
+    notify(kWaitNotice);
+  }
+  return true;
+}
+
 /* Takes the flock of the lock file, waiting up to the limit.  0, or 1 with the last error. */
 int take_file_lock(std::chrono::steady_clock::time_point start, bool *noticed) {
   int fd = platform_file_open_lock(CFGDB_LOCK_FILE);
@@ -85,15 +100,9 @@ int take_file_lock(std::chrono::steady_clock::time_point start, bool *noticed) {
                       strerror(err));
       return 1;
     }
-    long long waited = elapsed_ms(start);
-    if (waited >= g_lock_limit_ms.load()) {
+    if (!may_wait_on(start, noticed)) {
       close(fd);
-      rowdb_set_error("%s", kLockHeld);
       return 1;
-    }
-    if (!*noticed && waited >= g_lock_notice_ms.load()) {
-      *noticed = true;
-      notify(kWaitNotice);
     }
     libwrap_sleep_ms(kPollMs);
   }
@@ -154,6 +163,50 @@ int place_export(CfgdbTempFile *tmp, const std::string &name) {
     rowdb_set_error("The export file %s cannot be written: %s", name.c_str(), strerror(errno));
   }
   return rc;
+}
+
+/* ---- export ---- */
+
+/* The export names of the second `when` (local time). */
+std::string export_name(time_t when) { return name_at(kExportFormat, when); }
+std::string post_export_name(time_t when) { return name_at(kPostExportFormat, when); }
+
+/* Takes a snapshot of config.db into `copy` (created here) and opens it on `h`, with every table
+** of the description.  0 done; 1 with the last error set and `h` closed. */
+int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, uint32_t *counter) {
+  memset(h, 0, sizeof *h);
+  if (!copy->create(CFGDB_CONFIG_FILE)) return 1;
+  if (rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), counter) != 0) return 1;
+  // Tables of the description that config.db lacks are created in the copy, so they are listed.
+  return rowdb_open_file(h, copy->path(), &cfgdb_description, ROWDB_OPEN_FILE) == 0 ? 0 : 1;
+}
+
+/* Writes the open database `h` into a new export file, as cfgdb_export_snapshot tells. */
+int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std::string *name) {
+  CfgdbTempFile tmp;
+  if (!export_to_temp(h, version, *name, &tmp)) return 1;
+  auto begun = std::chrono::steady_clock::now();
+  time_t tried = (time_t)-1;
+  for (;;) {
+    time_t now = time(nullptr);
+    if (now != tried) {
+      tried = now;
+      *name = export_name(now);
+      if (!post_too || name_is_free(post_export_name(now))) {
+        int rc = place_export(&tmp, *name);
+        if (rc == PLATFORM_PLACE_OK) {
+          *when = now;
+          return 0;
+        }
+        if (rc == PLATFORM_PLACE_FAILED) return 1;
+      }
+    }
+    if (elapsed_ms(begun) >= g_export_name_wait.load() * 1000LL) break;
+    libwrap_sleep_ms(kPollMs);
+  }
+  rowdb_set_error("No free name for the export file within %d seconds (%s is taken)",
+                  g_export_name_wait.load(), name->c_str());
+  return 1;
 }
 
 /* ---- the broken config.db ---- */
@@ -307,15 +360,7 @@ int cfgdb_replace_lock(void) {
   bool noticed = false;
   // Another thread of this process: wait for it within the same limit.
   while (!g_replace_mutex.try_lock_for(std::chrono::milliseconds(kPollMs))) {
-    long long waited = elapsed_ms(start);
-    if (waited >= g_lock_limit_ms.load()) {
-      rowdb_set_error("%s", kLockHeld);
-      return 1;
-    }
-    if (!noticed && waited >= g_lock_notice_ms.load()) {
-      noticed = true;
-      notify(kWaitNotice);
-    }
+    if (!may_wait_on(start, &noticed)) return 1;
   }
   if (g_lock_count == 0 && take_file_lock(start, &noticed) != 0) {
     g_replace_mutex.unlock();
@@ -370,53 +415,31 @@ void cfgdb_remove_orphans(void) {
 
 /* ---- export ---- */
 
-std::string cfgdb_export_name(time_t when) { return name_at(kExportFormat, when); }
-std::string cfgdb_post_export_name(time_t when) { return name_at(kPostExportFormat, when); }
-
-int cfgdb_snapshot(CfgdbTempFile *copy, rowdb_handle *h, uint32_t *counter) {
-  memset(h, 0, sizeof *h);
-  if (!copy->create(CFGDB_CONFIG_FILE)) return 1;
-  if (rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), counter) != 0) return 1;
-  // Tables of the description that config.db lacks are created in the copy, so they are listed.
-  return rowdb_open_file(h, copy->path(), &cfgdb_description, ROWDB_OPEN_FILE) == 0 ? 0 : 1;
-}
-
-int cfgdb_write_export(rowdb_handle *h, int version, bool post_too, time_t *when,
-                       std::string *name) {
-  time_t start = time(nullptr);
-  *name = cfgdb_export_name(start);
-  CfgdbTempFile tmp;
-  if (!export_to_temp(h, version, *name, &tmp)) return 1;
-  auto begun = std::chrono::steady_clock::now();
-  time_t tried = (time_t)-1;
-  for (;;) {
-    time_t now = time(nullptr);
-    if (now != tried) {
-      tried = now;
-      *name = cfgdb_export_name(now);
-      if (!post_too || name_is_free(cfgdb_post_export_name(now))) {
-        int rc = place_export(&tmp, *name);
-        if (rc == PLATFORM_PLACE_OK) {
-          *when = now;
-          return 0;
-        }
-        if (rc == PLATFORM_PLACE_FAILED) return 1;
-      }
-    }
-    if (elapsed_ms(begun) >= g_export_name_wait.load() * 1000LL) break;
-    libwrap_sleep_ms(kPollMs);
+int cfgdb_export_snapshot(bool post_too, uint32_t *counter, time_t *when, std::string *name) {
+  *name = export_name(time(nullptr));
+  CfgdbTempFile copy;
+  rowdb_handle h;
+  int rc = 1;
+  if (take_snapshot(&copy, &h, counter) == 0) {
+    int version = 0;  // the snapshot's own, which the file carries; 0 when it cannot be read
+    param_get_int(&h, "db_version", &version);
+    rc = write_export(&h, version, post_too, when, name);
   }
-  rowdb_set_error("No free name for the export file within %d seconds (%s is taken)",
-                  g_export_name_wait.load(), name->c_str());
-  return 1;
+  rowdb_close(&h);
+  return rc;
 }
 
-int cfgdb_write_post_export(rowdb_handle *h, time_t when, std::string *name) {
-  *name = cfgdb_post_export_name(when);
+int cfgdb_write_post_export(const char *db_path, time_t when) {
+  std::string name = post_export_name(when);
+  rowdb_handle h;
+  memset(&h, 0, sizeof h);
   CfgdbTempFile tmp;
-  if (!export_to_temp(h, CFGDB_DB_VERSION, *name, &tmp)) return 1;
-  int rc = place_export(&tmp, *name);
-  if (rc == PLATFORM_PLACE_TAKEN) rowdb_set_error("%s is taken", name->c_str());
+  bool ok = rowdb_open_file(&h, db_path, &cfgdb_description, ROWDB_OPEN_FILE) == 0 &&
+            export_to_temp(&h, CFGDB_DB_VERSION, name, &tmp);
+  rowdb_close(&h);
+  if (!ok) return 1;
+  int rc = place_export(&tmp, name);
+  if (rc == PLATFORM_PLACE_TAKEN) rowdb_set_error("%s is taken", name.c_str());
   return rc == PLATFORM_PLACE_OK ? 0 : 1;
 }
 
@@ -425,22 +448,15 @@ int cfgdb_export_database(char *name, int name_size) {
   int result = CFGDB_EXPORT_FAILED;
   try {
     rowdb_clear_error();
-    chosen = cfgdb_export_name(time(nullptr));
+    chosen = export_name(time(nullptr));
     struct stat st;
     if (stat(CFGDB_CONFIG_FILE, &st) != 0) {
       result = CFGDB_EXPORT_NO_DATABASE;
     } else {
       cfgdb_remove_orphans();
-      CfgdbTempFile copy;
-      rowdb_handle h;
       uint32_t counter = 0;
-      if (cfgdb_snapshot(&copy, &h, &counter) == 0) {
-        int version = 0;  // stays 0 when it cannot be read
-        param_get_int(&h, "db_version", &version);
-        time_t when = 0;
-        if (cfgdb_write_export(&h, version, false, &when, &chosen) == 0) result = CFGDB_EXPORT_OK;
-      }
-      rowdb_close(&h);
+      time_t when = 0;
+      if (cfgdb_export_snapshot(false, &counter, &when, &chosen) == 0) result = CFGDB_EXPORT_OK;
     }
   } catch (...) {
     rowdb_set_error("Out of memory");

@@ -85,34 +85,27 @@ void cfgdb_remove_orphans(void);
 
 /* ---- export ---- */
 
-/* The export names of the second `when` (local time). */
-std::string cfgdb_export_name(time_t when);
-std::string cfgdb_post_export_name(time_t when);
+/* Takes a snapshot of config.db (one commit, copied through SQLite into a temporary database
+** that has every table of the description) and writes it, with its own db_version in the start
+** line, into a new export file in the data directory: a temporary file, synced, then linked
+** under the export name of the current second, or of the next second whose name is free,
+** waiting at most 10 s; with `post_too` that second's post-export name must be free as well.  No
+** existing file or link is ever replaced.  0 with *counter naming the commit exported
+** (rowdb_snapshot_database), *when and *name set; 1 with the last error set, no file left, and
+** *name the name last tried. */
+int cfgdb_export_snapshot(bool post_too, uint32_t *counter, time_t *when, std::string *name);
 
-/* Takes a snapshot of config.db into `copy` (created here) and opens it on `h`, with every table
-** of the description: *counter names the commit copied (rowdb_snapshot_database).  0 done; 1 with
-** the last error set and `h` closed. */
-int cfgdb_snapshot(CfgdbTempFile *copy, rowdb_handle *h, uint32_t *counter);
-
-/* Writes the open database `h` with `version` in its start line into a new export file in the
-** data directory: a temporary file, synced, then linked under the export name of the current
-** second, or of the next second whose name is free, waiting at most 10 s; with `post_too` that
-** second's post-export name must be free as well.  No existing file or link is ever replaced.
-** 0 with *when and *name set; 1 with the last error set, no file left, and *name the name last
-** tried. */
-int cfgdb_write_export(rowdb_handle *h, int version, bool post_too, time_t *when,
-                       std::string *name);
-
-/* The same for the post-export name of the second `when`, which must be free. */
-int cfgdb_write_post_export(rowdb_handle *h, time_t when, std::string *name);
+/* Writes the database file `db_path` (of the current schema) into the post-export file of the
+** second `when`, which must be free.  0 done; 1 with the last error set. */
+int cfgdb_write_post_export(const char *db_path, time_t when);
 
 /* ---- replacement ---- */
 
 /* How cfgdb_replace_from_xml goes about it. */
 struct CfgdbReplaceOptions {
   int convert_ansi = 0;
-  /* When set, the commit config.db must still hold (cfgdb_snapshot); another one abandons the
-  ** replacement with CFGDB_REPLACE_CHANGED. */
+  /* When set, the commit config.db must still hold (cfgdb_export_snapshot); another one
+  ** abandons the replacement with CFGDB_REPLACE_CHANGED. */
   const uint32_t *expected_counter = nullptr;
   /* Asked under the lock right before config.db is touched; non-zero refuses. */
   cfgdb_check_fn may_replace = nullptr;
@@ -166,7 +159,7 @@ void cfgdb_test_upgrade_hook(void (*fn)(int step, void *arg), void *arg);
 ** milliseconds (600000 and 3000 unless changed). */
 void cfgdb_test_lock_wait(int limit_ms, int notice_ms);
 
-/* The longest search of cfgdb_write_export for a free export name, in seconds (10 unless
+/* The longest search of cfgdb_export_snapshot for a free export name, in seconds (10 unless
 ** changed). */
 void cfgdb_test_export_name_wait(int seconds);
 
