@@ -8,7 +8,6 @@
 */
 #include "rowdb/rowdb_xml_private.h"
 
-#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,18 +144,8 @@ char *copy_int64(char *o, int64_t v) {
 }
 const size_t kLongestInteger = 20; /* "-9223372036854775808" */
 
-/* Where one table's lines go: the export's own stream, or a caller's stdio file. */
-class StreamOut {
- public:
-  explicit StreamOut(rowdb_xml::OutputStream *out) : out_(out) {}
-  char *room(size_t n) { return out_->room(n); }
-  void commit(const char *end) { out_->commit(end); }
-  bool failed() const { return out_->failed(); }
-
- private:
-  rowdb_xml::OutputStream *out_;
-};
-
+/* Where one table's lines go when they go to a caller's stdio file: the room, commit and failed
+** of rowdb_xml::OutputStream, the export's own stream. */
 class FileOut {
  public:
   explicit FileOut(FILE *f) : f_(f) {}
@@ -286,7 +275,7 @@ int export_table(rowdb_handle *h, const char *table, Out &out) {
 
 /* The export into the stream `out`, which it closes. */
 int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
-  StreamOut sink(out);
+  rowdb_xml::OutputStream &sink = *out;
   int failed = 0;
   char head[sizeof(ROWDB_XML_WRITE_HEAD) + 16];
   int n = snprintf(head, sizeof head, ROWDB_XML_WRITE_HEAD, version);
@@ -310,12 +299,7 @@ int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
   free(names);
 
   if (!put_text(sink, ROWDB_XML_WRITE_TAIL, sizeof(ROWDB_XML_WRITE_TAIL) - 1)) failed = 1;
-  int err = 0;
-  if (!out->close()) {
-    err = errno;
-    failed = 1;
-  }
-  if (err != 0) errno = err;
+  if (!out->close()) failed = 1; /* errno says why */
   return failed;
 }
 
