@@ -149,12 +149,12 @@ int rowdb_column_value(const rowdb_column *col, void *row, int import_mode, std:
       }
       case ROWDB_PWD: {
         size_t len = strnlen((const char *)field, (size_t)col->size);
-        /* A field filled to its end holds no whole password: never store it as another one. */
+        /* A field filled to its end holds no whole password: never store it as another one.
+        ** Otherwise the field itself is the password's NUL-terminated text. */
         if (len == (size_t)col->size) return 1;
-        std::string plain((const char *)field, len);
         char hex[ROWDB_PWD_HEX_MAX + 1];
         int hex_size = (int)sizeof(hex);
-        if (rowdb_pwd_encrypt(plain.c_str(), hex, &hex_size)) return 1;
+        if (rowdb_pwd_encrypt((const char *)field, hex, &hex_size)) return 1;
         out->kind = RowdbValue::kText;
         out->offset = texts->size();
         texts->append("PWD:");
