@@ -75,13 +75,6 @@ bool parse_integer(const std::string &text, int64_t *out) {
   return true;
 }
 
-/* The AUTOINCREMENT key column of a table, or NULL when it has none. */
-const rowdb_column *autoincrement_column(const rowdb_table *table) {
-  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++)
-    if (table->columns[i].flags & ROWDB_AUTOINCREMENT) return &table->columns[i];
-  return nullptr;
-}
-
 /* The rows of the file's sqlite_sequence element: for each AUTOINCREMENT table of the
 ** description that a row names, the largest integer counter given for it.  Other rows (tables
 ** the description lacks, values that are not integers) are passed over. */
@@ -99,7 +92,8 @@ class CounterRows {
     if (!name_ || !value_) return;
     const rowdb_table *table = rowdb_find_table(h, name_->c_str());
     int64_t v;
-    if (table == nullptr || autoincrement_column(table) == nullptr || !parse_integer(*value_, &v))
+    if (table == nullptr || rowdb_column_flagged(*table, ROWDB_AUTOINCREMENT) == nullptr ||
+        !parse_integer(*value_, &v))
       return;
     for (auto &c : counters_) {
       if (c.first == table) {
@@ -120,7 +114,7 @@ class CounterRows {
     *sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
            "; INSERT INTO sqlite_sequence (name, seq) SELECT " + name + ", MAX(" +
            std::to_string(v) + ", IFNULL(MAX(";
-    rowdb_append_identifier(sql, autoincrement_column(table)->name);
+    rowdb_append_identifier(sql, rowdb_column_flagged(*table, ROWDB_AUTOINCREMENT)->name);
     *sql += "), 0)) FROM ";
     rowdb_append_identifier(sql, table->name);
   }
