@@ -49,10 +49,8 @@ struct ImportStep {
   std::vector<RowdbValue> values;     /* OP_INSERT: one per column of the table, in order */
 };
 
-const char kSequenceTable[] = "sqlite_sequence";
-
-/* What the reader keeps of the counters' element: names longer than any table's name name no
-** table, and a counter of more digits than that saturates all the same. */
+/* The counters' element, by its name, and what the reader keeps of it: names longer than any
+** table's name name no table, and a counter of more digits than that saturates all the same. */
 const rowdb_table kSequenceLayout = {
     "sqlite_sequence", 0, {{"name", ROWDB_TEXT, 0, 128, 0}, {"seq", ROWDB_TEXT, 0, 4096, 0}}};
 
@@ -188,7 +186,7 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink
         in_sequence = false;
         if (lp.name) {
           table = rowdb_find_table(h, lp.name->c_str());
-          in_sequence = *lp.name == kSequenceTable;
+          in_sequence = *lp.name == kSequenceLayout.name;
         }
         columns = table ? (size_t)rowdb_column_count(*table) : 0;
         break;
