@@ -66,6 +66,19 @@ char *copy_literal(char *o, const char (&text)[N]) {
   return o + N - 1;
 }
 
+/* Room for the start of a column's line, up to its value, for the column `name` (may be NULL). */
+size_t column_start_room(const char *name) {
+  return sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
+         kLongestEntity * (name ? strlen(name) : 0);
+}
+
+/* Copies the start of a column's line, up to its value; returns the end of the copy. */
+char *copy_column_start(char *o, const char *name) {
+  o = copy_literal(o, ROWDB_XML_WRITE_COLUMN);
+  o = copy_escaped(o, name ? name : "");
+  return copy_literal(o, ROWDB_XML_ATTR_CLOSE);
+}
+
 }  // namespace
 
 char *rowdb_xml_escape(const char *text) {
@@ -89,9 +102,8 @@ int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names) {
   size_t need = sizeof(ROWDB_XML_WRITE_ROW) + sizeof(ROWDB_XML_WRITE_ROW_END);
   for (int i = 0; i < ncols; i++) {
     if (values[i] == nullptr) continue;
-    need += sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
-            sizeof(ROWDB_XML_WRITE_COLUMN_END) +
-            kLongestEntity * (strlen(values[i]) + (names[i] ? strlen(names[i]) : 0));
+    need += column_start_room(names[i]) + kLongestEntity * strlen(values[i]) +
+            sizeof(ROWDB_XML_WRITE_COLUMN_END);
   }
   try {
     if (buf.size() < need) buf.resize(need);
@@ -101,9 +113,7 @@ int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names) {
   char *o = copy_literal(buf.data(), ROWDB_XML_WRITE_ROW);
   for (int i = 0; i < ncols; i++) {
     if (values[i] == nullptr) continue; /* SQL NULL: no column line */
-    o = copy_literal(o, ROWDB_XML_WRITE_COLUMN);
-    o = copy_escaped(o, names[i] ? names[i] : "");
-    o = copy_literal(o, ROWDB_XML_ATTR_CLOSE);
+    o = copy_column_start(o, names[i]);
     o = copy_escaped(o, values[i]);
     o = copy_literal(o, ROWDB_XML_WRITE_COLUMN_END);
   }
@@ -184,12 +194,8 @@ int write_rows(sqlite3_stmt *st, Out &out) {
   for (int i = 0; i < ncols; i++) {
     const char *name = sqlite3_column_name(st, i);
     std::string &line = starts[(size_t)i];
-    line.resize(sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
-                kLongestEntity * (name ? strlen(name) : 0));
-    char *o = copy_literal(&line[0], ROWDB_XML_WRITE_COLUMN);
-    o = copy_escaped(o, name ? name : "");
-    o = copy_literal(o, ROWDB_XML_ATTR_CLOSE);
-    line.resize((size_t)(o - line.data()));
+    line.resize(column_start_room(name));
+    line.resize((size_t)(copy_column_start(&line[0], name) - line.data()));
   }
   /* Each value: its type, and its integer or its text. */
   struct Value {
