@@ -86,6 +86,15 @@ inline const rowdb_column *rowdb_column_named(const rowdb_table &t, const char *
   return i >= 0 ? &t.columns[i] : nullptr;
 }
 
+/* The first column of `t` whose flags hold `flag` (ROWDB_PRIMARY_KEY: the key column;
+** ROWDB_AUTOINCREMENT: the key with a counter), or nullptr when none does. */
+inline const rowdb_column *rowdb_column_flagged(const rowdb_table &t, uint32_t flag) {
+  const int n = rowdb_column_count(t);
+  for (int i = 0; i < n; i++)
+    if (t.columns[i].flags & flag) return &t.columns[i];
+  return nullptr;
+}
+
 /* The column of `t` called `name`; in a constant expression a missing name fails the build. */
 constexpr const rowdb_column &rowdb_column_of(const rowdb_table &t, const char *name) {
   return rowdb_column_index(t, name) >= 0 ? t.columns[rowdb_column_index(t, name)]

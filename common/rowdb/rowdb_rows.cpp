@@ -334,16 +334,6 @@ void rowdb_select_typed_by_id(rowdb_handle *h, const char *table, uint32_t row_s
   rowdb_cond_free(conds);
 }
 
-namespace {
-
-const rowdb_column *key_column(const rowdb_table *table) {
-  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0]; i++)
-    if (table->columns[i].flags & ROWDB_PRIMARY_KEY) return &table->columns[i];
-  return nullptr;
-}
-
-}  // namespace
-
 int RowdbRefScan::start(rowdb_handle *h, const rowdb_table *table, const RowdbRefCheck *checks,
                         int n) {
   h_ = h;
@@ -351,14 +341,15 @@ int RowdbRefScan::start(rowdb_handle *h, const rowdb_table *table, const RowdbRe
   started_ = false;
   done_ = true;
   if (h == nullptr || h->db == nullptr || table == nullptr || checks == nullptr || n <= 0) return 1;
-  const rowdb_column *key = key_column(table);
+  const rowdb_column *key = rowdb_column_flagged(*table, ROWDB_PRIMARY_KEY);
   if (key == nullptr) return 1;
   try {
     sql_ = "SELECT ";
     rowdb_append_identifier(&sql_, key->name);
     for (int i = 0; i < n; i++) {
       const rowdb_column *col = rowdb_find_column(table, checks[i].column);
-      const rowdb_column *ref_key = checks[i].ref ? key_column(checks[i].ref) : nullptr;
+      const rowdb_column *ref_key =
+          checks[i].ref ? rowdb_column_flagged(*checks[i].ref, ROWDB_PRIMARY_KEY) : nullptr;
       if (col == nullptr || col->type != ROWDB_INT || col->size != 4 || ref_key == nullptr)
         return 1;
       sql_ += ", ";

@@ -149,12 +149,12 @@ int rowdb_column_value(const rowdb_column *col, void *row, int import_mode, std:
       }
       case ROWDB_PWD: {
         size_t len = strnlen((const char *)field, (size_t)col->size);
-        /* A field filled to its end holds no whole password: never store it as another one. */
+        /* A field filled to its end holds no whole password: never store it as another one.
+        ** Otherwise the field itself is the password's NUL-terminated text. */
         if (len == (size_t)col->size) return 1;
-        std::string plain((const char *)field, len);
         char hex[ROWDB_PWD_HEX_MAX + 1];
         int hex_size = (int)sizeof(hex);
-        if (rowdb_pwd_encrypt(plain.c_str(), hex, &hex_size)) return 1;
+        if (rowdb_pwd_encrypt((const char *)field, hex, &hex_size)) return 1;
         out->kind = RowdbValue::kText;
         out->offset = texts->size();
         texts->append("PWD:");
@@ -248,11 +248,12 @@ int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *te
 int rowdb_create_table(rowdb_handle *h, const rowdb_table *table) {
   if (h == nullptr || h->db == nullptr || table == nullptr) return 1;
   try {
+    const int ncols = rowdb_column_count(*table);
+    if (ncols == 0) return 1;
     std::string sql = "CREATE TABLE ";
     sql += table->name;
     sql += " (";
-    int ncols = 0;
-    for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++) {
+    for (int i = 0; i < ncols; i++) {
       const rowdb_column *col = &table->columns[i];
       const char *word = type_word(col->type);
       if (word == nullptr) return 1;
@@ -264,9 +265,7 @@ int rowdb_create_table(rowdb_handle *h, const rowdb_table *table) {
       if (col->flags & ROWDB_UNIQUE) sql += " UNIQUE";
       if (col->flags & ROWDB_AUTOINCREMENT) sql += " AUTOINCREMENT";
       sql += ',';
-      ncols++;
     }
-    if (ncols == 0) return 1;
     sql.back() = ')';
     return rowdb_sqlite_exec(h->db, sql.c_str(), nullptr, nullptr) == SQLITE_OK ? 0 : 1;
   } catch (const std::bad_alloc &) {
@@ -280,14 +279,13 @@ int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
     sql->append(table->name);
     sql->append(" VALUES (");
     int failed = 0;
-    int ncols = 0;
+    const int ncols = rowdb_column_count(*table);
     /* Every column is formatted even after a failure, so the quote replacement in the caller's
     ** row happens in full whatever the outcome. */
-    for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++) {
+    for (int i = 0; i < ncols; i++) {
       sql->push_back(' ');
       if (rowdb_append_literal(&table->columns[i], row, import_mode, sql)) failed = 1;
       sql->push_back(',');
-      ncols++;
     }
     if (failed || ncols == 0) return 1;
     sql->back() = ')';

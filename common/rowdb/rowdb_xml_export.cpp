@@ -8,7 +8,6 @@
 */
 #include "rowdb/rowdb_xml_private.h"
 
-#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,6 +66,19 @@ char *copy_literal(char *o, const char (&text)[N]) {
   return o + N - 1;
 }
 
+/* Room for the start of a column's line, up to its value, for the column `name` (may be NULL). */
+size_t column_start_room(const char *name) {
+  return sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
+         kLongestEntity * (name ? strlen(name) : 0);
+}
+
+/* Copies the start of a column's line, up to its value; returns the end of the copy. */
+char *copy_column_start(char *o, const char *name) {
+  o = copy_literal(o, ROWDB_XML_WRITE_COLUMN);
+  o = copy_escaped(o, name ? name : "");
+  return copy_literal(o, ROWDB_XML_ATTR_CLOSE);
+}
+
 }  // namespace
 
 char *rowdb_xml_escape(const char *text) {
@@ -90,9 +102,8 @@ int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names) {
   size_t need = sizeof(ROWDB_XML_WRITE_ROW) + sizeof(ROWDB_XML_WRITE_ROW_END);
   for (int i = 0; i < ncols; i++) {
     if (values[i] == nullptr) continue;
-    need += sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
-            sizeof(ROWDB_XML_WRITE_COLUMN_END) +
-            kLongestEntity * (strlen(values[i]) + (names[i] ? strlen(names[i]) : 0));
+    need += column_start_room(names[i]) + kLongestEntity * strlen(values[i]) +
+            sizeof(ROWDB_XML_WRITE_COLUMN_END);
   }
   try {
     if (buf.size() < need) buf.resize(need);
@@ -102,9 +113,7 @@ int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names) {
   char *o = copy_literal(buf.data(), ROWDB_XML_WRITE_ROW);
   for (int i = 0; i < ncols; i++) {
     if (values[i] == nullptr) continue; /* SQL NULL: no column line */
-    o = copy_literal(o, ROWDB_XML_WRITE_COLUMN);
-    o = copy_escaped(o, names[i] ? names[i] : "");
-    o = copy_literal(o, ROWDB_XML_ATTR_CLOSE);
+    o = copy_column_start(o, names[i]);
     o = copy_escaped(o, values[i]);
     o = copy_literal(o, ROWDB_XML_WRITE_COLUMN_END);
   }
@@ -145,18 +154,8 @@ char *copy_int64(char *o, int64_t v) {
 }
 const size_t kLongestInteger = 20; /* "-9223372036854775808" */
 
-/* Where one table's lines go: the export's own stream, or a caller's stdio file. */
-class StreamOut {
- public:
-  explicit StreamOut(rowdb_xml::OutputStream *out) : out_(out) {}
-  char *room(size_t n) { return out_->room(n); }
-  void commit(const char *end) { out_->commit(end); }
-  bool failed() const { return out_->failed(); }
-
- private:
-  rowdb_xml::OutputStream *out_;
-};
-
+/* Where one table's lines go when they go to a caller's stdio file: the room, commit and failed
+** of rowdb_xml::OutputStream, the export's own stream. */
 class FileOut {
  public:
   explicit FileOut(FILE *f) : f_(f) {}
@@ -195,12 +194,8 @@ int write_rows(sqlite3_stmt *st, Out &out) {
   for (int i = 0; i < ncols; i++) {
     const char *name = sqlite3_column_name(st, i);
     std::string &line = starts[(size_t)i];
-    line.resize(sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
-                kLongestEntity * (name ? strlen(name) : 0));
-    char *o = copy_literal(&line[0], ROWDB_XML_WRITE_COLUMN);
-    o = copy_escaped(o, name ? name : "");
-    o = copy_literal(o, ROWDB_XML_ATTR_CLOSE);
-    line.resize((size_t)(o - line.data()));
+    line.resize(column_start_room(name));
+    line.resize((size_t)(copy_column_start(&line[0], name) - line.data()));
   }
   /* Each value: its type, and its integer or its text. */
   struct Value {
@@ -286,7 +281,7 @@ int export_table(rowdb_handle *h, const char *table, Out &out) {
 
 /* The export into the stream `out`, which it closes. */
 int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
-  StreamOut sink(out);
+  rowdb_xml::OutputStream &sink = *out;
   int failed = 0;
   char head[sizeof(ROWDB_XML_WRITE_HEAD) + 16];
   int n = snprintf(head, sizeof head, ROWDB_XML_WRITE_HEAD, version);
@@ -310,12 +305,7 @@ int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
   free(names);
 
   if (!put_text(sink, ROWDB_XML_WRITE_TAIL, sizeof(ROWDB_XML_WRITE_TAIL) - 1)) failed = 1;
-  int err = 0;
-  if (!out->close()) {
-    err = errno;
-    failed = 1;
-  }
-  if (err != 0) errno = err;
+  if (!out->close()) failed = 1; /* errno says why */
   return failed;
 }
 

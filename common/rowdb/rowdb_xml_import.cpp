@@ -11,7 +11,6 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -50,10 +49,8 @@ struct ImportStep {
   std::vector<RowdbValue> values;     /* OP_INSERT: one per column of the table, in order */
 };
 
-const char kSequenceTable[] = "sqlite_sequence";
-
-/* What the reader keeps of the counters' element: names longer than any table's name name no
-** table, and a counter of more digits than that saturates all the same. */
+/* The counters' element, by its name, and what the reader keeps of it: names longer than any
+** table's name name no table, and a counter of more digits than that saturates all the same. */
 const rowdb_table kSequenceLayout = {
     "sqlite_sequence", 0, {{"name", ROWDB_TEXT, 0, 128, 0}, {"seq", ROWDB_TEXT, 0, 4096, 0}}};
 
@@ -75,13 +72,6 @@ bool parse_integer(const std::string &text, int64_t *out) {
   return true;
 }
 
-/* The AUTOINCREMENT key column of a table, or NULL when it has none. */
-const rowdb_column *autoincrement_column(const rowdb_table *table) {
-  for (int i = 0; i < ROWDB_MAX_COLUMNS && table->columns[i].name[0] != '\0'; i++)
-    if (table->columns[i].flags & ROWDB_AUTOINCREMENT) return &table->columns[i];
-  return nullptr;
-}
-
 /* The rows of the file's sqlite_sequence element: for each AUTOINCREMENT table of the
 ** description that a row names, the largest integer counter given for it.  Other rows (tables
 ** the description lacks, values that are not integers) are passed over. */
@@ -99,7 +89,8 @@ class CounterRows {
     if (!name_ || !value_) return;
     const rowdb_table *table = rowdb_find_table(h, name_->c_str());
     int64_t v;
-    if (table == nullptr || autoincrement_column(table) == nullptr || !parse_integer(*value_, &v))
+    if (table == nullptr || rowdb_column_flagged(*table, ROWDB_AUTOINCREMENT) == nullptr ||
+        !parse_integer(*value_, &v))
       return;
     for (auto &c : counters_) {
       if (c.first == table) {
@@ -120,7 +111,7 @@ class CounterRows {
     *sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
            "; INSERT INTO sqlite_sequence (name, seq) SELECT " + name + ", MAX(" +
            std::to_string(v) + ", IFNULL(MAX(";
-    rowdb_append_identifier(sql, autoincrement_column(table)->name);
+    rowdb_append_identifier(sql, rowdb_column_flagged(*table, ROWDB_AUTOINCREMENT)->name);
     *sql += "), 0)) FROM ";
     rowdb_append_identifier(sql, table->name);
   }
@@ -195,7 +186,7 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink
         in_sequence = false;
         if (lp.name) {
           table = rowdb_find_table(h, lp.name->c_str());
-          in_sequence = *lp.name == kSequenceTable;
+          in_sequence = *lp.name == kSequenceLayout.name;
         }
         columns = table ? (size_t)rowdb_column_count(*table) : 0;
         break;

@@ -97,8 +97,10 @@ void OutputStream::run() {
       if (platform_write_all(fd_, chunk.data.get(), chunk.size)) {
         /* Only a start: the caller's fsync decides what is on the disk, and a file that cannot
         ** do it (a pipe, a device) loses nothing. */
-        if (at >= 0) sync_file_range(fd_, at, (off_t)chunk.size, SYNC_FILE_RANGE_WRITE);
-        if (at >= 0) at += (off_t)chunk.size;
+        if (at >= 0) {
+          sync_file_range(fd_, at, (off_t)chunk.size, SYNC_FILE_RANGE_WRITE);
+          at += (off_t)chunk.size;
+        }
       } else {
         error = errno != 0 ? errno : EIO;
       }

@@ -468,6 +468,14 @@ char *copy_span(const char *p, size_t n) {
 ** can hold both. */
 bool read_as_legacy(const platform_utf8_check *line) { return !platform_utf8_check_strict(line); }
 
+/* The text of a line's last `n` bytes (its "\n" not included): up to the first NUL byte, or
+** else without one trailing "\r". */
+size_t text_length(const char *p, size_t n) {
+  const char *nul = n > 0 ? (const char *)memchr(p, '\0', n) : nullptr;
+  if (nul != nullptr) return (size_t)(nul - p);
+  return n > 0 && p[n - 1] == '\r' ? n - 1 : n;
+}
+
 bool is_legacy_line(const char *text, size_t len) {
   platform_utf8_check check;
   platform_utf8_check_init(&check);
@@ -569,23 +577,12 @@ class rowdb_xml::LineReader::Impl {
     if (text_ended_) return;
     if (pending_cr_ && n > 0) text("\r", 1);
     pending_cr_ = false;
-    const char *nul = n > 0 ? (const char *)memchr(p, '\0', n) : nullptr;
-    if (nul != nullptr) {
-      n = (size_t)(nul - p);
-    } else if (n > 0 && p[n - 1] == '\r') {
-      n--;
-    }
-    text(p, n);
+    text(p, text_length(p, n));
   }
 
   /* A line that came in one piece. */
   void whole_line(const char *p, size_t n) {
-    const char *nul = (const char *)memchr(p, '\0', n);
-    if (nul != nullptr) {
-      n = (size_t)(nul - p);
-    } else if (n > 0 && p[n - 1] == '\r') {
-      n--;
-    }
+    n = text_length(p, n);
     if (!convert_ || !is_legacy_line(p, n)) {
       as_is_.feed(p, n);
       return;
