@@ -558,29 +558,25 @@ TEST_F(CfgtoolTest, MissingDataDirectory) {
 }
 
 TEST_F(CfgtoolTest, UnusableSettingsStopBeforeTheDatabase) {
-  setenv("ORVO_PWD_KEY", "short", 1);
-  RunResult r = run({"-l"});
-  EXPECT_EQ(r.out, std::string(kBanner) +
-                       "ERROR !!!\nSetting ORVO_PWD_KEY is unusable: the password key must be at "
-                       "least 8 bytes long.\n");
-  EXPECT_EQ(r.code, 255);
-  unsetenv("ORVO_PWD_KEY");
-  setenv("ORVO_ADMIN_DEFAULT_PASSWORD", "no blanks allowed", 1);
-  r = run({"-l"});
-  EXPECT_EQ(r.out, std::string(kBanner) +
-                       "ERROR !!!\nSetting ORVO_ADMIN_DEFAULT_PASSWORD is unusable: the password "
-                       "must be 2 to 32 characters of a-z, A-Z, 0-9, '-' and '_'.\n");
-  EXPECT_EQ(r.code, 255);
-  unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
   // A code page iconv does not know would fail every upgrade and import of a legacy file.
-  for (const char *codepage : {"NO-SUCH-CODEPAGE", ""}) {
-    SCOPED_TRACE(codepage);
-    setenv("ORVO_LEGACY_CODEPAGE", codepage, 1);
-    r = run({"-l"});
-    EXPECT_EQ(r.out, std::string(kBanner) +
-                         "ERROR !!!\nSetting ORVO_LEGACY_CODEPAGE is unusable: iconv cannot "
-                         "convert from that code page.\n");
+  const char kNoCodePage[] = "iconv cannot convert from that code page.";
+  const struct {
+    const char *name, *value, *why;
+  } cases[] = {
+      {"ORVO_PWD_KEY", "short", "the password key must be at least 8 bytes long."},
+      {"ORVO_ADMIN_DEFAULT_PASSWORD", "no blanks allowed",
+       "the password must be 2 to 32 characters of a-z, A-Z, 0-9, '-' and '_'."},
+      {"ORVO_LEGACY_CODEPAGE", "NO-SUCH-CODEPAGE", kNoCodePage},
+      {"ORVO_LEGACY_CODEPAGE", "", kNoCodePage},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    setenv(c.name, c.value, 1);
+    RunResult r = run({"-l"});
+    EXPECT_EQ(r.out, std::string(kBanner) + "ERROR !!!\nSetting " + c.name +
+                         " is unusable: " + c.why + "\n");
     EXPECT_EQ(r.code, 255);
+    unsetenv(c.name);
   }
   EXPECT_FALSE(fs::exists(data_ / "config.db"));
 }
@@ -717,14 +713,8 @@ TEST_F(CfgtoolTest, ServiceCommands) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.state) + " " + c.option);
     set_state(c.state);
-    if (c.fail_verb)
-      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_FAIL");
-    if (c.delay)
-      setenv("FAKE_SYSTEMCTL_DELAY", c.delay, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_DELAY");
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_FAIL", c.fail_verb);
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_DELAY", c.delay);
     RunResult r = run({c.option, "-V"});  // the run goes on after the command
     EXPECT_EQ(r.out, kBanner + c.out + "\n");
     EXPECT_EQ(r.code, 0);

@@ -166,14 +166,8 @@ TEST_F(CliTest, StartAndStopFailures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.start ? " start" : " stop"));
     set_state(c.state);
-    if (c.fail_verb)
-      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_FAIL");
-    if (c.after_start)
-      setenv("FAKE_SYSTEMCTL_AFTER_START", c.after_start, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_AFTER_START");
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_FAIL", c.fail_verb);
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_AFTER_START", c.after_start);
     char err[512] = "";
     int rc = c.start ? cli_service_start(CLI_SERVICE_NAME, err, sizeof err)
                      : cli_service_stop(CLI_SERVICE_NAME, err, sizeof err);
@@ -368,10 +362,7 @@ TEST_F(CliTest, RestartPrintsEachStep) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.state);
     set_state(c.state);
-    if (c.fail_verb)
-      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_FAIL");
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_FAIL", c.fail_verb);
     char err[512] = "";
     testing::internal::CaptureStdout();
     int rc = cli_service_restart(CLI_SERVICE_NAME, err, sizeof err);

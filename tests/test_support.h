@@ -49,6 +49,14 @@ inline bool write_file(const fs::path &p, const std::string &text) {
   return !out.fail();
 }
 
+/* Sets the environment variable `name` to `value`, or clears it when `value` is NULL. */
+inline void setenv_or_clear(const char *name, const char *value) {
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
 /* True for the names of settings that can change what the code under test does. */
 inline bool is_sealed_name(const std::string &name) {
   return name.rfind("ORVO_", 0) == 0 || name.rfind("FAKE_SYSTEMCTL_", 0) == 0 ||
