@@ -1089,28 +1089,6 @@ TEST_F(CfgtoolTest, ClosedStandardDescriptorsAreHeldByDevNull) {
 
 // ---- runs side by side, killed runs, links and modes, a broken config.db --------------------
 
-/* What of the configuration must survive every run: the companies' and plans' counts and the
-** lengths of their names, and the listen port. */
-std::string fingerprint(const fs::path &db) {
-  std::string value = "(none)";
-  sqlite3 *h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt *st = nullptr;
-    const char *sql =
-        "SELECT (SELECT count(*) || '/' || total(length(name)) FROM COMPANY) || ' ' || "
-        "(SELECT count(*) || '/' || total(length(name)) FROM PLAN) || ' port ' || "
-        "(SELECT value FROM PARAM WHERE name='listen_port')";
-    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char *t = sqlite3_column_text(st, 0);
-      value = t ? (const char *)t : "(null)";
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return value;
-}
-
 void exec_sql(const fs::path &db, const std::string &sql) {
   sqlite3 *h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
@@ -1154,6 +1132,15 @@ class OverlapTest : public CfgtoolTest {
     EXPECT_EQ(files_matching("\\.tmp-|^tmp\\.db|config-import"), std::vector<std::string>{});
   }
 
+  /* What of the configuration must survive every run: the companies' and plans' counts and the
+  ** lengths of their names, and the listen port. */
+  std::string fingerprint() {
+    return query(
+        "SELECT (SELECT count(*) || '/' || total(length(name)) FROM COMPANY) || ' ' || "
+        "(SELECT count(*) || '/' || total(length(name)) FROM PLAN) || ' port ' || "
+        "(SELECT value FROM PARAM WHERE name='listen_port')");
+  }
+
   /* The file of an export that a run named in its output. */
   static std::string exported_name(const std::string &out) {
     const std::string key = "/db-";
@@ -1166,7 +1153,7 @@ TEST_F(OverlapTest, TwoUpgradingOpensLoseNoRow) {
   for (int delay_ms : {0, 5, 40, 150}) {
     SCOPED_TRACE(delay_ms);
     make_config(3000, "12345");
-    const std::string before = fingerprint(data_ / "config.db");
+    const std::string before = fingerprint();
     Running a = start({"-l"});
     usleep(delay_ms * 1000);
     Running b = start({"-l"});
@@ -1174,7 +1161,7 @@ TEST_F(OverlapTest, TwoUpgradingOpensLoseNoRow) {
     EXPECT_EQ(ra.code, 0) << ra.out;
     EXPECT_EQ(rb.code, 0) << rb.out;
     EXPECT_EQ(ra.out, rb.out);  // the same listing: no line of a failure
-    EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+    EXPECT_EQ(fingerprint(), before);
     EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
     // One upgrade: one export of the old version, one post-export.
     EXPECT_EQ(files_matching("^db-[0-9]{14}-export\\.xml$").size(), 1u);
@@ -1191,7 +1178,7 @@ TEST_F(OverlapTest, TwoImportsLeaveOneOfThemWhole) {
     RunResult r = run({"-sListenPort", std::to_string(7101 + i), "-cExportDatabase"});
     file[i] = (root_ / ("in" + std::to_string(i) + ".xml")).string();
     fs::rename(data_ / exported_name(r.out), file[i]);
-    print[i] = fingerprint(data_ / "config.db");
+    print[i] = fingerprint();
   }
   ASSERT_NE(print[0], print[1]);
   for (int delay_ms : {0, 5, 40, 150}) {
@@ -1202,7 +1189,7 @@ TEST_F(OverlapTest, TwoImportsLeaveOneOfThemWhole) {
     RunResult ra = finish(a), rb = finish(b);
     EXPECT_NE(ra.out.find("imported successfully"), std::string::npos) << ra.out;
     EXPECT_NE(rb.out.find("imported successfully"), std::string::npos) << rb.out;
-    std::string now = fingerprint(data_ / "config.db");
+    std::string now = fingerprint();
     EXPECT_TRUE(now == print[0] || now == print[1]) << now;
     expect_whole_files();
   }
@@ -1215,7 +1202,7 @@ TEST_F(OverlapTest, AnImportBesideACutImportLeavesTheWholeOne) {
   fs::rename(data_ / exported_name(exported.out), whole);
   const std::string text = read_file(whole);
   write_file(cut, text.substr(0, text.size() / 2));
-  const std::string print = fingerprint(data_ / "config.db");
+  const std::string print = fingerprint();
   for (int delay_ms : {0, 5, 40, 150}) {
     SCOPED_TRACE(delay_ms);
     make_config(10, "-1827387656");  // another configuration, replaced by the whole file
@@ -1229,7 +1216,7 @@ TEST_F(OverlapTest, AnImportBesideACutImportLeavesTheWholeOne) {
     ASSERT_NE(at, std::string::npos) << ra.out;
     EXPECT_GT(ra.out.size(), at + failed.size() + 2) << ra.out;  // the reason's line
     EXPECT_NE(rb.out.find("imported successfully"), std::string::npos) << rb.out;
-    EXPECT_EQ(fingerprint(data_ / "config.db"), print);
+    EXPECT_EQ(fingerprint(), print);
     expect_whole_files();
   }
 }
@@ -1238,7 +1225,7 @@ TEST_F(OverlapTest, AnExportBesideAnUpgradeLosesNothing) {
   for (int delay_ms : {0, 5, 40, 150}) {
     SCOPED_TRACE(delay_ms);
     make_config(3000, "12345");
-    const std::string before = fingerprint(data_ / "config.db");
+    const std::string before = fingerprint();
     Running a = start({"-l"});
     usleep(delay_ms * 1000);
     Running b = start({"-cExportDatabase"});
@@ -1247,7 +1234,7 @@ TEST_F(OverlapTest, AnExportBesideAnUpgradeLosesNothing) {
     std::string name = exported_name(rb.out);
     ASSERT_FALSE(name.empty()) << rb.out;
     EXPECT_NE(rb.out.find("exported successfuly"), std::string::npos) << rb.out;
-    EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+    EXPECT_EQ(fingerprint(), before);
     // The upgrade's backup of the old version and the command's export are two whole files.
     std::vector<std::string> exports = files_matching("^db-[0-9]{14}-export\\.xml$");
     EXPECT_EQ(exports.size(), 2u);
@@ -1366,7 +1353,7 @@ TEST_F(OverlapTest, FilesBesideA0600ConfigDbAre0600) {
 
 TEST_F(OverlapTest, AFailedUpgradeSaysWhyAndLeavesNoExport) {
   make_config(3000, "12345");
-  const std::string before = fingerprint(data_ / "config.db");
+  const std::string before = fingerprint();
   // Too little room for the export of the old database.
   Limits small;
   small.file_size = 64 * 1024;
@@ -1377,7 +1364,7 @@ TEST_F(OverlapTest, AFailedUpgradeSaysWhyAndLeavesNoExport) {
       << r.out;
   EXPECT_NE(r.out.find("\nListen port is: 7008\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.code, 7008 % 256);
-  EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+  EXPECT_EQ(fingerprint(), before);
   EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "12345");
   EXPECT_TRUE(files_matching("\\.xml$").empty());
   expect_whole_files();
@@ -1389,7 +1376,7 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
   const fs::path saved = root_ / "saved.xml";
   fs::rename(data_ / exported_name(r.out), saved);
   const std::string good = read_file(data_ / "config.db");
-  const std::string print = fingerprint(data_ / "config.db");
+  const std::string print = fingerprint();
   std::string damaged = good;
   damaged.replace(0, 16, std::string(16, '#'));
   struct Case {
@@ -1422,7 +1409,7 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.code, 7123 % 256);
-    EXPECT_EQ(fingerprint(data_ / "config.db"), print);
+    EXPECT_EQ(fingerprint(), print);
     EXPECT_EQ(fs::is_symlink(data_ / "config.db"), c.link);
     struct stat st;
     ASSERT_EQ(stat(db.c_str(), &st), 0);
