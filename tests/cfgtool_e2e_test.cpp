@@ -1100,6 +1100,10 @@ void exec_sql(const fs::path &db, const std::string &sql) {
   sqlite3_close(h);
 }
 
+// Delays between the starts of two runs side by side: from the same instant to well into the
+// first run's work.
+const int kOverlapDelaysMs[] = {0, 5, 40, 150};
+
 class OverlapTest : public CfgtoolTest {
  protected:
   /* config.db of the data directory with `rows` companies, at `version`. */
@@ -1132,6 +1136,16 @@ class OverlapTest : public CfgtoolTest {
     EXPECT_EQ(files_matching("\\.tmp-|^tmp\\.db|config-import"), std::vector<std::string>{});
   }
 
+  /* Runs `a`, and `b` `delay_ms` later, side by side; the results once both ended. */
+  std::pair<RunResult, RunResult> side_by_side(const std::vector<std::string> &a, int delay_ms,
+                                               const std::vector<std::string> &b) {
+    Running ra = start(a);
+    usleep(delay_ms * 1000);
+    Running rb = start(b);
+    RunResult first = finish(ra);
+    return {first, finish(rb)};
+  }
+
   /* What of the configuration must survive every run: the companies' and plans' counts and the
   ** lengths of their names, and the listen port. */
   std::string fingerprint() {
@@ -1150,14 +1164,11 @@ class OverlapTest : public CfgtoolTest {
 };
 
 TEST_F(OverlapTest, TwoUpgradingOpensLoseNoRow) {
-  for (int delay_ms : {0, 5, 40, 150}) {
+  for (int delay_ms : kOverlapDelaysMs) {
     SCOPED_TRACE(delay_ms);
     make_config(3000, "12345");
     const std::string before = fingerprint();
-    Running a = start({"-l"});
-    usleep(delay_ms * 1000);
-    Running b = start({"-l"});
-    RunResult ra = finish(a), rb = finish(b);
+    auto [ra, rb] = side_by_side({"-l"}, delay_ms, {"-l"});
     EXPECT_EQ(ra.code, 0) << ra.out;
     EXPECT_EQ(rb.code, 0) << rb.out;
     EXPECT_EQ(ra.out, rb.out);  // the same listing: no line of a failure
@@ -1181,12 +1192,10 @@ TEST_F(OverlapTest, TwoImportsLeaveOneOfThemWhole) {
     print[i] = fingerprint();
   }
   ASSERT_NE(print[0], print[1]);
-  for (int delay_ms : {0, 5, 40, 150}) {
+  for (int delay_ms : kOverlapDelaysMs) {
     SCOPED_TRACE(delay_ms);
-    Running a = start({"-cImportDatabase", file[0]});
-    usleep(delay_ms * 1000);
-    Running b = start({"-cImportDatabase", file[1]});
-    RunResult ra = finish(a), rb = finish(b);
+    auto [ra, rb] =
+        side_by_side({"-cImportDatabase", file[0]}, delay_ms, {"-cImportDatabase", file[1]});
     EXPECT_NE(ra.out.find("imported successfully"), std::string::npos) << ra.out;
     EXPECT_NE(rb.out.find("imported successfully"), std::string::npos) << rb.out;
     std::string now = fingerprint();
@@ -1203,13 +1212,10 @@ TEST_F(OverlapTest, AnImportBesideACutImportLeavesTheWholeOne) {
   const std::string text = read_file(whole);
   write_file(cut, text.substr(0, text.size() / 2));
   const std::string print = fingerprint();
-  for (int delay_ms : {0, 5, 40, 150}) {
+  for (int delay_ms : kOverlapDelaysMs) {
     SCOPED_TRACE(delay_ms);
     make_config(10, "-1827387656");  // another configuration, replaced by the whole file
-    Running a = start({"-cImportDatabase", cut});
-    usleep(delay_ms * 1000);
-    Running b = start({"-cImportDatabase", whole});
-    RunResult ra = finish(a), rb = finish(b);
+    auto [ra, rb] = side_by_side({"-cImportDatabase", cut}, delay_ms, {"-cImportDatabase", whole});
     // The cut file is refused, and says why; the whole one is imported.
     const std::string failed = "ERROR importing the database '" + cut + "'\n";
     size_t at = ra.out.find(failed);
@@ -1222,14 +1228,11 @@ TEST_F(OverlapTest, AnImportBesideACutImportLeavesTheWholeOne) {
 }
 
 TEST_F(OverlapTest, AnExportBesideAnUpgradeLosesNothing) {
-  for (int delay_ms : {0, 5, 40, 150}) {
+  for (int delay_ms : kOverlapDelaysMs) {
     SCOPED_TRACE(delay_ms);
     make_config(3000, "12345");
     const std::string before = fingerprint();
-    Running a = start({"-l"});
-    usleep(delay_ms * 1000);
-    Running b = start({"-cExportDatabase"});
-    RunResult ra = finish(a), rb = finish(b);
+    auto [ra, rb] = side_by_side({"-l"}, delay_ms, {"-cExportDatabase"});
     EXPECT_EQ(ra.code, 0);
     std::string name = exported_name(rb.out);
     ASSERT_FALSE(name.empty()) << rb.out;
