@@ -235,6 +235,23 @@ class CfgtoolTest : public TempDirTest {
     return value;
   }
 
+  /* Runs statements on config.db through SQLite, waiting up to a minute for another writer. */
+  ::testing::AssertionResult write_config(const std::string &sql) const {
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open((data_ / "config.db").c_str(), &db);
+    char *err = nullptr;
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 60000);
+      rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    }
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (rc != SQLITE_OK)
+      result = ::testing::AssertionFailure() << sql << ": " << (err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return result;
+  }
+
   /* Names in the data directory that match the extended regular expression, sorted. */
   std::vector<std::string> files_matching(const char *pattern) {
     std::vector<std::string> names;
@@ -602,14 +619,7 @@ TEST_F(CfgtoolTest, AnotherKeyNeverReplacesStoredPasswords) {
   const std::string stored = admin_password();
   ASSERT_EQ(stored.rfind("PWD:", 0), 0u);
   ASSERT_NE(stored, "PWD:" + std::string(512, '0'));
-  {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ / "config.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "UPDATE PARAM SET value='12' WHERE name='db_version'", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(write_config("UPDATE PARAM SET value='12' WHERE name='db_version'"));
 
   setenv("ORVO_PWD_KEY", kShellKey, 1);
   RunResult r = run({"-gListenPort"});
@@ -754,34 +764,25 @@ TEST_F(CfgtoolTest, ExportWritesAValidFileAndRemovesTheCopy) {
   EXPECT_EQ(r.code, 7111 % 256);
 }
 
-/* Runs statements on config.db through SQLite; false when they fail. */
-bool write_config(const fs::path &data, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  bool ok = sqlite3_open((data / "config.db").c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
 // The round trip through the tool rebuilds every table, yet the ids of rows deleted before the
 // export are never issued again.
 TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
   ASSERT_EQ(run({"-V"}).code, 0);
-  ASSERT_TRUE(write_config(data_,
-                           "INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
-                           "INSERT INTO COMPANY (id, name) VALUES (2, 'kept'), (30, 'gone');"
-                           "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
-                           "(50, 'gone', 1);"
-                           "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
+  ASSERT_TRUE(
+      write_config("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
+                   "INSERT INTO COMPANY (id, name) VALUES (2, 'kept'), (30, 'gone');"
+                   "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
+                   "(50, 'gone', 1);"
+                   "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
   std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
   ASSERT_EQ(files.size(), 1u);
   RunResult r = run({"-cImportDatabase", files[0]});
   EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
-  ASSERT_TRUE(write_config(data_,
-                           "INSERT INTO COMPANY (name) VALUES ('next');"
-                           "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
+  ASSERT_TRUE(
+      write_config("INSERT INTO COMPANY (name) VALUES ('next');"
+                   "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
   EXPECT_EQ(query("SELECT id FROM COMPANY WHERE name='next'"), "31");
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "51");
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='kept'"), "4");
@@ -790,7 +791,7 @@ TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
 // An export cut short (killed or failing half-way) is refused whole: the configuration stays.
 TEST_F(CfgtoolTest, ImportRefusesAnExportCutShort) {
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
-  ASSERT_TRUE(write_config(data_, "INSERT INTO TASK (id, name) VALUES (8, 'nightly')"));
+  ASSERT_TRUE(write_config("INSERT INTO TASK (id, name) VALUES (8, 'nightly')"));
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
   std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
@@ -802,7 +803,7 @@ TEST_F(CfgtoolTest, ImportRefusesAnExportCutShort) {
   size_t cut = xml.find("</KX4ServerTable>", params);
   ASSERT_NE(cut, std::string::npos);
   write_file(root_ / "cut.xml", std::string(xml, 0, cut));
-  ASSERT_TRUE(write_config(data_, "UPDATE PARAM SET value='7020' WHERE name='listen_port'"));
+  ASSERT_TRUE(write_config("UPDATE PARAM SET value='7020' WHERE name='listen_port'"));
   const std::string path = (root_ / "cut.xml").string();
   RunResult r = run({"-cImportDatabase", path, "-gListenPort"});
   EXPECT_NE(r.out.find("ERROR importing the database '" + path + "'\n"), std::string::npos)
@@ -918,15 +919,10 @@ const struct {
 TEST_F(CfgtoolTest, UpgradeAndRoundTripKeepUtf8Text) {
   ASSERT_EQ(run({"-V"}).code, 0);
   ASSERT_FALSE(fs::exists(data_ / "act_version.ver"));
-  {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ / "config.db").c_str(), &db), SQLITE_OK);
-    std::string sql = "UPDATE PARAM SET value='12' WHERE name='db_version';";
-    for (const auto &n : kUtf8Names)
-      sql += std::string("INSERT INTO COMPANY (name, timestamp) VALUES ('") + n.text + "', 1);";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  std::string sql = "UPDATE PARAM SET value='12' WHERE name='db_version';";
+  for (const auto &n : kUtf8Names)
+    sql += std::string("INSERT INTO COMPANY (name, timestamp) VALUES ('") + n.text + "', 1);";
+  ASSERT_TRUE(write_config(sql));
   auto expect_names = [&](const char *when) {
     for (size_t i = 0; i < sizeof(kUtf8Names) / sizeof(kUtf8Names[0]); i++)
       EXPECT_EQ(
@@ -1089,17 +1085,6 @@ TEST_F(CfgtoolTest, ClosedStandardDescriptorsAreHeldByDevNull) {
 
 // ---- runs side by side, killed runs, links and modes, a broken config.db --------------------
 
-void exec_sql(const fs::path &db, const std::string &sql) {
-  sqlite3 *h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  sqlite3_busy_timeout(h, 60000);
-  char *err = nullptr;
-  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
-  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(h);
-}
-
 // Delays between the starts of two runs side by side: from the same instant to well into the
 // first run's work.
 const int kOverlapDelaysMs[] = {0, 5, 40, 150};
@@ -1119,7 +1104,7 @@ class OverlapTest : public CfgtoolTest {
                "', 'p.png', 0, 0);";
     }
     sql += std::string("UPDATE PARAM SET value='") + version + "' WHERE name='db_version';COMMIT;";
-    exec_sql(data_ / "config.db", sql);
+    ASSERT_TRUE(write_config(sql));
     for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   }
 
@@ -1260,21 +1245,16 @@ TEST_F(OverlapTest, AnUpgradeKeepsWhatAWriterCommitsMeanwhile) {
     SCOPED_TRACE(delay_ms);
     make_config(3000, "12345");
     const std::string port = std::to_string(7100 + delay_ms);
-    int written = -1;
+    ::testing::AssertionResult written = ::testing::AssertionFailure();
     Running r = start({"-V"});
     std::thread writer([&] {
       usleep(delay_ms * 1000);
-      sqlite3 *h = nullptr;
-      sqlite3_open((data_ / "config.db").c_str(), &h);
-      sqlite3_busy_timeout(h, 60000);
-      std::string sql = "UPDATE PARAM SET value='" + port + "' WHERE name='listen_port'";
-      written = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
-      sqlite3_close(h);
+      written = write_config("UPDATE PARAM SET value='" + port + "' WHERE name='listen_port'");
     });
     writer.join();
     RunResult out = finish(r);
     EXPECT_EQ(out.code, 0);
-    ASSERT_EQ(written, SQLITE_OK);
+    ASSERT_TRUE(written);
     EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='listen_port'"), port) << out.out;
     EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
     EXPECT_EQ(query("SELECT count(*) FROM COMPANY"), "3000");
