@@ -1,6 +1,6 @@
 /*
-** What the two benchmarks share: a monotonic clock in seconds and the pseudo-random numbers that
-** make every run build the same data.
+** What the two benchmarks share: a monotonic clock in seconds, the pseudo-random numbers that
+** make every run build the same data, and the notes of their alarm calls.
 */
 #ifndef ORVO_BENCH_SUPPORT_H
 #define ORVO_BENCH_SUPPORT_H
@@ -30,6 +30,18 @@ class Xorshift {
 
  private:
   uint64_t state_;
+};
+
+/* Notes of alarm calls as operators write them: XML's special characters, quotes, a line break
+** and empty ones. */
+inline constexpr const char *kAlarmNotes[] = {
+    "Passenger trapped between floors 3 and 4, technician dispatched",
+    "False alarm: children pressing the button",
+    "Door sensor fault <E17>; reset by remote & confirmed",
+    "Caller: 'the lift stopped', spoke with dispatcher\nfollow-up scheduled",
+    "No voice contact, call ended after 90 s",
+    "",
+    "Battery low warning, unit reported & acknowledged by maintenance company",
 };
 
 }  // namespace bench_support

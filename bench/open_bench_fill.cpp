@@ -54,16 +54,11 @@ const char *const kCities[] = {"Praha",   "Brno",           "Ostrava",   "Plzen"
                                "Liberec", "Hradec Kralove", "Pardubice", "Zlin",  "Jihlava"};
 const char *const kCompanies[] = {"Lift Service s.r.o.",   "Vytahy Morava a.s.", "City Elevators",
                                   "Dispatch Centre North", "Facility Care",      ""};
-const char *const kAlarmNotes[] = {
-    "Passenger trapped between floors 3 and 4, technician dispatched",
-    "False alarm: children pressing the button",
-    "Door sensor fault <E17>; reset by remote & confirmed",
-    "Caller: 'the lift stopped', spoke with dispatcher\nfollow-up scheduled",
-    "No voice contact, call ended after 90 s",
-    "",
-    "",
-    "Battery low warning, unit reported & acknowledged by maintenance company",
-};
+// The shared notes with an empty one twice as often.
+const char *const kAlarmNotes[] = {bench_support::kAlarmNotes[0], bench_support::kAlarmNotes[1],
+                                   bench_support::kAlarmNotes[2], bench_support::kAlarmNotes[3],
+                                   bench_support::kAlarmNotes[4], "",
+                                   bench_support::kAlarmNotes[5], bench_support::kAlarmNotes[6]};
 const char *const kCheckResults[] = {"OK", "OK", "OK", "OK", "No answer", "Busy", "Line error"};
 const char *const kOutgoingNotes[] = {"Technician informed", "Owner called back", "",
                                       "Left a message", "Rescue team on the way"};

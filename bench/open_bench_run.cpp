@@ -18,6 +18,7 @@
 
 #include "libwrap/libwrap.h"
 #include "open_bench.h"
+#include "platform/platform_private.h"
 
 namespace open_bench {
 
@@ -157,18 +158,6 @@ bool read_all(int fd, void *buf, size_t size) {
   return true;
 }
 
-bool write_all(int fd, const void *buf, size_t size) {
-  const char *p = (const char *)buf;
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= (size_t)n;
-  }
-  return true;
-}
-
 }  // namespace
 
 void start_launcher(const std::string &tool, int timeout_s) {
@@ -193,7 +182,7 @@ void start_launcher(const std::string &tool, int timeout_s) {
       }
       if (args.empty()) args = {tool, "-l"};
       RunResult r = run_command(args, req.out_path, timeout_s);
-      if (!write_all(results[1], &r, sizeof r)) _exit(1);
+      if (!platform_write_all(results[1], &r, sizeof r)) _exit(1);
     }
     _exit(0);
   }
@@ -220,7 +209,7 @@ RunResult launch_command(const std::vector<std::string> &args, const std::string
   }
   RunResult r;
   fflush(stdout);
-  if (!write_all(g_request_fd, &req, sizeof req) || !read_all(g_result_fd, &r, sizeof r))
+  if (!platform_write_all(g_request_fd, &req, sizeof req) || !read_all(g_result_fd, &r, sizeof r))
     die("the launcher process ended");
   return r;
 }

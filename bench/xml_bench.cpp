@@ -37,15 +37,7 @@ using bench_support::now_s;
 bench_support::Xorshift g_rng(0x9E3779B97F4A7C15ull);
 uint64_t rnd() { return g_rng.next(); }
 
-const char *const kNotes[] = {
-    "Passenger trapped between floors 3 and 4, technician dispatched",
-    "False alarm: children pressing the button",
-    "Door sensor fault <E17>; reset by remote & confirmed",
-    "Caller: 'the lift stopped', spoke with dispatcher\nfollow-up scheduled",
-    "No voice contact, call ended after 90 s",
-    "",
-    "Battery low warning, unit reported & acknowledged by maintenance company",
-};
+using bench_support::kAlarmNotes;
 
 /* Fills the new database `path` with `rows` rows through one prepared statement (not what is
 ** timed). */
@@ -67,7 +59,7 @@ int build_database(const char *path, long rows) {
     snprintf(tel, sizeof(tel), "+420 6%02u %03u %03u", (unsigned)(rnd() % 100),
              (unsigned)(rnd() % 1000), (unsigned)(rnd() % 1000));
     snprintf(sn, sizeof(sn), "SN-%08X", (unsigned)rnd());
-    const char *note = kNotes[rnd() % (sizeof(kNotes) / sizeof(kNotes[0]))];
+    const char *note = kAlarmNotes[rnd() % (sizeof(kAlarmNotes) / sizeof(kAlarmNotes[0]))];
     int k = 1;
     sqlite3_bind_int(st, k++, 1600000000 + (int)(i * 30));
     sqlite3_bind_text(st, k++, tel, -1, SQLITE_TRANSIENT);

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -307,6 +306,13 @@ void expect_old_rows_kept() {
   EXPECT_EQ(s.one("SELECT id, name, timestamp FROM COMPANY"), "7|Acme|12345");
   EXPECT_EQ(s.one("SELECT id, value FROM PARAM WHERE name='old_param'"), "9|keep me");
   EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='listen_port'"), "7010");
+}
+
+// The db_version the open database reports.
+void expect_db_version(int expected) {
+  int v = 0;
+  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
+  EXPECT_EQ(v, expected);
 }
 
 int count_tables(Sql &s) {
@@ -928,9 +934,7 @@ TEST_F(CfgdbTest, FailedUpgradeStepKeepsTheOldDatabase) {
                   " failed (test fault)");
 
     // The handle is back on the old file, which kept its version, layout and rows.
-    int v = 0;
-    EXPECT_EQ(cfgdb_get_db_version(&v), 0);
-    EXPECT_EQ(v, 12345);
+    expect_db_version(12345);
     expect_old_rows_kept();
     Sql s;
     EXPECT_EQ(s.one("SELECT COUNT(*) FROM OLD_STUFF"), "1");
@@ -944,9 +948,7 @@ TEST_F(CfgdbTest, FailedUpgradeStepKeepsTheOldDatabase) {
   remove_xml_files();
   ASSERT_EQ(cfgdb_open(1, 0), 0);
   expect_old_rows_kept();
-  int v = 0;
-  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
-  EXPECT_EQ(v, CFGDB_DB_VERSION);
+  expect_db_version(CFGDB_DB_VERSION);
 }
 
 // A row the new layout refuses (an old LIFT_TEL_NUM without UNIQUE holding one number twice)
@@ -959,16 +961,13 @@ TEST_F(CfgdbTest, UpgradeDropsARowTheNewLayoutRefusesButTheExportKeepsIt) {
     s.exec("INSERT INTO LIFT_TEL_NUM VALUES (1, '+4912345'), (2, '+4912345')");
   }
   EXPECT_EQ(cfgdb_open(1, 0), 0);
-  int v = 0;
-  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
-  EXPECT_EQ(v, CFGDB_DB_VERSION);
+  expect_db_version(CFGDB_DB_VERSION);
   expect_old_rows_kept();
   Sql s;
   EXPECT_EQ(s.one("SELECT COUNT(*) FROM LIFT_TEL_NUM"), "1");
   EXPECT_FALSE(file_exists("config-import.db"));
   ASSERT_EQ(export_files().size(), 1u);
-  std::ifstream in(export_files()[0]);
-  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string xml = read_file(export_files()[0]);
   size_t first = xml.find("+4912345");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(xml.find("+4912345", first + 1), std::string::npos);
@@ -990,9 +989,7 @@ TEST_F(CfgdbTest, UpgradeKeepsTheAutoincrementCounters) {
     s.exec("DELETE FROM LIFT WHERE id=40; DELETE FROM COMPANY WHERE id=25");
   }
   ASSERT_EQ(cfgdb_open(1, 0), 0);
-  int v = 0;
-  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
-  EXPECT_EQ(v, CFGDB_DB_VERSION);
+  expect_db_version(CFGDB_DB_VERSION);
   Sql s;
   s.exec("INSERT INTO COMPANY (name) VALUES ('next')");
   EXPECT_EQ(s.one("SELECT last_insert_rowid()"), "26");
@@ -1020,9 +1017,7 @@ TEST_F(CfgdbTest, ExportThatCannotBeWrittenKeepsTheOldDatabase) {
   EXPECT_NE(std::string(cfgdb_last_error()).find("No free name for the export file"),
             std::string::npos)
       << cfgdb_last_error();
-  int v = 0;
-  EXPECT_EQ(cfgdb_get_db_version(&v), 0);
-  EXPECT_EQ(v, 12345);
+  expect_db_version(12345);
   expect_old_rows_kept();
   EXPECT_TRUE(post_export_files().empty());
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
@@ -1056,9 +1051,7 @@ TEST_F(CfgdbTest, UpgradeKilledAtAnyStepLosesNoRow) {
 
       ASSERT_EQ(cfgdb_open(1, 0), 0);
       expect_old_rows_kept();
-      int v = 0;
-      EXPECT_EQ(cfgdb_get_db_version(&v), 0);
-      EXPECT_EQ(v, CFGDB_DB_VERSION);
+      expect_db_version(CFGDB_DB_VERSION);
       Sql s;
       EXPECT_EQ(s.one("SELECT COUNT(*) FROM USER WHERE id=1 AND username='Admin'"), "1");
       // The killed run's temporary files went with the next run's upgrade, if there was one.

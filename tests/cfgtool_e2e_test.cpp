@@ -235,6 +235,23 @@ class CfgtoolTest : public TempDirTest {
     return value;
   }
 
+  /* Runs statements on config.db through SQLite, waiting up to a minute for another writer. */
+  ::testing::AssertionResult write_config(const std::string &sql) const {
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open((data_ / "config.db").c_str(), &db);
+    char *err = nullptr;
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 60000);
+      rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    }
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (rc != SQLITE_OK)
+      result = ::testing::AssertionFailure() << sql << ": " << (err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return result;
+  }
+
   /* Names in the data directory that match the extended regular expression, sorted. */
   std::vector<std::string> files_matching(const char *pattern) {
     std::vector<std::string> names;
@@ -558,29 +575,25 @@ TEST_F(CfgtoolTest, MissingDataDirectory) {
 }
 
 TEST_F(CfgtoolTest, UnusableSettingsStopBeforeTheDatabase) {
-  setenv("ORVO_PWD_KEY", "short", 1);
-  RunResult r = run({"-l"});
-  EXPECT_EQ(r.out, std::string(kBanner) +
-                       "ERROR !!!\nSetting ORVO_PWD_KEY is unusable: the password key must be at "
-                       "least 8 bytes long.\n");
-  EXPECT_EQ(r.code, 255);
-  unsetenv("ORVO_PWD_KEY");
-  setenv("ORVO_ADMIN_DEFAULT_PASSWORD", "no blanks allowed", 1);
-  r = run({"-l"});
-  EXPECT_EQ(r.out, std::string(kBanner) +
-                       "ERROR !!!\nSetting ORVO_ADMIN_DEFAULT_PASSWORD is unusable: the password "
-                       "must be 2 to 32 characters of a-z, A-Z, 0-9, '-' and '_'.\n");
-  EXPECT_EQ(r.code, 255);
-  unsetenv("ORVO_ADMIN_DEFAULT_PASSWORD");
   // A code page iconv does not know would fail every upgrade and import of a legacy file.
-  for (const char *codepage : {"NO-SUCH-CODEPAGE", ""}) {
-    SCOPED_TRACE(codepage);
-    setenv("ORVO_LEGACY_CODEPAGE", codepage, 1);
-    r = run({"-l"});
-    EXPECT_EQ(r.out, std::string(kBanner) +
-                         "ERROR !!!\nSetting ORVO_LEGACY_CODEPAGE is unusable: iconv cannot "
-                         "convert from that code page.\n");
+  const char kNoCodePage[] = "iconv cannot convert from that code page.";
+  const struct {
+    const char *name, *value, *why;
+  } cases[] = {
+      {"ORVO_PWD_KEY", "short", "the password key must be at least 8 bytes long."},
+      {"ORVO_ADMIN_DEFAULT_PASSWORD", "no blanks allowed",
+       "the password must be 2 to 32 characters of a-z, A-Z, 0-9, '-' and '_'."},
+      {"ORVO_LEGACY_CODEPAGE", "NO-SUCH-CODEPAGE", kNoCodePage},
+      {"ORVO_LEGACY_CODEPAGE", "", kNoCodePage},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    setenv(c.name, c.value, 1);
+    RunResult r = run({"-l"});
+    EXPECT_EQ(r.out, std::string(kBanner) + "ERROR !!!\nSetting " + c.name +
+                         " is unusable: " + c.why + "\n");
     EXPECT_EQ(r.code, 255);
+    unsetenv(c.name);
   }
   EXPECT_FALSE(fs::exists(data_ / "config.db"));
 }
@@ -606,14 +619,7 @@ TEST_F(CfgtoolTest, AnotherKeyNeverReplacesStoredPasswords) {
   const std::string stored = admin_password();
   ASSERT_EQ(stored.rfind("PWD:", 0), 0u);
   ASSERT_NE(stored, "PWD:" + std::string(512, '0'));
-  {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ / "config.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "UPDATE PARAM SET value='12' WHERE name='db_version'", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(write_config("UPDATE PARAM SET value='12' WHERE name='db_version'"));
 
   setenv("ORVO_PWD_KEY", kShellKey, 1);
   RunResult r = run({"-gListenPort"});
@@ -717,14 +723,8 @@ TEST_F(CfgtoolTest, ServiceCommands) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.state) + " " + c.option);
     set_state(c.state);
-    if (c.fail_verb)
-      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_FAIL");
-    if (c.delay)
-      setenv("FAKE_SYSTEMCTL_DELAY", c.delay, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_DELAY");
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_FAIL", c.fail_verb);
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_DELAY", c.delay);
     RunResult r = run({c.option, "-V"});  // the run goes on after the command
     EXPECT_EQ(r.out, kBanner + c.out + "\n");
     EXPECT_EQ(r.code, 0);
@@ -764,34 +764,25 @@ TEST_F(CfgtoolTest, ExportWritesAValidFileAndRemovesTheCopy) {
   EXPECT_EQ(r.code, 7111 % 256);
 }
 
-/* Runs statements on config.db through SQLite; false when they fail. */
-bool write_config(const fs::path &data, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  bool ok = sqlite3_open((data / "config.db").c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
 // The round trip through the tool rebuilds every table, yet the ids of rows deleted before the
 // export are never issued again.
 TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
   ASSERT_EQ(run({"-V"}).code, 0);
-  ASSERT_TRUE(write_config(data_,
-                           "INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
-                           "INSERT INTO COMPANY (id, name) VALUES (2, 'kept'), (30, 'gone');"
-                           "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
-                           "(50, 'gone', 1);"
-                           "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
+  ASSERT_TRUE(
+      write_config("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
+                   "INSERT INTO COMPANY (id, name) VALUES (2, 'kept'), (30, 'gone');"
+                   "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
+                   "(50, 'gone', 1);"
+                   "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
   std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
   ASSERT_EQ(files.size(), 1u);
   RunResult r = run({"-cImportDatabase", files[0]});
   EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
-  ASSERT_TRUE(write_config(data_,
-                           "INSERT INTO COMPANY (name) VALUES ('next');"
-                           "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
+  ASSERT_TRUE(
+      write_config("INSERT INTO COMPANY (name) VALUES ('next');"
+                   "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
   EXPECT_EQ(query("SELECT id FROM COMPANY WHERE name='next'"), "31");
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "51");
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='kept'"), "4");
@@ -800,7 +791,7 @@ TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
 // An export cut short (killed or failing half-way) is refused whole: the configuration stays.
 TEST_F(CfgtoolTest, ImportRefusesAnExportCutShort) {
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
-  ASSERT_TRUE(write_config(data_, "INSERT INTO TASK (id, name) VALUES (8, 'nightly')"));
+  ASSERT_TRUE(write_config("INSERT INTO TASK (id, name) VALUES (8, 'nightly')"));
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
   std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
@@ -812,7 +803,7 @@ TEST_F(CfgtoolTest, ImportRefusesAnExportCutShort) {
   size_t cut = xml.find("</KX4ServerTable>", params);
   ASSERT_NE(cut, std::string::npos);
   write_file(root_ / "cut.xml", std::string(xml, 0, cut));
-  ASSERT_TRUE(write_config(data_, "UPDATE PARAM SET value='7020' WHERE name='listen_port'"));
+  ASSERT_TRUE(write_config("UPDATE PARAM SET value='7020' WHERE name='listen_port'"));
   const std::string path = (root_ / "cut.xml").string();
   RunResult r = run({"-cImportDatabase", path, "-gListenPort"});
   EXPECT_NE(r.out.find("ERROR importing the database '" + path + "'\n"), std::string::npos)
@@ -928,15 +919,10 @@ const struct {
 TEST_F(CfgtoolTest, UpgradeAndRoundTripKeepUtf8Text) {
   ASSERT_EQ(run({"-V"}).code, 0);
   ASSERT_FALSE(fs::exists(data_ / "act_version.ver"));
-  {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ / "config.db").c_str(), &db), SQLITE_OK);
-    std::string sql = "UPDATE PARAM SET value='12' WHERE name='db_version';";
-    for (const auto &n : kUtf8Names)
-      sql += std::string("INSERT INTO COMPANY (name, timestamp) VALUES ('") + n.text + "', 1);";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  std::string sql = "UPDATE PARAM SET value='12' WHERE name='db_version';";
+  for (const auto &n : kUtf8Names)
+    sql += std::string("INSERT INTO COMPANY (name, timestamp) VALUES ('") + n.text + "', 1);";
+  ASSERT_TRUE(write_config(sql));
   auto expect_names = [&](const char *when) {
     for (size_t i = 0; i < sizeof(kUtf8Names) / sizeof(kUtf8Names[0]); i++)
       EXPECT_EQ(
@@ -1099,38 +1085,9 @@ TEST_F(CfgtoolTest, ClosedStandardDescriptorsAreHeldByDevNull) {
 
 // ---- runs side by side, killed runs, links and modes, a broken config.db --------------------
 
-/* What of the configuration must survive every run: the companies' and plans' counts and the
-** lengths of their names, and the listen port. */
-std::string fingerprint(const fs::path &db) {
-  std::string value = "(none)";
-  sqlite3 *h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt *st = nullptr;
-    const char *sql =
-        "SELECT (SELECT count(*) || '/' || total(length(name)) FROM COMPANY) || ' ' || "
-        "(SELECT count(*) || '/' || total(length(name)) FROM PLAN) || ' port ' || "
-        "(SELECT value FROM PARAM WHERE name='listen_port')";
-    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char *t = sqlite3_column_text(st, 0);
-      value = t ? (const char *)t : "(null)";
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return value;
-}
-
-void exec_sql(const fs::path &db, const std::string &sql) {
-  sqlite3 *h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  sqlite3_busy_timeout(h, 60000);
-  char *err = nullptr;
-  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
-  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(h);
-}
+// Delays between the starts of two runs side by side: from the same instant to well into the
+// first run's work.
+const int kOverlapDelaysMs[] = {0, 5, 40, 150};
 
 class OverlapTest : public CfgtoolTest {
  protected:
@@ -1147,7 +1104,7 @@ class OverlapTest : public CfgtoolTest {
                "', 'p.png', 0, 0);";
     }
     sql += std::string("UPDATE PARAM SET value='") + version + "' WHERE name='db_version';COMMIT;";
-    exec_sql(data_ / "config.db", sql);
+    ASSERT_TRUE(write_config(sql));
     for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   }
 
@@ -1164,6 +1121,25 @@ class OverlapTest : public CfgtoolTest {
     EXPECT_EQ(files_matching("\\.tmp-|^tmp\\.db|config-import"), std::vector<std::string>{});
   }
 
+  /* Runs `a`, and `b` `delay_ms` later, side by side; the results once both ended. */
+  std::pair<RunResult, RunResult> side_by_side(const std::vector<std::string> &a, int delay_ms,
+                                               const std::vector<std::string> &b) {
+    Running ra = start(a);
+    usleep(delay_ms * 1000);
+    Running rb = start(b);
+    RunResult first = finish(ra);
+    return {first, finish(rb)};
+  }
+
+  /* What of the configuration must survive every run: the companies' and plans' counts and the
+  ** lengths of their names, and the listen port. */
+  std::string fingerprint() {
+    return query(
+        "SELECT (SELECT count(*) || '/' || total(length(name)) FROM COMPANY) || ' ' || "
+        "(SELECT count(*) || '/' || total(length(name)) FROM PLAN) || ' port ' || "
+        "(SELECT value FROM PARAM WHERE name='listen_port')");
+  }
+
   /* The file of an export that a run named in its output. */
   static std::string exported_name(const std::string &out) {
     const std::string key = "/db-";
@@ -1173,18 +1149,15 @@ class OverlapTest : public CfgtoolTest {
 };
 
 TEST_F(OverlapTest, TwoUpgradingOpensLoseNoRow) {
-  for (int delay_ms : {0, 5, 40, 150}) {
+  for (int delay_ms : kOverlapDelaysMs) {
     SCOPED_TRACE(delay_ms);
     make_config(3000, "12345");
-    const std::string before = fingerprint(data_ / "config.db");
-    Running a = start({"-l"});
-    usleep(delay_ms * 1000);
-    Running b = start({"-l"});
-    RunResult ra = finish(a), rb = finish(b);
+    const std::string before = fingerprint();
+    auto [ra, rb] = side_by_side({"-l"}, delay_ms, {"-l"});
     EXPECT_EQ(ra.code, 0) << ra.out;
     EXPECT_EQ(rb.code, 0) << rb.out;
     EXPECT_EQ(ra.out, rb.out);  // the same listing: no line of a failure
-    EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+    EXPECT_EQ(fingerprint(), before);
     EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
     // One upgrade: one export of the old version, one post-export.
     EXPECT_EQ(files_matching("^db-[0-9]{14}-export\\.xml$").size(), 1u);
@@ -1201,18 +1174,16 @@ TEST_F(OverlapTest, TwoImportsLeaveOneOfThemWhole) {
     RunResult r = run({"-sListenPort", std::to_string(7101 + i), "-cExportDatabase"});
     file[i] = (root_ / ("in" + std::to_string(i) + ".xml")).string();
     fs::rename(data_ / exported_name(r.out), file[i]);
-    print[i] = fingerprint(data_ / "config.db");
+    print[i] = fingerprint();
   }
   ASSERT_NE(print[0], print[1]);
-  for (int delay_ms : {0, 5, 40, 150}) {
+  for (int delay_ms : kOverlapDelaysMs) {
     SCOPED_TRACE(delay_ms);
-    Running a = start({"-cImportDatabase", file[0]});
-    usleep(delay_ms * 1000);
-    Running b = start({"-cImportDatabase", file[1]});
-    RunResult ra = finish(a), rb = finish(b);
+    auto [ra, rb] =
+        side_by_side({"-cImportDatabase", file[0]}, delay_ms, {"-cImportDatabase", file[1]});
     EXPECT_NE(ra.out.find("imported successfully"), std::string::npos) << ra.out;
     EXPECT_NE(rb.out.find("imported successfully"), std::string::npos) << rb.out;
-    std::string now = fingerprint(data_ / "config.db");
+    std::string now = fingerprint();
     EXPECT_TRUE(now == print[0] || now == print[1]) << now;
     expect_whole_files();
   }
@@ -1225,39 +1196,33 @@ TEST_F(OverlapTest, AnImportBesideACutImportLeavesTheWholeOne) {
   fs::rename(data_ / exported_name(exported.out), whole);
   const std::string text = read_file(whole);
   write_file(cut, text.substr(0, text.size() / 2));
-  const std::string print = fingerprint(data_ / "config.db");
-  for (int delay_ms : {0, 5, 40, 150}) {
+  const std::string print = fingerprint();
+  for (int delay_ms : kOverlapDelaysMs) {
     SCOPED_TRACE(delay_ms);
     make_config(10, "-1827387656");  // another configuration, replaced by the whole file
-    Running a = start({"-cImportDatabase", cut});
-    usleep(delay_ms * 1000);
-    Running b = start({"-cImportDatabase", whole});
-    RunResult ra = finish(a), rb = finish(b);
+    auto [ra, rb] = side_by_side({"-cImportDatabase", cut}, delay_ms, {"-cImportDatabase", whole});
     // The cut file is refused, and says why; the whole one is imported.
     const std::string failed = "ERROR importing the database '" + cut + "'\n";
     size_t at = ra.out.find(failed);
     ASSERT_NE(at, std::string::npos) << ra.out;
     EXPECT_GT(ra.out.size(), at + failed.size() + 2) << ra.out;  // the reason's line
     EXPECT_NE(rb.out.find("imported successfully"), std::string::npos) << rb.out;
-    EXPECT_EQ(fingerprint(data_ / "config.db"), print);
+    EXPECT_EQ(fingerprint(), print);
     expect_whole_files();
   }
 }
 
 TEST_F(OverlapTest, AnExportBesideAnUpgradeLosesNothing) {
-  for (int delay_ms : {0, 5, 40, 150}) {
+  for (int delay_ms : kOverlapDelaysMs) {
     SCOPED_TRACE(delay_ms);
     make_config(3000, "12345");
-    const std::string before = fingerprint(data_ / "config.db");
-    Running a = start({"-l"});
-    usleep(delay_ms * 1000);
-    Running b = start({"-cExportDatabase"});
-    RunResult ra = finish(a), rb = finish(b);
+    const std::string before = fingerprint();
+    auto [ra, rb] = side_by_side({"-l"}, delay_ms, {"-cExportDatabase"});
     EXPECT_EQ(ra.code, 0);
     std::string name = exported_name(rb.out);
     ASSERT_FALSE(name.empty()) << rb.out;
     EXPECT_NE(rb.out.find("exported successfuly"), std::string::npos) << rb.out;
-    EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+    EXPECT_EQ(fingerprint(), before);
     // The upgrade's backup of the old version and the command's export are two whole files.
     std::vector<std::string> exports = files_matching("^db-[0-9]{14}-export\\.xml$");
     EXPECT_EQ(exports.size(), 2u);
@@ -1280,21 +1245,16 @@ TEST_F(OverlapTest, AnUpgradeKeepsWhatAWriterCommitsMeanwhile) {
     SCOPED_TRACE(delay_ms);
     make_config(3000, "12345");
     const std::string port = std::to_string(7100 + delay_ms);
-    int written = -1;
+    ::testing::AssertionResult written = ::testing::AssertionFailure();
     Running r = start({"-V"});
     std::thread writer([&] {
       usleep(delay_ms * 1000);
-      sqlite3 *h = nullptr;
-      sqlite3_open((data_ / "config.db").c_str(), &h);
-      sqlite3_busy_timeout(h, 60000);
-      std::string sql = "UPDATE PARAM SET value='" + port + "' WHERE name='listen_port'";
-      written = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
-      sqlite3_close(h);
+      written = write_config("UPDATE PARAM SET value='" + port + "' WHERE name='listen_port'");
     });
     writer.join();
     RunResult out = finish(r);
     EXPECT_EQ(out.code, 0);
-    ASSERT_EQ(written, SQLITE_OK);
+    ASSERT_TRUE(written);
     EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='listen_port'"), port) << out.out;
     EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
     EXPECT_EQ(query("SELECT count(*) FROM COMPANY"), "3000");
@@ -1376,7 +1336,7 @@ TEST_F(OverlapTest, FilesBesideA0600ConfigDbAre0600) {
 
 TEST_F(OverlapTest, AFailedUpgradeSaysWhyAndLeavesNoExport) {
   make_config(3000, "12345");
-  const std::string before = fingerprint(data_ / "config.db");
+  const std::string before = fingerprint();
   // Too little room for the export of the old database.
   Limits small;
   small.file_size = 64 * 1024;
@@ -1387,7 +1347,7 @@ TEST_F(OverlapTest, AFailedUpgradeSaysWhyAndLeavesNoExport) {
       << r.out;
   EXPECT_NE(r.out.find("\nListen port is: 7008\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.code, 7008 % 256);
-  EXPECT_EQ(fingerprint(data_ / "config.db"), before);
+  EXPECT_EQ(fingerprint(), before);
   EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "12345");
   EXPECT_TRUE(files_matching("\\.xml$").empty());
   expect_whole_files();
@@ -1399,7 +1359,7 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
   const fs::path saved = root_ / "saved.xml";
   fs::rename(data_ / exported_name(r.out), saved);
   const std::string good = read_file(data_ / "config.db");
-  const std::string print = fingerprint(data_ / "config.db");
+  const std::string print = fingerprint();
   std::string damaged = good;
   damaged.replace(0, 16, std::string(16, '#'));
   struct Case {
@@ -1432,7 +1392,7 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.code, 7123 % 256);
-    EXPECT_EQ(fingerprint(data_ / "config.db"), print);
+    EXPECT_EQ(fingerprint(), print);
     EXPECT_EQ(fs::is_symlink(data_ / "config.db"), c.link);
     struct stat st;
     ASSERT_EQ(stat(db.c_str(), &st), 0);

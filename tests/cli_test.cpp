@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -166,14 +165,8 @@ TEST_F(CliTest, StartAndStopFailures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.start ? " start" : " stop"));
     set_state(c.state);
-    if (c.fail_verb)
-      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_FAIL");
-    if (c.after_start)
-      setenv("FAKE_SYSTEMCTL_AFTER_START", c.after_start, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_AFTER_START");
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_FAIL", c.fail_verb);
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_AFTER_START", c.after_start);
     char err[512] = "";
     int rc = c.start ? cli_service_start(CLI_SERVICE_NAME, err, sizeof err)
                      : cli_service_stop(CLI_SERVICE_NAME, err, sizeof err);
@@ -368,10 +361,7 @@ TEST_F(CliTest, RestartPrintsEachStep) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.state);
     set_state(c.state);
-    if (c.fail_verb)
-      setenv("FAKE_SYSTEMCTL_FAIL", c.fail_verb, 1);
-    else
-      unsetenv("FAKE_SYSTEMCTL_FAIL");
+    orvo_test::setenv_or_clear("FAKE_SYSTEMCTL_FAIL", c.fail_verb);
     char err[512] = "";
     testing::internal::CaptureStdout();
     int rc = cli_service_restart(CLI_SERVICE_NAME, err, sizeof err);
@@ -530,14 +520,12 @@ TEST_F(CliTest, StatisticsFilesFailWithoutAUsablePlace) {
   // A full disk (a limit on file size, SIGXFSZ ignored): the write fails, the old value stays.
   fs::remove(dir_ / CLI_STATISTICS_URL_FILE);
   ASSERT_EQ(cli_write_statistics_server_url("old"), 1);
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = {4, old_limit.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  int written = cli_write_statistics_server_url("http://x");
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  int written = -1;
+  {
+    orvo_test::FileSizeLimit limit(4);
+    ASSERT_TRUE(limit.ok());
+    written = cli_write_statistics_server_url("http://x");
+  }
   EXPECT_EQ(written, 0);
   EXPECT_EQ(read_file(dir_ / CLI_STATISTICS_URL_FILE), "old");
 

@@ -7,9 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,25 +286,6 @@ TEST_F(PlatformFileTest, NoReplaceLeavesEveryExistingNameAlone) {
   EXPECT_FALSE(fs::exists(dir() / "nowhere"));
 }
 
-/* Limits the size of files this process writes, with SIGXFSZ ignored, for its lifetime. */
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl = {bytes, old_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &rl);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  struct rlimit old_;
-  void (*old_handler_)(int);
-};
-
 TEST_F(PlatformFileTest, WholeFileWriteKeepsTheOldFileOnFailure) {
   const std::string big(9 * 1024, 'u');
   ASSERT_EQ(platform_file_write_whole("setting.config", "old", 3), 0);
@@ -317,7 +296,8 @@ TEST_F(PlatformFileTest, WholeFileWriteKeepsTheOldFileOnFailure) {
   EXPECT_EQ(read_file("setting.config"), "");
   ASSERT_EQ(platform_file_write_whole("setting.config", "old", 3), 0);
   {
-    FileSizeLimit limit(4096);
+    orvo_test::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
     EXPECT_EQ(platform_file_write_whole("setting.config", big.data(), big.size()), -1);
     EXPECT_EQ(errno, EFBIG);
   }

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +49,14 @@ inline bool write_file(const fs::path &p, const std::string &text) {
   out << text;
   out.close();
   return !out.fail();
+}
+
+/* Sets the environment variable `name` to `value`, or clears it when `value` is NULL. */
+inline void setenv_or_clear(const char *name, const char *value) {
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
 }
 
 /* True for the names of settings that can change what the code under test does. */
@@ -142,6 +152,32 @@ class TempDirTest : public ::testing::Test {
   std::optional<SealedEnvironment> seal_;
   fs::path dir_;
   fs::path old_cwd_;
+};
+
+/* Limits the size of files this process writes, with SIGXFSZ ignored, for its lifetime: a write
+** past the limit fails with EFBIG, as on a full disk.  ok() tells whether the limit is in force. */
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    if (!ok_) return;
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {bytes, old_.rlim_max};
+    ok_ = setrlimit(RLIMIT_FSIZE, &rl) == 0;
+  }
+  ~FileSizeLimit() {
+    if (old_handler_ == SIG_ERR) return;
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ = {};
+  void (*old_handler_)(int) = SIG_ERR;
+  bool ok_ = false;
 };
 
 /* tests/fake-systemctl copied into a directory and made the system's systemctl
