@@ -28,10 +28,7 @@ class LibwrapDir : public orvo_test::TempDirTest {
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   void write_file(const std::string &name, const std::string &data) {
-    FILE *f = fopen(path(name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
+    ASSERT_TRUE(orvo_test::write_file(path(name), data)) << name;
   }
   std::string dir_;
 };
