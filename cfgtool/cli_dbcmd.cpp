@@ -59,6 +59,8 @@ int export_database() {
     printf("Database exported successfuly into file '%s/%s'\n", dir ? dir : "", file_name);
   } else {
     printf("Exporting database into file '%s/%s' FAILED\n", dir ? dir : "", file_name);
+    const char *why = cfgdb_last_error();
+    if (why[0] != '\0') printf("%s\n", why);
   }
   free(dir);
   return rc == CFGDB_EXPORT_OK ? 0 : -1;

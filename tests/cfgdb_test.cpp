@@ -1112,6 +1112,63 @@ TEST_F(CfgdbTest, UpgradeOfADatabaseThatKeepsChangingGivesUpKeepingItsWrites) {
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 
+// A connection that stays open on config.db, as a server's does, in a journal mode of its own
+// (wal is stored in the file), and commits a new company at every step of the upgrade after
+// the export began.
+struct ServerConnection {
+  Sql sql;
+  int next_id = 500;
+  std::vector<std::string> written;
+  explicit ServerConnection(const std::string &mode) {
+    sql.exec("PRAGMA journal_mode=" + mode);
+    sqlite3_busy_timeout(sql.db, 60000);
+  }
+  static void write(int step, void *arg) {
+    if (step < CFGDB_UPGRADE_STEP_OPEN_IMPORT || step > CFGDB_UPGRADE_STEP_COPY) return;
+    ServerConnection *c = static_cast<ServerConnection *>(arg);
+    std::string id = std::to_string(c->next_id++);
+    c->sql.exec("INSERT INTO COMPANY VALUES (" + id + ", 'written meanwhile', 0)");
+    c->written.push_back(id);
+  }
+};
+
+TEST_F(CfgdbTest, UpgradeLosesNoCommitOfAnotherConnectionInAnyJournalMode) {
+  for (const char *mode : {"delete", "truncate", "persist", "memory", "off", "wal"}) {
+    SCOPED_TRACE(mode);
+    cfgdb_close();
+    for (const std::string &n : files_ending("")) {
+      if (n != "." && n != ".." && n != CFGDB_LOCK_FILE) unlink(n.c_str());
+    }
+    make_old_database("12345");
+    ServerConnection server(mode);
+    cfgdb_test_upgrade_hook(ServerConnection::write, &server);
+    int rc = cfgdb_open(1, 0);
+    cfgdb_test_upgrade_hook(nullptr, nullptr);
+    Sql s;
+    // Every commit survives, whether the upgrade went through or gave up.
+    for (const std::string &id : server.written)
+      EXPECT_EQ(s.one("SELECT name FROM COMPANY WHERE id=" + id), "written meanwhile") << id;
+    EXPECT_EQ(rc, 1) << "an upgrade whose config.db kept changing cannot succeed";
+    EXPECT_EQ(std::string(cfgdb_last_error()),
+              "config.db was not upgraded and is kept as it was: other programs kept writing to "
+              "it meanwhile");
+    EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "12345");
+    expect_old_rows_kept();
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(CfgdbTest, UpgradeOfAWalDatabaseBesideAnIdleConnectionGoesThrough) {
+  make_old_database("12345");
+  ServerConnection server("wal");
+  ASSERT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+  Sql s;
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  expect_old_rows_kept();
+  // The server's connection sees the new content.
+  EXPECT_EQ(server.sql.one("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+}
+
 std::vector<std::string> g_notices;
 void record_notice(const char *text) { g_notices.push_back(text); }
 

@@ -828,7 +828,11 @@ TEST_F(CfgtoolTest, ExportFailureLineWhenTheFileCannotBeWritten) {
   EXPECT_NE(r.out.find("Exporting database into file '" + data_.string() + "/db-"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("-export.xml' FAILED\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-export.xml' FAILED\nNo free name for the export file within 10 seconds "
+                       "(db-"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("-export.xml is taken)\n\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(fs::exists(data_ / "tmp.db"));
 }
@@ -1023,7 +1027,8 @@ TEST_F(CfgtoolTest, UnopenableConfigDbFailsEachCommandOnItsOwn) {
   const std::string path = (root_ / "in.xml").string();
   RunResult r = run({"-sResetAdmin", "-cExportDatabase", "-cImportDatabase", path, "-V"});
   const std::string export_start = "Exporting database into file '" + data_.string() + "/db-";
-  const std::string export_end = "-export.xml' FAILED\n";
+  const std::string export_end =
+      "-export.xml' FAILED\nconfig.db cannot be read: it is not a regular file\n";
   size_t at = r.out.find(export_start);
   size_t end = r.out.find(export_end);
   ASSERT_NE(at, std::string::npos) << r.out;
@@ -1031,11 +1036,11 @@ TEST_F(CfgtoolTest, UnopenableConfigDbFailsEachCommandOnItsOwn) {
   EXPECT_EQ(end - at - export_start.size(), 14u);  // YYYYMMDDhhmmss
   // Why the open failed comes first, before the options run; the import says why it failed.
   EXPECT_EQ(r.out.substr(0, at), std::string(kBanner) +
-                                     "config.db cannot be opened: the database file cannot be "
-                                     "opened\nCould not reset password for 'Admin'\n");
+                                     "config.db cannot be opened: it is not a regular file\n"
+                                     "Could not reset password for 'Admin'\n");
   EXPECT_EQ(r.out.substr(end + export_end.size()),
             "ERROR importing the database '" + path +
-                "'\nconfig.db cannot be written: the database file cannot be opened\n\n");
+                "'\nconfig.db cannot be written: it is not a regular file\n\n");
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(fs::exists(data_ / "tmp.db"));
   EXPECT_TRUE(fs::is_directory(data_ / "config.db"));
@@ -1362,15 +1367,37 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
   const std::string print = fingerprint();
   std::string damaged = good;
   damaged.replace(0, 16, std::string(16, '#'));
+  // Damage that SQLite's backup would write over without a word: the tool calls each file
+  // damaged, so the import keeps it.
+  std::string misspelt = good;
+  size_t create = misspelt.find("CREATE TABLE PARAM");
+  ASSERT_NE(create, std::string::npos);
+  misspelt.replace(create, 12, "CREATE TABLA");
+  std::string zeroed_tail = good;
+  zeroed_tail.replace(100, 4096 - 100, std::string(4096 - 100, '\0'));
+  std::string small_pages = good;
+  small_pages[16] = 2;  // a page size of 512 in a file of 4096-byte pages
+  small_pages[17] = 0;
+  // Bytes flipped in a page of the companies, which the open reads but does not write.
+  std::string flipped = good;
+  size_t root =
+      (size_t)atoi(query("SELECT rootpage FROM sqlite_master WHERE name='COMPANY'").c_str());
+  ASSERT_GT(root, 1u);
+  for (size_t at = (root - 1) * 4096 + 8; at < root * 4096; at += 97) flipped[at] ^= 0x5a;
   struct Case {
     const char *what;
     std::string content;
-    bool link;  // config.db a link to the file elsewhere
+    bool link;    // config.db a link to the file elsewhere
+    size_t page;  // the damaged page, when the open can read the file; 0 when it cannot
   } cases[] = {
-      {"garbage", std::string(50000, 'g'), false},
-      {"damaged header", damaged, false},
-      {"truncated", good.substr(0, 3000), false},
-      {"garbage behind a link", std::string(50000, 'g'), true},
+      {"garbage", std::string(50000, 'g'), false, 0},
+      {"damaged header", damaged, false, 0},
+      {"truncated", good.substr(0, 3000), false, 0},
+      {"garbage behind a link", std::string(50000, 'g'), true, 0},
+      {"misspelt schema", misspelt, false, 0},
+      {"zeroed tail of the first page", zeroed_tail, false, 0},
+      {"odd page size", small_pages, false, 0},
+      {"bytes flipped in a page", flipped, false, root},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1405,10 +1432,110 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].rfind(db.filename().string() + ".broken-", 0), 0u) << kept[0];
-    EXPECT_TRUE(read_file(db.parent_path() / kept[0]) == c.content);
+    // As it was; where the open could read the file, it rewrote the roles as every open does,
+    // so only the damaged page is compared.
+    std::string kept_content = read_file(db.parent_path() / kept[0]);
+    if (c.page == 0)
+      EXPECT_TRUE(kept_content == c.content);
+    else
+      EXPECT_TRUE(kept_content.substr((c.page - 1) * 4096, 4096) ==
+                  c.content.substr((c.page - 1) * 4096, 4096));
     EXPECT_FALSE(fs::exists(db.string() + "-journal"));
     expect_whole_files();
   }
+}
+
+// ---- journal modes, files that are not regular, links to nowhere ------------------------------
+
+TEST_F(OverlapTest, AnUpgradeLosesNoWriteOfAServerInAnyJournalMode) {
+  // A server's connection stays open and commits twelve rows while the tool upgrades; in WAL
+  // mode its commits sit in "-wal", where the file's change counter does not show them.
+  for (const char *mode : {"delete", "truncate", "persist", "wal"}) {
+    SCOPED_TRACE(mode);
+    make_config(3000, "12345");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "config.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+    ASSERT_EQ(sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + mode).c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    Running r = start({"-V"});
+    int failed_writes = 0;
+    for (int i = 0; i < 12; i++) {
+      usleep(20 * 1000);
+      std::string sql =
+          "INSERT INTO COMPANY VALUES (" + std::to_string(9000 + i) + ", 'written meanwhile', 0)";
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) failed_writes++;
+    }
+    RunResult out = finish(r);
+    sqlite3_close(db);
+    EXPECT_EQ(failed_writes, 0);
+    EXPECT_EQ(out.code, 0) << out.out;
+    EXPECT_EQ(query("SELECT count(*) FROM COMPANY WHERE name='written meanwhile'"), "12")
+        << out.out;
+    EXPECT_EQ(query("SELECT count(*) FROM COMPANY"), "3012");
+    expect_whole_files();
+  }
+}
+
+TEST_F(CfgtoolTest, ConfigDbThatIsNoRegularFileFailsAtOnce) {
+  struct Case {
+    const char *what;
+    void (*make)(const fs::path &db, const fs::path &root);
+  } cases[] = {
+      {"FIFO", [](const fs::path &db, const fs::path &) { mkfifo(db.c_str(), 0644); }},
+      {"link to /dev/null",
+       [](const fs::path &db, const fs::path &) { fs::create_symlink("/dev/null", db); }},
+      {"link to a FIFO",
+       [](const fs::path &db, const fs::path &root) {
+         mkfifo((root / "fifo").c_str(), 0644);
+         fs::create_symlink(root / "fifo", db);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_data();
+    fs::remove(root_ / "fifo");
+    c.make(data_ / "config.db", root_);
+    Limits limits;
+    limits.seconds = 60;  // a hang, not a slow machine
+    RunResult r = run({"-cExportDatabase", "-V"}, limits);
+    ASSERT_FALSE(r.hung) << r.out;
+    EXPECT_EQ(
+        r.out.rfind(std::string(kBanner) + "config.db cannot be opened: it is not a regular file\n",
+                    0),
+        0u)
+        << r.out;
+    EXPECT_EQ(r.out.find("exported successfuly"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-export.xml' FAILED\nconfig.db cannot be read: it is not a regular "
+                         "file\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(files_matching("\\.tmp-|\\.xml$").empty());
+  }
+}
+
+TEST_F(CfgtoolTest, ConfigDbIsNeverCreatedThroughALink) {
+  fs::create_directory(root_ / "elsewhere");
+  const fs::path target = root_ / "elsewhere" / "new.db";
+  fs::create_symlink(target, data_ / "config.db");
+  RunResult r = run({"-sListenPort", "7001"});
+  EXPECT_EQ(
+      r.out.rfind(
+          std::string(kBanner) + "config.db cannot be opened: it is a link to a missing file\n", 0),
+      0u)
+      << r.out;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(data_ / "config.db"));
+  // A link to a database works as before.
+  fs::remove(data_ / "config.db");
+  ASSERT_EQ(run({"-V"}).code, 0);
+  fs::rename(data_ / "config.db", target);
+  fs::create_symlink(target, data_ / "config.db");
+  r = run({"-sListenPort", "7001", "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Listen port was set to 7001\nListen port is: 7001\n");
+  EXPECT_TRUE(fs::is_symlink(data_ / "config.db"));
 }
 
 }  // namespace

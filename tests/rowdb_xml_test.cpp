@@ -2230,6 +2230,37 @@ TEST_F(XmlTest, CheckedCopyNeverOverwritesACommitMadeAfterTheSnapshot) {
   EXPECT_EQ(live.one("SELECT x FROM t"), "new");
 }
 
+TEST_F(XmlTest, WatchedCopyNeverOverwritesACommitMadeAfterTheSnapshotInWalMode) {
+  {
+    Db live("live.db");
+    ASSERT_EQ(live.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES ('old')"),
+              SQLITE_OK);
+  }
+  // A server's connection that stays open, so that its commits stay in the log.
+  Db live("live.db");
+  uint32_t counter = 0;
+  ASSERT_EQ(rowdb_snapshot_database("live.db", "snap.db", &counter), 0);
+  RowdbWatchedFile watch;
+  ASSERT_EQ(watch.snapshot("live.db", "watched.db"), 0);
+  {
+    Db snap("watched.db");
+    EXPECT_EQ(snap.one("SELECT x FROM t"), "old");
+    ASSERT_EQ(snap.exec("PRAGMA journal_mode=DELETE; UPDATE t SET x='new'"), SQLITE_OK);
+  }
+  ASSERT_EQ(live.exec("UPDATE t SET x='written meanwhile'"), SQLITE_OK);
+  EXPECT_EQ(counter, header_counter("live.db"));  // the counter cannot tell
+  EXPECT_EQ(rowdb_copy_database_checked("watched.db", "live.db", &counter), ROWDB_COPY_CHANGED);
+  EXPECT_EQ(watch.copy_over("watched.db"), ROWDB_COPY_CHANGED);
+  EXPECT_NE(std::string(rowdb_last_error()).find("changed"), std::string::npos);
+  EXPECT_EQ(live.one("SELECT x FROM t"), "written meanwhile");
+
+  // Without a commit in between the copy goes through, and the open connection sees it.
+  ASSERT_EQ(watch.snapshot("live.db", "again.db"), 0);
+  EXPECT_EQ(watch.copy_over("watched.db"), ROWDB_COPY_OK) << rowdb_last_error();
+  EXPECT_EQ(live.one("SELECT x FROM t"), "new");
+  EXPECT_EQ(watch.copy_over("watched.db"), ROWDB_COPY_FAILED);  // one copy per snapshot
+}
+
 TEST_F(XmlTest, CheckedCopyTellsADestinationThatIsNoDatabase) {
   {
     Db src("src.db");

@@ -44,15 +44,15 @@ bool open_config() {
 UpgradeOutcome upgrade_once(int convert_ansi) {
   time_t when = 0;
   std::string export_name;
-  uint32_t counter = 0;
+  RowdbWatchedFile watch;
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
-    return cfgdb_export_snapshot(true, &counter, &when, &export_name) == 0;
+    return cfgdb_export_snapshot(true, &watch, &when, &export_name) == 0;
   });
   if (!ok) return FAILED;
 
   CfgdbReplaceOptions options;
   options.convert_ansi = convert_ansi;
-  options.expected_counter = &counter;
+  options.watched = &watch;
   CfgdbTempFile built;
   int rc = cfgdb_replace_from_xml(export_name.c_str(), options, &built);
   if (rc != CFGDB_REPLACE_OK) {

@@ -171,12 +171,16 @@ int place_export(CfgdbTempFile *tmp, const std::string &name) {
 std::string export_name(time_t when) { return name_at(kExportFormat, when); }
 std::string post_export_name(time_t when) { return name_at(kPostExportFormat, when); }
 
-/* Takes a snapshot of config.db into `copy` (created here) and opens it on `h`, with every table
-** of the description.  0 done; 1 with the last error set and `h` closed. */
-int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, uint32_t *counter) {
+/* Takes a snapshot of config.db into `copy` (created here), through `watch` when it is not
+** NULL, and opens it on `h`, with every table of the description.  0 done; 1 with the last
+** error set and `h` closed. */
+int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, RowdbWatchedFile *watch) {
   memset(h, 0, sizeof *h);
   if (!copy->create(CFGDB_CONFIG_FILE)) return 1;
-  if (rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), counter) != 0) return 1;
+  uint32_t counter = 0;
+  int rc = watch != nullptr ? watch->snapshot(CFGDB_CONFIG_FILE, copy->path())
+                            : rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), &counter);
+  if (rc != 0) return 1;
   // Tables of the description that config.db lacks are created in the copy, so they are listed.
   return rowdb_open_file(h, copy->path(), &cfgdb_description, ROWDB_OPEN_FILE) == 0 ? 0 : 1;
 }
@@ -415,12 +419,12 @@ void cfgdb_remove_orphans(void) {
 
 /* ---- export ---- */
 
-int cfgdb_export_snapshot(bool post_too, uint32_t *counter, time_t *when, std::string *name) {
+int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, std::string *name) {
   *name = export_name(time(nullptr));
   CfgdbTempFile copy;
   rowdb_handle h;
   int rc = 1;
-  if (take_snapshot(&copy, &h, counter) == 0) {
+  if (take_snapshot(&copy, &h, watch) == 0) {
     int version = 0;  // the snapshot's own, which the file carries; 0 when it cannot be read
     param_get_int(&h, "db_version", &version);
     rc = write_export(&h, version, post_too, when, name);
@@ -454,9 +458,8 @@ int cfgdb_export_database(char *name, int name_size) {
       result = CFGDB_EXPORT_NO_DATABASE;
     } else {
       cfgdb_remove_orphans();
-      uint32_t counter = 0;
       time_t when = 0;
-      if (cfgdb_export_snapshot(false, &counter, &when, &chosen) == 0) result = CFGDB_EXPORT_OK;
+      if (cfgdb_export_snapshot(false, nullptr, &when, &chosen) == 0) result = CFGDB_EXPORT_OK;
     }
   } catch (...) {
     rowdb_set_error("Out of memory");
@@ -479,8 +482,13 @@ int cfgdb_replace_from_xml(const char *xml_path, const CfgdbReplaceOptions &opti
   cfgdb_close();
   int copied = ROWDB_COPY_FAILED;
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_COPY, [&] {
-    copied =
-        rowdb_copy_database_checked(built->path(), CFGDB_CONFIG_FILE, options.expected_counter);
+    // A damaged file that SQLite's backup would still write over keeps bytes a user may want.
+    if (options.repair && rowdb_check_database(CFGDB_CONFIG_FILE) == ROWDB_CHECK_DAMAGED)
+      copied = ROWDB_COPY_UNUSABLE;
+    else if (options.watched != nullptr)
+      copied = options.watched->copy_over(built->path());
+    else
+      copied = rowdb_copy_database_checked(built->path(), CFGDB_CONFIG_FILE, nullptr);
     return copied == ROWDB_COPY_OK;
   });
   if (ok) return CFGDB_REPLACE_OK;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cfgdb/cfgdb.h"
+#include "rowdb/rowdb_private.h"
 
 /* Files in the data directory (the current directory). */
 #define CFGDB_CONFIG_FILE "config.db"
@@ -90,10 +91,11 @@ void cfgdb_remove_orphans(void);
 ** line, into a new export file in the data directory: a temporary file, synced, then linked
 ** under the export name of the current second, or of the next second whose name is free,
 ** waiting at most 10 s; with `post_too` that second's post-export name must be free as well.  No
-** existing file or link is ever replaced.  0 with *counter naming the commit exported
-** (rowdb_snapshot_database), *when and *name set; 1 with the last error set, no file left, and
-** *name the name last tried. */
-int cfgdb_export_snapshot(bool post_too, uint32_t *counter, time_t *when, std::string *name);
+** existing file or link is ever replaced.  With `watch` not NULL the snapshot is taken through
+** it (RowdbWatchedFile::snapshot), so that a later copy over config.db can tell a commit made
+** meanwhile.  0 with *when and *name set; 1 with the last error set, no file left, and *name
+** the name last tried. */
+int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, std::string *name);
 
 /* Writes the database file `db_path` (of the current schema) into the post-export file of the
 ** second `when`, which must be free.  0 done; 1 with the last error set. */
@@ -104,15 +106,15 @@ int cfgdb_write_post_export(const char *db_path, time_t when);
 /* How cfgdb_replace_from_xml goes about it. */
 struct CfgdbReplaceOptions {
   int convert_ansi = 0;
-  /* When set, the commit config.db must still hold (cfgdb_export_snapshot); another one
-  ** abandons the replacement with CFGDB_REPLACE_CHANGED. */
-  const uint32_t *expected_counter = nullptr;
+  /* When set, the snapshot the XML came from (cfgdb_export_snapshot): a commit made in
+  ** config.db since abandons the replacement with CFGDB_REPLACE_CHANGED. */
+  RowdbWatchedFile *watched = nullptr;
   /* Asked under the lock right before config.db is touched; non-zero refuses. */
   cfgdb_check_fn may_replace = nullptr;
   void *arg = nullptr;
-  /* When SQLite finds config.db no database, or a damaged one, put the new file in its place
-  ** by a rename, keeping the broken file beside it.  Only with may_replace checking that no
-  ** server has the database open. */
+  /* When config.db is damaged (rowdb_check_database), or SQLite finds it no database while
+  ** copying, put the new file in its place by a rename, keeping the broken file beside it.
+  ** Only with may_replace checking that no server has the database open. */
   bool repair = false;
 };
 

@@ -439,9 +439,10 @@ enum {
 ** `expected_counter` is not NULL, the destination's file change counter (header bytes 24..27,
 ** changed by every commit) is compared with it once the copy holds the destination's write
 ** lock and before a page is written; any other value abandons the copy.  From that comparison
-** to the end no other connection can commit, so no commit is overwritten unseen.  The source
-** must then hold a table (two pages at least).  ROWDB_COPY_*; the last error is set for every
-** result but OK. */
+** to the end no other connection can commit, so no commit is overwritten unseen.  A destination
+** in write-ahead-log mode, whose commits leave the counter as it was, is never copied over with
+** a guard (ROWDB_COPY_CHANGED).  The source must then hold a table (two pages at least).
+** ROWDB_COPY_*; the last error is set for every result but OK. */
 int rowdb_copy_database_checked(const char *src_path, const char *dst_path,
                                 const uint32_t *expected_counter);
 

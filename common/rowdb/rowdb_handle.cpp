@@ -7,8 +7,10 @@
 */
 #include "rowdb/rowdb_private.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 #include <string>
@@ -83,19 +85,19 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
   if (flags & ROWDB_OPEN_MEMORY) h->in_memory = 1;
 
   sqlite3 *db = nullptr;
-  int rc =
-      sqlite3_open_v2(h->file_name, &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const char *why = nullptr;
+  int rc = rowdb_sqlite_open(
+      h->file_name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, &db, &why);
   if (rc == SQLITE_OK) {
     rowdb_sqlite_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr);
     sqlite3_busy_handler(db, rowdb_busy_handler, db);
     h->db = db;
     h->description = desc;
     if (rowdb_ensure_tables(h, desc) == 0) return 0;
+    why = rowdb_sqlite_reason(sqlite3_extended_errcode(db));
   }
   // The file as a user knows it, without the "./" of rowdb_open.
-  rowdb_set_error("%s cannot be opened: %s", strncmp(path, "./", 2) == 0 ? path + 2 : path,
-                  rowdb_sqlite_reason(db != nullptr ? sqlite3_extended_errcode(db) : rc));
+  rowdb_set_error("%s cannot be opened: %s", strncmp(path, "./", 2) == 0 ? path + 2 : path, why);
   sqlite3_close(db);
   libwrap_mutex_destroy(&h->lock);
   clear_handle(h);
@@ -122,6 +124,35 @@ int rowdb_sqlite_exec(sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg)
   char *err = nullptr;
   int rc = sqlite3_exec(db, sql, cb, arg, &err);
   sqlite3_free(err);
+  return rc;
+}
+
+int rowdb_sqlite_open(const char *path, int flags, sqlite3 **db, const char **why) {
+  *db = nullptr;
+  *why = rowdb_sqlite_reason(SQLITE_CANTOPEN);
+  if (path == nullptr) return SQLITE_MISUSE;
+  if (path[0] != '\0' && strcmp(path, ":memory:") != 0) {
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+      if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) {
+        *why = errno == ENOENT ? "it is a link to a missing file" : "it cannot be examined";
+        return SQLITE_CANTOPEN;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+        return SQLITE_CANTOPEN;
+      }
+    } else if (errno == ENOENT) {
+      // Created here: never through a link that appears meanwhile.
+      flags |= SQLITE_OPEN_NOFOLLOW;
+    }
+  }
+  int rc = sqlite3_open_v2(path, db, flags, nullptr);
+  if (rc == SQLITE_OK) return rc;
+  if (*db != nullptr) rc = sqlite3_extended_errcode(*db);
+  *why = rowdb_sqlite_reason(rc);
+  sqlite3_close(*db);
+  *db = nullptr;
   return rc;
 }
 

@@ -184,6 +184,17 @@ class RowdbConnectionLock {
   sqlite3_mutex *mutex_;
 };
 
+/* Opens a connection on the database file `path` with sqlite3_open_v2 and `flags`, only when
+** the name holds a regular file (or a link to one) or nothing: a FIFO, a device or a directory
+** under it would hang SQLite's reads or give empty tables.  A missing file is created only with
+** SQLITE_OPEN_CREATE in flags and never through a link (SQLITE_OPEN_NOFOLLOW): a link to a
+** missing file is refused, not followed to create a database elsewhere.  The name is examined
+** with lstat and stat only: a descriptor of the file opened and closed outside SQLite would drop
+** the POSIX locks SQLite holds on it in this process.  ":memory:" and "" are opened as given.
+** SQLITE_OK with *db open; otherwise an SQLite code with *db NULL and *why a static clause a
+** user can act on (rowdb_sqlite_reason, or why the name was refused). */
+int rowdb_sqlite_open(const char *path, int flags, struct sqlite3 **db, const char **why);
+
 /* A short clause a user can act on for SQLite's result code `rc` (primary or extended): the
 ** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
 ** or SQLite's own text for the code.  A static text, no line end. */
@@ -241,6 +252,51 @@ int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *c
 
 /* rowdb_parse_value_checked into the column `col` of `row`, found by the caller. */
 int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text);
+
+/* ---- copies of whole databases that lose no commit, and damaged files ---- */
+
+/* A connection kept on a database file from a snapshot of it to a copy over it, so that the
+** copy can tell whether another connection committed in between, in every journal mode (a
+** commit in write-ahead-log mode leaves the header's change counter as it was).  Nothing may
+** write through this process's other connections to the file in between: their commits count
+** as another connection's.  Belongs to one thread. */
+class RowdbWatchedFile {
+ public:
+  RowdbWatchedFile() = default;
+  ~RowdbWatchedFile();
+  RowdbWatchedFile(const RowdbWatchedFile &) = delete;
+  RowdbWatchedFile &operator=(const RowdbWatchedFile &) = delete;
+
+  /* Copies the database `path` (opened read-write, never created) into the empty or missing
+  ** file `copy_path` as one commit, as rowdb_snapshot_database does, and keeps the connection
+  ** on `path` for copy_over.  0; 1 with the last error set and nothing kept (copy_path may hold
+  ** part of a copy: the caller removes it). */
+  int snapshot(const char *path, const char *copy_path);
+
+  /* Copies the database `src_path` over the file of the snapshot as rowdb_copy_database_checked
+  ** does, but checks, once the copy holds the write lock and before a page is written, that no
+  ** other connection has committed since the snapshot; then closes the connection.
+  ** ROWDB_COPY_* (CHANGED when one has; FAILED without a snapshot), the last error set for every
+  ** result but OK. */
+  int copy_over(const char *src_path);
+
+  void close();
+
+ private:
+  struct sqlite3 *db_ = nullptr;
+  unsigned version_ = 0; /* the connection's data version inside the snapshot */
+  std::string path_;
+};
+
+/* Results of rowdb_check_database. */
+enum { ROWDB_CHECK_OK = 0, ROWDB_CHECK_DAMAGED = 1, ROWDB_CHECK_FAILED = 2 };
+
+/* Reads the database file `path` (read-only, never created) and runs SQLite's quick check of
+** its structure: ROWDB_CHECK_DAMAGED when SQLite finds it no database or damaged (SQLITE_NOTADB,
+** SQLITE_CORRUPT) or the check does not answer "ok"; ROWDB_CHECK_FAILED when it cannot be
+** checked for any other reason (missing, no access, busy past the wait, an I/O error, not a
+** regular file); the last error set for both.  Reads every page: as slow as a full read. */
+int rowdb_check_database(const char *path);
 
 /* ---- helpers of the typed row access of the configuration and runtime databases ---- */
 
@@ -318,7 +374,7 @@ extern int rowdb_busy_sleep_ms;
 ** it picks by the file's size, at most 1 MiB).  Returns the previous value. */
 size_t rowdb_xml_test_block_size(size_t bytes);
 
-/* Called by rowdb_copy_database_checked after its comparison, before the remaining pages are
+/* Called by the guarded copies after their comparison, before the remaining pages are
 ** copied; NULL (the default) calls nothing. */
 extern void (*rowdb_test_copy_hook)(void);
 
