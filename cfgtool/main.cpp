@@ -89,6 +89,7 @@ bool set_listen_port(const char *, int n, int *) {
     printf("Listen port was set to %d\n", n);
   } else {
     printf("Could not set listen port\n");
+    print_reason(cfgdb_last_error());
   }
   return false;
 }
@@ -106,6 +107,7 @@ bool set_log_level(const char *, int n, int *) {
     printf("Log level was set to %d\n", n);
   } else {
     printf("Could not set log level\n");
+    print_reason(cfgdb_last_error());
   }
   return false;
 }
@@ -115,6 +117,7 @@ bool set_max_user(const char *, int n, int *) {
     printf("Maximal number of user TCP connections was set to %d\n", n);
   } else {
     printf("Could not set maximal number of user TCP connections\n");
+    print_reason(cfgdb_last_error());
   }
   return false;
 }
@@ -124,6 +127,7 @@ bool set_max_lift(const char *, int n, int *) {
     printf("Maximal number of lift TCP connections was set to %d\n", n);
   } else {
     printf("Could not set maximal number of lift TCP connections\n");
+    print_reason(cfgdb_last_error());
   }
   return false;
 }

@@ -1002,9 +1002,9 @@ TEST_F(CfgdbTest, UpgradeKeepsTheAutoincrementCounters) {
 TEST_F(CfgdbTest, ExportThatCannotBeWrittenKeepsTheOldDatabase) {
   make_old_database("12345");
   cfgdb_test_export_name_wait(1);
-  // Block every export name of the next seconds.
+  // Block every export name of the next minute, far longer than the search for one lasts.
   time_t now = time(nullptr);
-  for (int d = 0; d < 5; d++) {
+  for (int d = 0; d < 60; d++) {
     time_t t = now + d;
     struct tm lt;
     localtime_r(&t, &lt);
@@ -1021,6 +1021,37 @@ TEST_F(CfgdbTest, ExportThatCannotBeWrittenKeepsTheOldDatabase) {
   expect_old_rows_kept();
   EXPECT_TRUE(post_export_files().empty());
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+TEST_F(CfgdbTest, ExportWhosePostExportNamesAreTakenNamesThem) {
+  make_old_database("12345");
+  cfgdb_test_export_name_wait(1);
+  time_t now = time(nullptr);
+  for (int d = 0; d < 60; d++) ASSERT_EQ(mkdir(name_at("post-export", now + d).c_str(), 0755), 0);
+  EXPECT_EQ(cfgdb_open(1, 0), 1);
+  cfgdb_test_export_name_wait(10);
+  std::string why = cfgdb_last_error();
+  EXPECT_NE(why.find("No free name for the export file within 1 seconds (db-"), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("-post-export.xml is taken)"), std::string::npos) << why;
+  expect_db_version(12345);
+  EXPECT_TRUE(export_files().empty());
+}
+
+std::vector<std::string> g_post_notices;
+void record_post_notice(const char *text) { g_post_notices.push_back(text); }
+
+TEST_F(CfgdbTest, AFailedPostExportIsToldAndTheUpgradeStands) {
+  make_old_database("12345");
+  g_post_notices.clear();
+  cfgdb_set_notice(record_post_notice);
+  cfgdb_test_upgrade_fault(CFGDB_UPGRADE_STEP_POST_EXPORT, CFGDB_FAULT_FAIL);
+  EXPECT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+  cfgdb_set_notice(nullptr);
+  expect_db_version(CFGDB_DB_VERSION);
+  EXPECT_EQ(g_post_notices,
+            std::vector<std::string>{"config.db was upgraded. Step 7 failed (test fault)"});
+  EXPECT_EQ(export_files().size(), 1u);
 }
 
 // A process killed before or after any step of the upgrade loses nothing: the next open

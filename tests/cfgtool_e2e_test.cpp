@@ -1538,4 +1538,100 @@ TEST_F(CfgtoolTest, ConfigDbIsNeverCreatedThroughALink) {
   EXPECT_TRUE(fs::is_symlink(data_ / "config.db"));
 }
 
+TEST_F(CfgtoolTest, NoIdPassesTheRowBuffersBoundAfterAnImport) {
+  // Files with a parameter and a role at the largest id a row buffer holds.
+  auto file_with = [](const std::string &params) {
+    return "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"-1827387656\">\n\n"
+           "<KX4ServerTable name=\"PARAM\">\n" +
+           params +
+           "\t<KX4ServerRow>\n"
+           "\t\t<KX4ServerColumn name=\"id\">2147483647</KX4ServerColumn>\n"
+           "\t\t<KX4ServerColumn name=\"name\">note</KX4ServerColumn>\n"
+           "\t</KX4ServerRow>\n</KX4ServerTable>\n\n"
+           "<KX4ServerTable name=\"ROLE\">\n\t<KX4ServerRow>\n"
+           "\t\t<KX4ServerColumn name=\"id\">2147483647</KX4ServerColumn>\n"
+           "\t\t<KX4ServerColumn name=\"name\">OTHER</KX4ServerColumn>\n"
+           "\t</KX4ServerRow>\n</KX4ServerTable>\n\n"
+           "</KX4ServerDatabase>\n";
+  };
+  const std::string full = "No row can be added to PARAM: its ids have reached 2147483647";
+
+  // Without its db_version row the new database cannot be stamped: nothing is replaced.
+  write_file(root_ / "unstamped.xml", file_with(""));
+  const std::string unstamped = (root_ / "unstamped.xml").string();
+  RunResult r = run({"-cImportDatabase", unstamped});
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + unstamped + "'\n" +
+                       "The schema version cannot be written into the new database: " + full +
+                       "\n\n");
+  EXPECT_EQ(query("SELECT count(*) FROM ROLE"), "4");
+
+  write_file(root_ / "big-ids.xml",
+             file_with("\t<KX4ServerRow>\n"
+                       "\t\t<KX4ServerColumn name=\"id\">1</KX4ServerColumn>\n"
+                       "\t\t<KX4ServerColumn name=\"name\">db_version</KX4ServerColumn>\n"
+                       "\t\t<KX4ServerColumn name=\"value\">-1827387656</KX4ServerColumn>\n"
+                       "\t</KX4ServerRow>\n"));
+  r = run({"-cImportDatabase", (root_ / "big-ids.xml").string()});
+  EXPECT_NE(r.out.find("imported successfully"), std::string::npos) << r.out;
+  // Defaults and roles cannot be given new ids: every run says why, and nothing is stored
+  // past the bound.
+  r = run({"-sLogLevel", "4", "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + full + "\nCould not set log level\n" + full +
+                       "\nCould not get listen port\n");
+  EXPECT_EQ(r.code, 255);
+  for (const char *table : {"PARAM", "ROLE", "USER"}) {
+    EXPECT_EQ(query(std::string("SELECT max(id) <= 2147483647 FROM ") + table), "1") << table;
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM PARAM"), "2");
+  EXPECT_EQ(query("SELECT count(*) FROM ROLE"), "1");
+  EXPECT_EQ(query("SELECT username FROM USER WHERE id=1"), "Admin");
+}
+
+TEST_F(OverlapTest, FailedExportsAndUpgradesSayWhy) {
+  // A file-size limit (ulimit -f) stands for a full disk: the export says so.
+  make_config(3000, "-1827387656");
+  Limits small;  // room for the snapshot of config.db, not for the export
+  small.file_size = fs::file_size(data_ / "config.db") + 4096;
+  RunResult r = run({"-cExportDatabase"}, small);
+  EXPECT_NE(r.out.find("-export.xml' FAILED\nThe export file cannot be written: File too large\n"),
+            std::string::npos)
+      << r.out;
+  expect_whole_files();
+
+  // A table SQLite finds damaged: the upgrade says that, not some leftover error number.
+  make_config(3000, "12345");
+  std::string db = read_file(data_ / "config.db");
+  size_t page = db.size() / 4096 / 2;
+  db.replace(page * 4096, 4096, std::string(4096, '\xff'));
+  write_file(data_ / "config.db", db);
+  r = run({"-V"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "config.db was not upgraded and is kept as it was: The database cannot be "
+                       "read: the database file is damaged\n\n");
+  EXPECT_TRUE(files_matching("\\.xml$").empty());
+  expect_whole_files();
+
+  // A post-export that does not fit where the export did: the upgrade stands, and says so.
+  make_config(3000, "12345");
+  ASSERT_EQ(run({"-V"}).code, 0);
+  std::vector<std::string> exported = files_matching("-export\\.xml$");
+  ASSERT_EQ(exported.size(), 2u);  // the export and the post-export, which is a little longer
+  const off_t export_size = (off_t)fs::file_size(data_ / exported[0]);
+  ASSERT_GT((off_t)fs::file_size(data_ / exported[1]), export_size + 1);
+  make_config(3000, "12345");
+  Limits fits_export;
+  fits_export.file_size = (rlim_t)export_size + 1;
+  r = run({"-V"}, fits_export);
+  EXPECT_EQ(
+      r.out.rfind(std::string(kBanner) + "config.db was upgraded. The post-export file db-", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("-post-export.xml was not written: The export file cannot be written: File "
+                       "too large\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(files_matching("-export\\.xml$").size(), 1u);
+  expect_whole_files();
+}
+
 }  // namespace

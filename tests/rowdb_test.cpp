@@ -652,6 +652,9 @@ TEST_F(RowdbTest, StatementTextsAreExact) {
   rowdb_cond_free(by_id);
   StopTrace();
   std::vector<std::string> expect = {
+      // The id the database will pick must fit the row buffer: asked before an insert of id 0.
+      "SELECT max(coalesce((SELECT max(rowid) FROM \"PARAM\"), 0), coalesce((SELECT seq FROM "
+      "sqlite_sequence WHERE name='PARAM'), 0))",
       "INSERT INTO PARAM VALUES ( NULL, 'log_level', '3')",
       "UPDATE PARAM SET name='log_level', value='3' WHERE id=2",
       "SELECT COUNT(*) FROM PARAM WHERE name='log_level'",
@@ -710,12 +713,56 @@ TEST_F(RowdbTest, InsertReportsRowidZeroAndLow32Bits) {
   EXPECT_EQ(rowdb_insert(&h_, "PARAM", &r, &new_id), 1);
   EXPECT_EQ(new_id, 0) << "rowid 0 is stored before the failure is reported";
   ASSERT_EQ(rowdb_exec(&h_, "DROP TRIGGER skip", nullptr, nullptr), 0);
+}
 
-  ASSERT_EQ(rowdb_exec(&h_, "INSERT INTO PARAM VALUES (4294967301, 'big', '')", nullptr, nullptr),
-            0);
-  new_id = -1;
-  ASSERT_EQ(rowdb_insert(&h_, "PARAM", &r, &new_id), 0);
-  EXPECT_EQ(new_id, 6) << "rowid 4294967302 keeps its low 32 bits";
+TEST_F(RowdbTest, NoIdTheDatabasePicksPassesTheRowBuffersBound) {
+  // Ids stored by hand at or past 2147483647 (an imported row, another program).  A table
+  // without AUTOINCREMENT takes the lowest id no row has; an AUTOINCREMENT table never gives an
+  // id twice, so it is full, as SQLite's own tables are at their bound, and stores nothing.
+  struct Case {
+    const char *setup;
+    const char *table;
+    int expected_id;  // 0: the insert fails
+  } cases[] = {
+      {"INSERT INTO REPORT (id) VALUES (2147483647)", "REPORT", 1},
+      {"INSERT INTO REPORT (id) VALUES (1), (2), (4), (4294967301)", "REPORT", 3},
+      {"INSERT INTO REPORT (id) VALUES (2147483646)", "REPORT", 2147483647},
+      {"INSERT INTO PARAM VALUES (2147483647, 'big', '')", "PARAM", 0},
+      {"INSERT INTO PARAM VALUES (4294967301, 'big', '')", "PARAM", 0},
+      {"INSERT INTO PARAM VALUES (5, 'small', ''); UPDATE sqlite_sequence SET seq=99999999999 "
+       "WHERE name='PARAM'",
+       "PARAM", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setup);
+    ASSERT_EQ(rowdb_exec(&h_, "DELETE FROM PARAM; DELETE FROM REPORT; DELETE FROM sqlite_sequence",
+                         nullptr, nullptr),
+              0);
+    ASSERT_EQ(rowdb_exec(&h_, c.setup, nullptr, nullptr), 0);
+    const std::string before = Query(std::string("SELECT count(*) FROM ") + c.table);
+    ParamRow p = {};
+    strcpy(p.name, "new");
+    ReportRow *report = static_cast<ReportRow *>(calloc(1, sizeof(ReportRow)));
+    void *row = std::string(c.table) == "PARAM" ? static_cast<void *>(&p) : report;
+    int new_id = -1;
+    rowdb_clear_error();
+    int rc = rowdb_insert(&h_, c.table, row, &new_id);
+    EXPECT_EQ(rowdb_get32(row, ROWDB_ID_OFFSET), 0) << "the caller's id stays as it was";
+    free(report);
+    if (c.expected_id == 0) {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(new_id, -1);
+      EXPECT_EQ(Query(std::string("SELECT count(*) FROM ") + c.table), before);
+      EXPECT_EQ(std::string(rowdb_last_error()),
+                "No row can be added to PARAM: its ids have reached 2147483647");
+    } else {
+      EXPECT_EQ(rc, 0) << rowdb_last_error();
+      EXPECT_EQ(new_id, c.expected_id);
+      EXPECT_EQ(Query(std::string("SELECT count(*) FROM REPORT WHERE id=") +
+                      std::to_string(c.expected_id)),
+                "1");
+    }
+  }
 }
 
 TEST_F(RowdbTest, InsertAndUpdateStoreDatabaseTimeAndQuotes) {

@@ -128,7 +128,8 @@ int param_set_int(rowdb_handle *h, const char *name, int value);
 int param_apply_defaults(rowdb_handle *h);
 
 /* Accessors on cfgdb_handle.  Getters: 0, or 1 with *value untouched.  Setters: the code of
-** param_set_int; on 0 (and only then) dbhook_changed(code, TT_PARAM, DBHOOK_OP_UPDATE). */
+** param_set_int; on 0 (and only then) dbhook_changed(code, TT_PARAM, DBHOOK_OP_UPDATE).  A
+** setter empties the last error first, so that after a failed write it holds the reason. */
 int cfgdb_get_log_level(int *value);
 int cfgdb_set_log_level(int value);
 int cfgdb_get_db_version(int *value);
@@ -187,9 +188,10 @@ int cfgdb_admin_password_check(void);
 ** export or a replacement starts.  Replacements of config.db (the upgrade of cfgdb_open, the
 ** import) take the data directory's replacement lock, one at a time. */
 
-/* The host's way to hear what a user waiting for it should know, one line without line end: so
-** far, that a replacement waits for another run's (said once per wait, after a few seconds).
-** The data layer itself never prints.  NULL (the default) tells nothing.  Process-wide. */
+/* The host's way to hear what a user waiting for it should know, one line without line end:
+** that a replacement waits for another run's (said once per wait, after a few seconds), and
+** that an upgrade that went through could not write its post-export file, and why.  The data
+** layer itself never prints.  NULL (the default) tells nothing.  Process-wide. */
 typedef void (*cfgdb_notice_fn)(const char *text);
 void cfgdb_set_notice(cfgdb_notice_fn fn);
 

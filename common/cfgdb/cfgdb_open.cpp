@@ -62,9 +62,12 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
     if (cfgdb_handle.db == nullptr) open_config();
     return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
   }
-  // The post-export is the new database as copied; a failure of it leaves the upgrade done.
-  cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT,
-                 [&] { return cfgdb_write_post_export(built.path(), when) == 0; });
+  // The post-export is the new database as copied; a failure of it leaves the upgrade done,
+  // and is told.
+  if (!cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT,
+                      [&] { return cfgdb_write_post_export(built.path(), when) == 0; })) {
+    cfgdb_notify((std::string("config.db was upgraded. ") + rowdb_last_error()).c_str());
+  }
   cfgdb_run_step(CFGDB_UPGRADE_STEP_REMOVE, [&] {
     built.remove();
     return true;
@@ -133,7 +136,11 @@ int ensure_admin() {
 int cfgdb_open(int reserved, int convert_ansi) {
   (void)reserved;
   rowdb_clear_error();
-  int rc = 0;
+  // The first failure's reason is the open's; later steps still run and may set others.
+  std::string why;
+  auto failed = [&why](const char *reason) {
+    if (why.empty()) why = reason[0] != '\0' ? reason : "config.db cannot be used";
+  };
   try {
     // Runs creating config.db together would both create its tables: one creates (and
     // upgrades) it under the replacement lock, the other waits and finds them.  An open that
@@ -144,35 +151,49 @@ int cfgdb_open(int reserved, int convert_ansi) {
     bool opened = open_config();
     if (!opened && !creating.held() && creating.acquire()) opened = open_config();
     if (!opened) {
-      rc = 1;  // rowdb_open said why
+      failed(rowdb_last_error());
     } else {
+      rowdb_clear_error();
       param_apply_defaults(&cfgdb_handle);
+      if (rowdb_last_error()[0] != '\0') failed(rowdb_last_error());  // a default not stored
       int version = 0;
       param_get_int(&cfgdb_handle, "db_version", &version);
-      if (version != CFGDB_DB_VERSION && upgrade(convert_ansi) != 0) rc = 1;
+      if (version != CFGDB_DB_VERSION && upgrade(convert_ansi) != 0) failed(rowdb_last_error());
     }
   } catch (...) {
-    rowdb_set_error("Out of memory");
-    rc = 1;
+    failed("Out of memory");
   }
 
   libwrap_mutex_init(&cfgdb_tx_lock);
   g_tx_lock_ready = true;
-  if (cfgdb_handle.db == nullptr) return 1;  // nothing more can be done on a closed handle
-
-  std::string why = rowdb_last_error();
-  if (ensure_admin() != 0) {
-    if (rc == 0) why = "The built-in user \"Admin\" cannot be created";
-    rc = 1;
+  if (cfgdb_handle.db == nullptr) {  // nothing more can be done on a closed handle
+    rowdb_set_error("%s", why.c_str());
+    return 1;
   }
-  cfgdb_ensure_roles();
+
+  rowdb_clear_error();
+  if (ensure_admin() != 0) {
+    std::string reason = "The built-in user \"Admin\" cannot be created";
+    if (rowdb_last_error()[0] != '\0') reason = reason + ": " + rowdb_last_error();
+    failed(reason.c_str());
+  }
+  rowdb_clear_error();
+  // A role that cannot be inserted (its table out of ids) leaves the commit of the others
+  // standing, and its reason in the last error.  A failed commit stays unreported, as the
+  // roles are rewritten by every open, read-only databases included.
+  if (cfgdb_ensure_roles() == 0 && rowdb_last_error()[0] != '\0') {
+    std::string reason = "The built-in roles cannot be stored";
+    if (rowdb_last_error()[0] != '\0') reason = reason + ": " + rowdb_last_error();
+    failed(reason.c_str());
+  }
   cfgdb_fix_all_references();
   // The clean-up's own statements may have set the last error: the open's reason stands.
-  if (rc != 0)
+  if (!why.empty()) {
     rowdb_set_error("%s", why.c_str());
-  else
-    rowdb_clear_error();
-  return rc;
+    return 1;
+  }
+  rowdb_clear_error();
+  return 0;
 }
 
 int cfgdb_close(void) {

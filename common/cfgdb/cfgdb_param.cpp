@@ -44,6 +44,7 @@ int select_param(rowdb_handle *h, const char *name, void **rows, int *count) {
 }
 
 int set_and_notify(const char *name, int value, int code) {
+  rowdb_clear_error();  // a failed write leaves its reason
   int rc = param_set_int(&cfgdb_handle, name, value);
   if (rc == 0) dbhook_changed(code, TT_PARAM, DBHOOK_OP_UPDATE);
   return rc;
@@ -158,6 +159,7 @@ int cfgdb_listen_port_missing(void) {
 }
 
 int cfgdb_set_listen_port(int value) {
+  rowdb_clear_error();
   if (cfgdb_listen_port_missing()) return 1;
   return set_and_notify("listen_port", value, PARAM_CODE_LISTEN_PORT);
 }

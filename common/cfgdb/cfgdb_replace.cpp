@@ -54,11 +54,6 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
-void notify(const char *text) {
-  cfgdb_notice_fn fn = g_notice.load();
-  if (fn != nullptr) fn(text);
-}
-
 const char kWaitNotice[] =
     "Waiting for another run to finish replacing config.db (at most 10 minutes)...";
 const char kLockHeld[] =
@@ -74,7 +69,7 @@ bool may_wait_on(std::chrono::steady_clock::time_point start, bool *noticed) {
   }
   if (!*noticed && waited >= g_lock_notice_ms.load()) {
     *noticed = true;
-    notify(kWaitNotice);
+    cfgdb_notify(kWaitNotice);
   }
   return true;
 }
@@ -142,13 +137,7 @@ bool name_is_free(const std::string &name) {
 bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name,
                     CfgdbTempFile *tmp) {
   if (!tmp->create(final_name.c_str())) return false;
-  errno = 0;
-  if (rowdb_xml_export_fd(h, tmp->fd(), version) != 0) {
-    rowdb_set_error("The export file cannot be written: %s",
-                    errno != 0 ? strerror(errno) : "the database cannot be read");
-    return false;
-  }
-  return true;
+  return rowdb_xml_export_fd(h, tmp->fd(), version) == 0;  // the export says why it failed
 }
 
 /* Puts the written export `tmp` in place under `name` without replacing anything.  PLATFORM_PLACE_*
@@ -191,25 +180,30 @@ int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std:
   if (!export_to_temp(h, version, *name, &tmp)) return 1;
   auto begun = std::chrono::steady_clock::now();
   time_t tried = (time_t)-1;
+  std::string taken;  // the name last found taken, export or post-export
   for (;;) {
     time_t now = time(nullptr);
     if (now != tried) {
       tried = now;
       *name = export_name(now);
-      if (!post_too || name_is_free(post_export_name(now))) {
+      std::string post = post_export_name(now);
+      if (post_too && !name_is_free(post)) {
+        taken = post;
+      } else {
         int rc = place_export(&tmp, *name);
         if (rc == PLATFORM_PLACE_OK) {
           *when = now;
           return 0;
         }
         if (rc == PLATFORM_PLACE_FAILED) return 1;
+        taken = *name;
       }
     }
     if (elapsed_ms(begun) >= g_export_name_wait.load() * 1000LL) break;
     libwrap_sleep_ms(kPollMs);
   }
   rowdb_set_error("No free name for the export file within %d seconds (%s is taken)",
-                  g_export_name_wait.load(), name->c_str());
+                  g_export_name_wait.load(), taken.c_str());
   return 1;
 }
 
@@ -347,8 +341,11 @@ int build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built)
   // Whatever version the file carried, the new database is of the current schema; without the
   // stamp the next open would upgrade it again.
   ok = ok && cfgdb_run_step(CFGDB_UPGRADE_STEP_STAMP, [&] {
+         rowdb_clear_error();
          if (param_set_int(&h, "db_version", CFGDB_DB_VERSION) == 0) return true;
-         rowdb_set_error("The schema version cannot be written into the new database");
+         std::string why = rowdb_last_error();
+         rowdb_set_error("The schema version cannot be written into the new database%s%s",
+                         why.empty() ? "" : ": ", why.c_str());
          return false;
        });
   rowdb_close(&h);
@@ -384,6 +381,11 @@ void cfgdb_replace_unlock(void) {
 }
 
 void cfgdb_set_notice(cfgdb_notice_fn fn) { g_notice.store(fn); }
+
+void cfgdb_notify(const char *text) {
+  cfgdb_notice_fn fn = g_notice.load();
+  if (fn != nullptr) fn(text);
+}
 
 /* ---- temporary files ---- */
 
@@ -441,10 +443,11 @@ int cfgdb_write_post_export(const char *db_path, time_t when) {
   bool ok = rowdb_open_file(&h, db_path, &cfgdb_description, ROWDB_OPEN_FILE) == 0 &&
             export_to_temp(&h, CFGDB_DB_VERSION, name, &tmp);
   rowdb_close(&h);
-  if (!ok) return 1;
-  int rc = place_export(&tmp, name);
-  if (rc == PLATFORM_PLACE_TAKEN) rowdb_set_error("%s is taken", name.c_str());
-  return rc == PLATFORM_PLACE_OK ? 0 : 1;
+  int rc = ok ? place_export(&tmp, name) : PLATFORM_PLACE_FAILED;
+  if (rc == PLATFORM_PLACE_OK) return 0;
+  std::string why = rc == PLATFORM_PLACE_TAKEN ? "the name is taken" : rowdb_last_error();
+  rowdb_set_error("The post-export file %s was not written: %s", name.c_str(), why.c_str());
+  return 1;
 }
 
 int cfgdb_export_database(char *name, int name_size) {

@@ -56,6 +56,9 @@ class CfgdbReplaceGuard {
   bool held_ = false;
 };
 
+/* Tells the host's notice (cfgdb_set_notice) one line, when there is a host to tell. */
+void cfgdb_notify(const char *text);
+
 /* ---- temporary files of this run ---- */
 
 /* A temporary file beside a final name (platform_file_create_temp), owned by this run: removed,
@@ -98,7 +101,7 @@ void cfgdb_remove_orphans(void);
 int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, std::string *name);
 
 /* Writes the database file `db_path` (of the current schema) into the post-export file of the
-** second `when`, which must be free.  0 done; 1 with the last error set. */
+** second `when`, which must be free.  0 done; 1 with the last error naming the file and why. */
 int cfgdb_write_post_export(const char *db_path, time_t when);
 
 /* ---- replacement ---- */

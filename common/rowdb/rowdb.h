@@ -239,6 +239,9 @@ int rowdb_pwd_decrypt(const char *hex, char *text, int *text_size);
 ** stored into *new_id when new_id is not NULL (written only after the statement ran, so it may
 ** point at the row's own id); 1 on an unknown table, a closed handle, an unwritable value or an
 ** SQLite failure (new_id untouched), or when the connection reports rowid 0 (*new_id gets 0).
+** No id the database picks passes 2147483647: in a table without AUTOINCREMENT whose largest id
+** reached it, the row gets the lowest id no row has; in an AUTOINCREMENT table the insert fails
+** and stores nothing.  A failed statement or a table out of ids sets the last error.
 ** TEXT columns of the caller's row get their double quotes replaced by apostrophes. */
 int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id);
 
@@ -348,11 +351,14 @@ enum {
 /* Writes every table of the open handle's database file (names in byte order, sqlite_sequence
 ** included) into `path` (created or truncated), one element per line, LF line ends; `version`
 ** goes into the database start line.  0 when the whole file was written, flushed and closed;
-** 1 when it cannot be created, the table list cannot be read, or any write/flush/close fails. */
+** 1 when it cannot be created, the table list or a table cannot be read, or any
+** write/flush/close fails, with the last error saying which and why (once the handle is open).
+*/
 int rowdb_xml_export(rowdb_handle *h, const char *path, int version);
 
 /* rowdb_xml_export into the open file `fd` (from its current offset), which stays open for the
-** caller, who syncs and closes it.  0 when the whole file was written; 1 otherwise. */
+** caller, who syncs and closes it.  0 when the whole file was written; 1 otherwise, with the
+** last error set as there. */
 int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version);
 
 /* Writes one table element with all rows of `table` (any name: quoted as an identifier) to `f`.

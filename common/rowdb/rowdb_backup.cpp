@@ -104,7 +104,7 @@ int snapshot_from(sqlite3 *src, const char *src_path, const char *dst_path, uint
   if (rc == SQLITE_OK) rc = read_change_counter(src, counter);
   if (rc == SQLITE_OK) rc = read_data_version(src, version);
   if (rc != SQLITE_OK) {
-    rowdb_set_error("%s cannot be read: %s", src_path, rowdb_sqlite_reason(rc));
+    rowdb_set_error("%s cannot be read: %s", src_path, rowdb_sqlite_failure(src, rc).c_str());
     return 1;
   }
   Connection dst;
@@ -117,7 +117,7 @@ int snapshot_from(sqlite3 *src, const char *src_path, const char *dst_path, uint
   sqlite3_backup *b = sqlite3_backup_init(dst.db, "main", src, "main");
   if (b == nullptr) {
     rowdb_set_error("The copy of %s cannot be made: %s", src_path,
-                    rowdb_sqlite_reason(sqlite3_extended_errcode(dst.db)));
+                    rowdb_sqlite_failure(dst.db, sqlite3_extended_errcode(dst.db)).c_str());
     return 1;
   }
   rc = backup_step(b, -1);
@@ -126,7 +126,7 @@ int snapshot_from(sqlite3 *src, const char *src_path, const char *dst_path, uint
   sqlite3_busy_handler(src, nullptr, nullptr);
   if (rc != SQLITE_DONE || fin != SQLITE_OK) {
     rowdb_set_error("The copy of %s cannot be made: %s", src_path,
-                    rowdb_sqlite_reason(rc != SQLITE_DONE ? rc : fin));
+                    rowdb_sqlite_failure(dst.db, rc != SQLITE_DONE ? rc : fin).c_str());
     return 1;
   }
   return 0;
@@ -221,7 +221,7 @@ int copy_into(const char *src_path, sqlite3 *dst, const char *dst_path, CopyGuar
   int fin = sqlite3_backup_finish(b);
   if (rc == SQLITE_DONE && fin == SQLITE_OK) return ROWDB_COPY_OK;
   int code = rc != SQLITE_DONE ? rc : fin;
-  rowdb_set_error("%s cannot be written: %s", dst_path, rowdb_sqlite_reason(code));
+  rowdb_set_error("%s cannot be written: %s", dst_path, rowdb_sqlite_failure(dst, code).c_str());
   // The source opened and its schema was read; the backup copies its pages without parsing
   // them, so a damaged or foreign file is the destination.
   int primary = code & 0xff;

@@ -184,6 +184,13 @@ const char *rowdb_sqlite_reason(int rc) {
   }
 }
 
+std::string rowdb_sqlite_failure(sqlite3 *db, int rc) {
+  int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if ((rc & 0xff) == SQLITE_IOERR && err != 0)
+    return std::string("the database file cannot be read or written: ") + strerror(err);
+  return rowdb_sqlite_reason(rc);
+}
+
 int rowdb_end_transaction(rowdb_handle *h) {
   if (h == nullptr || h->db == nullptr) {
     rowdb_set_error("Nothing was saved: the database is not open");

@@ -200,6 +200,11 @@ int rowdb_sqlite_open(const char *path, int flags, struct sqlite3 **db, const ch
 ** or SQLite's own text for the code.  A static text, no line end. */
 const char *rowdb_sqlite_reason(int rc);
 
+/* rowdb_sqlite_reason of the failure `rc` of the connection `db` (may be NULL), with the
+** operating system's reason in place of "I/O error" when SQLite kept it (a full file system,
+** a file-size limit). */
+std::string rowdb_sqlite_failure(struct sqlite3 *db, int rc);
+
 /* ---- one column's value, as the record store writes it ---- */
 
 /* What a column of a row gives a statement: SQL NULL (an integer key of 0), an integer, a text
@@ -231,6 +236,15 @@ int rowdb_column_value(const rowdb_column *col, void *row, int import_mode, std:
 ** Used by rowdb_insert (import_mode 0); the XML import binds the same values (import_mode 1) to
 ** a prepared "INSERT INTO <table> VALUES (?, ...)", which stores what this text stores. */
 int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode, std::string *sql);
+
+/* For an insert into `t` of a row whose key is 0, so that the database picks its id: the id it
+** must be given instead so that no stored id passes 2147483647, the largest a row buffer holds.
+** *id 0: the database's own pick stays within the bound.  Otherwise (a table without
+** AUTOINCREMENT whose largest key reached the bound) an id no row has, the lowest, as SQLite
+** does at its own bound.  0 done; 1 with the last error set: an AUTOINCREMENT table whose
+** counter or largest key reached the bound (its ids are never given twice), no id free, or a
+** failed query.  The key must be the row buffer's `id` word. */
+int rowdb_pick_id(struct sqlite3 *db, const rowdb_table *t, int32_t *id);
 
 /* Appends the SQL literal of one column to *out; same rules and results as
 ** rowdb_format_value without a size limit. */

@@ -54,16 +54,88 @@ const rowdb_table *open_table(rowdb_handle *h, const char *table) {
   return rowdb_find_table(h, table);
 }
 
+/* The first integer of the first row of `sql` on `db` into *value (0 for NULL or no row).
+** SQLite's result code. */
+int query_int64(sqlite3 *db, const std::string &sql, sqlite3_int64 *value) {
+  sqlite3_stmt *st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  *value = 0;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) *value = sqlite3_column_int64(st, 0);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
 }  // namespace
+
+int rowdb_pick_id(sqlite3 *db, const rowdb_table *t, int32_t *id) {
+  *id = 0;
+  const rowdb_column *key = rowdb_column_flagged(*t, ROWDB_PRIMARY_KEY);
+  if (key == nullptr || key->type != ROWDB_INT) return 0;
+  std::string name;
+  rowdb_append_identifier(&name, t->name);
+  // The id SQLite would give: one above the largest key, and for AUTOINCREMENT above the
+  // largest ever given too.
+  std::string sql = "SELECT max(rowid) FROM " + name;
+  if (key->flags & ROWDB_AUTOINCREMENT) {
+    sql = "SELECT max(coalesce((" + sql + "), 0), coalesce((SELECT seq FROM sqlite_sequence " +
+          "WHERE name=";
+    rowdb_append_quoted(&sql, t->name);
+    sql += "), 0))";
+  }
+  sqlite3_int64 largest = 0;
+  int rc = query_int64(db, sql, &largest);
+  if (rc != SQLITE_OK) {
+    rowdb_set_error("No row can be added to %s: %s", t->name, rowdb_sqlite_reason(rc));
+    return 1;
+  }
+  if (largest < INT32_MAX) return 0;
+  if (key->flags & ROWDB_AUTOINCREMENT) {
+    // As SQLite does at its own bound: ids of AUTOINCREMENT are never given twice.
+    rowdb_set_error("No row can be added to %s: its ids have reached 2147483647", t->name);
+    return 1;
+  }
+  // As SQLite does at its own bound: an id no row has, here the lowest one.
+  sqlite3_int64 free_id = 0;
+  rc = query_int64(db, "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + name + " WHERE rowid=1)",
+                   &free_id);
+  if (rc == SQLITE_OK && free_id == 0)
+    rc = query_int64(db,
+                     "SELECT min(a.rowid) + 1 FROM " + name +
+                         " AS a WHERE a.rowid BETWEEN 1 AND 2147483646 AND NOT EXISTS (SELECT 1 "
+                         "FROM " +
+                         name + " AS b WHERE b.rowid = a.rowid + 1)",
+                     &free_id);
+  if (rc != SQLITE_OK || free_id < 1 || free_id > INT32_MAX) {
+    rowdb_set_error("No row can be added to %s: %s", t->name,
+                    rc != SQLITE_OK ? rowdb_sqlite_reason(rc) : "no id below 2147483648 is free");
+    return 1;
+  }
+  *id = (int32_t)free_id;
+  return 0;
+}
 
 int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id) {
   const rowdb_table *t = open_table(h, table);
   if (t == nullptr || row == nullptr) return 1;
   HandleLock lock(&h->lock);
   try {
+    // Ids the database picks must fit the row buffer's 32 bits.
+    int32_t picked = 0;
+    if (rowdb_get32(row, ROWDB_ID_OFFSET) == 0 && rowdb_pick_id(h->db, t, &picked) != 0) return 1;
     std::string sql;
-    if (rowdb_build_insert_sql(t, row, 0, &sql)) return 1;
-    if (rowdb_exec(h, sql.c_str(), nullptr, nullptr)) return 1;
+    if (picked != 0) rowdb_put32(row, ROWDB_ID_OFFSET, picked);
+    int failed = rowdb_build_insert_sql(t, row, 0, &sql);
+    if (picked != 0) rowdb_put32(row, ROWDB_ID_OFFSET, 0);
+    if (failed) return 1;
+    int rc = rowdb_sqlite_exec(h->db, sql.c_str(), nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      rowdb_set_error("No row can be added to %s: %s", t->name, rowdb_sqlite_reason(rc));
+      return 1;
+    }
   } catch (const std::bad_alloc &) {
     return 1;
   }

@@ -8,6 +8,7 @@
 */
 #include "rowdb/rowdb_xml_private.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -184,10 +185,10 @@ bool put_text(Out &out, const char *text, size_t len) {
   return true;
 }
 
-/* Writes the rows of the SELECT `st`, one element each.  0 done; 1 when a step fails, a value's
-** text cannot be had (no memory) or a write fails. */
+/* Writes the rows of the SELECT `st`, one element each.  0 done; 1 when a step fails (its code
+** to *db_rc), a value's text cannot be had (no memory) or a write fails. */
 template <class Out>
-int write_rows(sqlite3_stmt *st, Out &out) {
+int write_rows(sqlite3_stmt *st, Out &out, int *db_rc) {
   const int ncols = sqlite3_column_count(st);
   /* The start of each column's line, up to its value, is the same in every row. */
   std::vector<std::string> starts((size_t)ncols);
@@ -210,7 +211,10 @@ int write_rows(sqlite3_stmt *st, Out &out) {
     RowdbConnectionLock lock(db);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) return 1;
+    if (rc != SQLITE_ROW) {
+      *db_rc = sqlite3_extended_errcode(db);
+      return 1;
+    }
     size_t need = sizeof(ROWDB_XML_WRITE_ROW) + sizeof(ROWDB_XML_WRITE_ROW_END);
     for (int i = 0; i < ncols; i++) {
       Value &v = values[(size_t)i];
@@ -222,7 +226,10 @@ int write_rows(sqlite3_stmt *st, Out &out) {
         v.integer = sqlite3_value_int64(value);
       } else {
         v.text = (const char *)sqlite3_value_text(value);
-        if (v.text == nullptr) return 1; /* no memory for its text */
+        if (v.text == nullptr) { /* no memory for its text */
+          *db_rc = SQLITE_NOMEM;
+          return 1;
+        }
         len = kLongestEntity * (size_t)sqlite3_value_bytes(value);
       }
       need += starts[(size_t)i].size() + len + sizeof(ROWDB_XML_WRITE_COLUMN_END);
@@ -245,9 +252,10 @@ int write_rows(sqlite3_stmt *st, Out &out) {
   }
 }
 
-/* One table element with all rows of `table`: 0, or 1 when the SELECT or a write failed. */
+/* One table element with all rows of `table`: 0, or 1 when the SELECT (its SQLite code to
+** *db_rc) or a write failed. */
 template <class Out>
-int export_table(rowdb_handle *h, const char *table, Out &out) {
+int export_table(rowdb_handle *h, const char *table, Out &out, int *db_rc) {
   int failed = 0;
   try {
     const size_t name_len = kLongestEntity * strlen(table);
@@ -259,18 +267,23 @@ int export_table(rowdb_handle *h, const char *table, Out &out) {
     o = copy_literal(o, ROWDB_XML_WRITE_TABLE_NAME_END);
     out.commit(o);
     if (h->db == nullptr) {
+      *db_rc = SQLITE_MISUSE;
       failed = 1;
     } else {
       /* Quoted: a table name read from a file never changes what the statement does. */
       std::string sql = "SELECT * FROM ";
       rowdb_append_identifier(&sql, table);
       sqlite3_stmt *st = nullptr;
-      if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK || st == nullptr ||
-          write_rows(st, out) != 0)
+      if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK || st == nullptr) {
+        *db_rc = sqlite3_extended_errcode(h->db);
         failed = 1;
+      } else if (write_rows(st, out, db_rc) != 0) {
+        failed = 1;
+      }
       sqlite3_finalize(st);
     }
   } catch (...) {
+    *db_rc = SQLITE_NOMEM;
     failed = 1;
   }
   if (!put_text(out, ROWDB_XML_WRITE_TABLE_END, sizeof(ROWDB_XML_WRITE_TABLE_END) - 1) ||
@@ -279,25 +292,33 @@ int export_table(rowdb_handle *h, const char *table, Out &out) {
   return failed;
 }
 
-/* The export into the stream `out`, which it closes. */
+/* The export into the stream `out`, which it closes; on failure the last error says whether
+** the database could not be read or the file not be written, and why. */
 int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
   rowdb_xml::OutputStream &sink = *out;
   int failed = 0;
+  int db_rc = SQLITE_OK; /* the first failure of SQLite */
   char head[sizeof(ROWDB_XML_WRITE_HEAD) + 16];
   int n = snprintf(head, sizeof head, ROWDB_XML_WRITE_HEAD, version);
   if (n < 0 || (size_t)n >= sizeof head || !put_text(sink, head, (size_t)n)) failed = 1;
 
   rowdb_exec_ctx ctx;
   memset(&ctx, 0, sizeof(ctx));
-  if (rowdb_sqlite_exec(h->db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
-                        rowdb_cb_collect_name, &ctx) != SQLITE_OK)
+  int rc =
+      rowdb_sqlite_exec(h->db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
+                        rowdb_cb_collect_name, &ctx);
+  if (rc != SQLITE_OK) {
+    db_rc = rc == SQLITE_ABORT ? SQLITE_NOMEM : rc; /* the callback stops only for memory */
     failed = 1;
+  }
   char **names = (char **)ctx.rows;
   if (!failed) {
     /* A table that cannot be read in full fails the export: a caller that puts the import of
     ** this file in place of the database would otherwise lose its rows. */
     for (int i = 0; i < ctx.count; i++) {
-      if (export_table(h, names[i], sink) != 0) failed = 1;
+      int table_rc = SQLITE_OK;
+      if (export_table(h, names[i], sink, &table_rc) != 0) failed = 1;
+      if (db_rc == SQLITE_OK) db_rc = table_rc;
       if (sink.failed()) break;
     }
   }
@@ -305,8 +326,16 @@ int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
   free(names);
 
   if (!put_text(sink, ROWDB_XML_WRITE_TAIL, sizeof(ROWDB_XML_WRITE_TAIL) - 1)) failed = 1;
-  if (!out->close()) failed = 1; /* errno says why */
-  return failed;
+  bool written = out->close();
+  int write_errno = errno;
+  if (db_rc != SQLITE_OK) {
+    rowdb_set_error("The database cannot be read: %s", rowdb_sqlite_reason(db_rc));
+  } else if (!written) {
+    rowdb_set_error("The export file cannot be written: %s", strerror(write_errno));
+  } else if (failed) {
+    rowdb_set_error("The export file cannot be written");
+  }
+  return failed || !written ? 1 : 0;
 }
 
 }  // namespace
@@ -314,20 +343,27 @@ int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
 int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
   if (h == nullptr || table == nullptr || f == nullptr) return 1;
   FileOut out(f);
-  return export_table(h, table, out);
+  int db_rc = SQLITE_OK;
+  return export_table(h, table, out, &db_rc);
 }
 
 int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
   // Nothing to export from a handle that is not open: leave no empty file behind.
   if (path == nullptr || h == nullptr || h->db == nullptr) return 1;
   std::unique_ptr<rowdb_xml::OutputStream> out = rowdb_xml::OutputStream::open(path);
-  if (!out) return 1;
+  if (!out) {
+    rowdb_set_error("The export file cannot be created: %s", strerror(errno));
+    return 1;
+  }
   return export_to(h, out.get(), version);
 }
 
 int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version) {
   if (fd < 0 || h == nullptr || h->db == nullptr) return 1;
   std::unique_ptr<rowdb_xml::OutputStream> out = rowdb_xml::OutputStream::open_fd(fd);
-  if (!out) return 1;
+  if (!out) {
+    rowdb_set_error("The export file cannot be written: %s", strerror(errno));
+    return 1;
+  }
   return export_to(h, out.get(), version);
 }
