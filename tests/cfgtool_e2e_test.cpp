@@ -1145,6 +1145,15 @@ class OverlapTest : public CfgtoolTest {
         "(SELECT value FROM PARAM WHERE name='listen_port')");
   }
 
+  /* A run's output without the line a run gives when it waits for another's replacement of
+  ** config.db for more than a few seconds, which a busy machine may always bring about. */
+  static std::string without_wait_notice(std::string out) {
+    const std::string notice =
+        "Waiting for another run to finish replacing config.db (at most 10 minutes)...\n";
+    for (size_t at; (at = out.find(notice)) != std::string::npos;) out.erase(at, notice.size());
+    return out;
+  }
+
   /* The file of an export that a run named in its output. */
   static std::string exported_name(const std::string &out) {
     const std::string key = "/db-";
@@ -1161,7 +1170,8 @@ TEST_F(OverlapTest, TwoUpgradingOpensLoseNoRow) {
     auto [ra, rb] = side_by_side({"-l"}, delay_ms, {"-l"});
     EXPECT_EQ(ra.code, 0) << ra.out;
     EXPECT_EQ(rb.code, 0) << rb.out;
-    EXPECT_EQ(ra.out, rb.out);  // the same listing: no line of a failure
+    // The same listing: no line of a failure.
+    EXPECT_EQ(without_wait_notice(ra.out), without_wait_notice(rb.out));
     EXPECT_EQ(fingerprint(), before);
     EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
     // One upgrade: one export of the old version, one post-export.
