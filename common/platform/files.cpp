@@ -183,6 +183,35 @@ int remove_if_orphaned(const std::string &path) {
   return removed;
 }
 
+/* Opens the existing lock file `path` for reading and writing, or for reading only where writing
+** is refused (a lock file made by root, used by the service user; a read-only file system).
+** Read-write comes first because flock on NFS needs a descriptor open for writing; a local
+** file system locks a read-only one as well.  Never through a link; a FIFO never blocks it. */
+int open_existing_lock(const char *path) {
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path, O_RDWR | flags);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path, O_RDONLY | flags);
+  return fd;
+}
+
+/* A lock file made before config.db existed has the umask's mode and its maker's owner.  Once
+** there is a config.db, the lock file (open as `fd`, `st` its fstat) takes config.db's mode and,
+** as root, its owner, like every other file beside it: when this run may change it (root, or the
+** lock file's owner).  A run that may not uses it as it is, and so does one whose change fails:
+** the lock works whatever the file's mode. */
+void give_lock_data_mode(int fd, const struct stat &st, const char *path) {
+  ErrnoKeeper keep;
+  const uid_t me = geteuid();
+  struct stat ref;
+  try {
+    if ((me != 0 && st.st_uid != me) || !reference_stat(path, &ref)) return;
+  } catch (...) {
+    return;
+  }
+  bool same_owner = me != 0 || (st.st_uid == ref.st_uid && st.st_gid == ref.st_gid);
+  if (!same_owner || (st.st_mode & 07777) != (ref.st_mode & 0666)) apply_reference(fd, ref);
+}
+
 }  // namespace
 
 bool platform_write_all(int fd, const void *data, size_t size) {
@@ -404,11 +433,14 @@ int platform_file_open_lock(const char *path) {
       return -1;
     }
     if (errno != EEXIST) return -1;
-    fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = open_existing_lock(path);
     if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: create it
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      give_lock_data_mode(fd, st, path);
+      return fd;
+    }
     close(fd);
     errno = EINVAL;
     return -1;

@@ -108,9 +108,13 @@ int platform_file_write_whole(const char *path, const void *data, size_t size);
 int platform_file_sync_directory(const char *path);
 
 /* Opens the lock file `path` for platform_file_try_lock, creating it (with the data mode) when it
-** is missing; never through a link (ELOOP) and only a regular file (EINVAL otherwise).  The
-** descriptor is close-on-exec, so no child process inherits a lock taken on it.  A lock file is
-** never removed.  Returns the descriptor, or -1 with errno set. */
+** is missing; never through a link (ELOOP) and only a regular file (EINVAL otherwise).  It is
+** opened for reading and writing, or for reading only when writing is refused (EACCES, EROFS):
+** a lock file made by root is still usable by the service user.  An existing lock file is given
+** the data mode (platform_file_set_data_mode's rule) when config.db exists and this run may
+** change it (root, or the lock file's owner); otherwise, or when that fails, it is used as it
+** is.  The descriptor is close-on-exec, so no child process inherits a lock taken on it.  A lock
+** file is never removed.  Returns the descriptor, or -1 with errno set. */
 int platform_file_open_lock(const char *path);
 
 /* Takes the exclusive flock of `fd` without waiting: 0 taken (also when this descriptor held it
