@@ -1499,4 +1499,19 @@ TEST_F(StartedAsTest, TheServiceUserUpgradesAndImportsAfterAFirstRunAsRoot) {
   EXPECT_EQ(st.st_uid, kServiceUser);
 }
 
+// A shell with "ulimit -f" starts the tool with SIGXFSZ at its default action, which would end it
+// at the first write past the limit: the write fails instead, and the run goes on to its end.
+TEST_F(StartedAsTest, AFileSizeLimitFailsTheWriteRatherThanEndingTheRun) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  As limited;
+  limited.file_size = 4096;  // less than any export
+  RunResult r = run_as(limited, {"-cExportDatabase", "-gListenPort"});
+  EXPECT_NE(r.code, -1000) << "ended by a signal:\n" << r.out;
+  EXPECT_EQ(r.code, 7008 % 256);
+  EXPECT_NE(r.out.find("Listen port is: 7008\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(files_matching("^db-").empty());
+  EXPECT_TRUE(files_matching("\\.tmp-").empty());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -204,6 +205,33 @@ TEST_F(CliTest, SystemctlThatCannotRunOrSaysNothing) {
   use_script("echo 'unexpected'");  // exits 0 but tells no state
   EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), -1);
   EXPECT_STREQ(err, "The state of the service cannot be read.");
+}
+
+// The tool ignores SIGXFSZ (so that a write past "ulimit -f" fails rather than ending it) and a
+// hosting process may ignore or block what it likes: systemctl starts with every signal at its
+// default action and none blocked.
+TEST_F(CliTest, SystemctlStartsWithDefaultSignalHandling) {
+  // SigIgn and SigBlk of /proc/<pid>/status are hexadecimal masks: bit n-1 for signal n.
+  use_script(
+      "while read -r key mask; do\n"
+      "  case $key in SigIgn:) ign=$((16#$mask));; SigBlk:) blk=$((16#$mask));; esac\n"
+      "done </proc/$$/status\n"
+      "if (( (ign >> (" +
+      std::to_string(SIGXFSZ - 1) + ")) & 1 )); then exit 3; fi\n" + "if (( (blk >> (" +
+      std::to_string(SIGUSR1 - 1) + ")) & 1 )); then exit 4; fi\n" +
+      "printf 'LoadState=loaded\\nActiveState=active\\n'");
+  char err[512] = "";
+  ASSERT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), 1) << err;  // the script works
+
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  int rc = cli_service_query(CLI_SERVICE_NAME, err, sizeof err);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, 1) << err;
 }
 
 /* Whether process `pid` still runs; a zombie or a vanished process does not. */

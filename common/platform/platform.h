@@ -167,7 +167,9 @@ int platform_utf8_check_strict(const platform_utf8_check *c);
 ** platform_service_last_error: systemctl's standard error when it cannot be run or exits
 ** non-zero (a text of our own when it printed nothing), or a fixed text naming the reason.
 ** Successful operations leave the last error as it was.  All operations may be called from any
-** thread; each run of systemctl is a child process of its own, in a process group of its own.
+** thread; each run of systemctl is a child process of its own, in a process group of its own,
+** with every signal at its default action and none blocked, whatever the caller ignores or
+** blocks.
 **
 ** Every run of systemctl has a deadline: 30 s for a state query, 120 s for "start" and "stop"
 ** (above systemd's default start timeout of 90 s, since killing systemctl does not cancel the

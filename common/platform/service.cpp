@@ -81,19 +81,27 @@ struct SpawnActions {
   }
 };
 
-/* Spawn attributes that put the child into a new process group of its own. */
-struct SpawnGroup {
+/* Spawn attributes that put the child into a new process group of its own, with every signal at
+** its default action and none blocked: whatever the tool ignores (SIGXFSZ) or a hosting process
+** ignores or blocks is not handed on to systemctl. */
+struct SpawnAttributes {
   posix_spawnattr_t attr;
   bool ok;
-  SpawnGroup() {
+  SpawnAttributes() {
     ok = posix_spawnattr_init(&attr) == 0;
-    if (ok && (posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) != 0 ||
-               posix_spawnattr_setpgroup(&attr, 0) != 0)) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (ok && (posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                   POSIX_SPAWN_SETSIGMASK) != 0 ||
+               posix_spawnattr_setpgroup(&attr, 0) != 0 ||
+               posix_spawnattr_setsigdefault(&attr, &all) != 0 ||
+               posix_spawnattr_setsigmask(&attr, &none) != 0)) {
       posix_spawnattr_destroy(&attr);
       ok = false;
     }
   }
-  ~SpawnGroup() {
+  ~SpawnAttributes() {
     if (ok) posix_spawnattr_destroy(&attr);
   }
 };
@@ -188,8 +196,8 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
 
   Pipe out, err;
   SpawnActions actions;
-  SpawnGroup group;
-  if (!out.open() || !err.open() || !actions.ok || !group.ok ||
+  SpawnAttributes attributes;
+  if (!out.open() || !err.open() || !actions.ok || !attributes.ok ||
       posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.fa, out.fd[1], 1) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.fa, err.fd[1], 2) != 0) {
@@ -198,7 +206,7 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
   }
   long long deadline = now_ms() + limit_ms;
   pid_t pid;
-  int rc = posix_spawnp(&pid, prog, &actions.fa, &group.attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, prog, &actions.fa, &attributes.attr, argv.data(), environ);
   if (rc != 0) {
     r.err = std::string("Cannot run '") + prog + "': " + strerror(rc);
     return r;
