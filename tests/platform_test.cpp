@@ -312,6 +312,66 @@ TEST_F(PlatformFileTest, WholeFileWriteKeepsTheOldFileOnFailure) {
   EXPECT_EQ(names(), (std::vector<std::string>{"a-dir", "setting.config"}));
 }
 
+/* The notices the platform layer gave, in order. */
+std::vector<std::string> g_notices;
+void record_notice(const char *text) { g_notices.push_back(text); }
+
+// A directory sync after the rename that fails does not undo the rename: the new file is in
+// place, so the write succeeded.  A file system that refuses to sync directories passes silently;
+// any other failure is told once per rename through the host's notice.
+TEST_F(PlatformFileTest, ADirectoryThatCannotBeSyncedFailsNoWrite) {
+  platform_set_notice(record_notice);
+  struct Case {
+    int err;  // what the directory's fsync fails with; 0: it is synced
+    bool told;
+  } cases[] = {{0, false}, {EINVAL, false}, {ENOTSUP, false}, {EIO, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    g_notices.clear();
+    int old = platform_file_test_directory_sync_errno(c.err);
+    std::string temp;
+    int fd = temp_with("replaced.config", "one", &temp);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(
+        platform_file_put_in_place(fd, temp.c_str(), "replaced.config", PLATFORM_PLACE_REPLACE),
+        PLATFORM_PLACE_OK);
+    close(fd);
+    fd = temp_with("new.xml", "two", &temp);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform_file_put_in_place(fd, temp.c_str(), "new.xml", PLATFORM_PLACE_NO_REPLACE),
+              PLATFORM_PLACE_OK);
+    close(fd);
+    EXPECT_EQ(platform_file_write_whole("whole.config", "three", 5), 0);
+    errno = 0;
+    EXPECT_EQ(platform_file_sync_directory("renamed.db"), c.told ? -1 : 0);
+    if (c.told) {
+      EXPECT_EQ(errno, c.err);
+    }
+    platform_file_test_directory_sync_errno(old);
+
+    EXPECT_EQ(read_file("replaced.config"), "one");
+    EXPECT_EQ(read_file("new.xml"), "two");
+    EXPECT_EQ(read_file("whole.config"), "three");
+    std::vector<std::string> want;
+    if (c.told) {
+      for (const char *name : {"replaced.config", "new.xml", "whole.config", "renamed.db"}) {
+        want.push_back(std::string("Warning: the directory of ") + name + " cannot be synced (" +
+                       strerror(c.err) + "): the new file may not survive a crash");
+      }
+    }
+    EXPECT_EQ(g_notices, want);
+    for (const char *name : {"replaced.config", "new.xml", "whole.config"}) fs::remove(name);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  platform_set_notice(nullptr);
+  // Without a notice function the warning goes nowhere.
+  g_notices.clear();
+  int old = platform_file_test_directory_sync_errno(EIO);
+  EXPECT_EQ(platform_file_write_whole("whole.config", "four", 4), 0);
+  platform_file_test_directory_sync_errno(old);
+  EXPECT_TRUE(g_notices.empty());
+}
+
 TEST_F(PlatformFileTest, TemporaryFilesAreRemovedOnlyOnceTheirOwnerIsGone) {
   std::string owned, orphan, other;
   int owned_fd = temp_with("config.db", "live", &owned);

@@ -38,8 +38,6 @@ std::atomic<int> g_export_name_wait{10};
 /* How often a wait looks again. */
 const int kPollMs = 50;
 
-std::atomic<cfgdb_notice_fn> g_notice{nullptr};
-
 /* ---- the replacement lock ---- */
 
 std::recursive_timed_mutex g_replace_mutex;  // other threads of this process
@@ -54,10 +52,7 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
-void notify(const char *text) {
-  cfgdb_notice_fn fn = g_notice.load();
-  if (fn != nullptr) fn(text);
-}
+void notify(const char *text) { platform_notice(text); }
 
 const char kWaitNotice[] =
     "Waiting for another run to finish replacing config.db (at most 10 minutes)...";
@@ -379,7 +374,8 @@ void cfgdb_replace_unlock(void) {
   g_replace_mutex.unlock();
 }
 
-void cfgdb_set_notice(cfgdb_notice_fn fn) { g_notice.store(fn); }
+// The data layer's one notice channel is the platform layer's, so that its renames can tell too.
+void cfgdb_set_notice(cfgdb_notice_fn fn) { platform_set_notice(fn); }
 
 /* ---- temporary files ---- */
 

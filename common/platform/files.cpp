@@ -115,14 +115,26 @@ int place_without_replacing(const char *temp_path, const char *final_path) {
   return PLATFORM_PLACE_OK;
 }
 
-/* Makes a rename in the directory of `path` durable. */
+/* TEST-ONLY: the errno every directory sync fails with in place of fsync; 0: fsync. */
+std::atomic<int> g_test_directory_sync_errno{0};
+
+/* Makes a rename in the directory of `path` durable, as platform_file_sync_directory tells. */
 int sync_directory(const char *path) {
+  int rc = -1;
   int dfd = open(platform_directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return -1;
-  int rc = fsync(dfd);
+  if (dfd >= 0) {
+    int test_errno = g_test_directory_sync_errno.load();
+    rc = test_errno > 0 ? (errno = test_errno, -1) : fsync(dfd);
+    ErrnoKeeper keep;
+    close(dfd);
+  }
+  // Some file systems refuse to sync a directory at all; SQLite takes that as done, and so do we.
+  if (rc == 0 || errno == EINVAL || errno == ENOTSUP) return 0;
   ErrnoKeeper keep;
-  close(dfd);
-  return rc;
+  std::string text = std::string("Warning: the directory of ") + path + " cannot be synced (" +
+                     strerror(errno) + "): the new file may not survive a crash";
+  platform_notice(text.c_str());
+  return -1;
 }
 
 /* Whether `fd` is the file that `path` names (not through a link), still linked. */
@@ -322,12 +334,9 @@ int platform_file_put_in_place(int fd, const char *temp_path, const char *final_
   } else if (rename(temp_path, final_path) != 0) {
     return fail_removing(temp_path);
   }
-  try {
-    return sync_directory(final_path) == 0 ? PLATFORM_PLACE_OK : PLATFORM_PLACE_FAILED;
-  } catch (...) {
-    errno = ENOMEM;
-    return PLATFORM_PLACE_FAILED;
-  }
+  // The file is in place whatever the directory's sync gives.
+  platform_file_sync_directory(final_path);
+  return PLATFORM_PLACE_OK;
 }
 
 int platform_file_write_whole(const char *path, const void *data, size_t size) {
@@ -461,4 +470,8 @@ void platform_file_unlock(int fd) { flock(fd, LOCK_UN); }
 
 void platform_file_test_next_temp_suffix(const char *hex) {
   t_test_suffix = hex != nullptr ? hex : "";
+}
+
+int platform_file_test_directory_sync_errno(int err) {
+  return g_test_directory_sync_errno.exchange(err);
 }
