@@ -68,10 +68,12 @@ int platform_file_test_directory_sync_errno(int err);
 /* Each returns the previous value.
 **   platform_service_test_wait_limit_ms: the longest wait of start and stop in milliseconds
 **     (30000 unless changed).
-**   platform_service_test_deadline_ms: above 0, the deadline of every run of systemctl in
-**     milliseconds in place of 30 s for a state query and 120 s for "start" and "stop"; 0 puts
-**     those back. */
+**   platform_service_test_query_deadline_ms: above 0, the deadline of every state query
+**     ("show") in milliseconds in place of 30 s; 0 puts that back.
+**   platform_service_test_control_deadline_ms: the same for "start" and "stop", in place of
+**     120 s.  A test that makes one verb hang gives only that one a short deadline. */
 int platform_service_test_wait_limit_ms(int limit_ms);
-int platform_service_test_deadline_ms(int deadline_ms);
+int platform_service_test_query_deadline_ms(int deadline_ms);
+int platform_service_test_control_deadline_ms(int deadline_ms);
 
 #endif /* ORVO_PLATFORM_PRIVATE_H */

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ const int kControlDeadlineMs = 120000;
 const size_t kMaxOutput = 64 * 1024;
 
 thread_local std::string t_last_error;
-int g_wait_limit_ms = kDefaultWaitLimitMs;
-int g_test_deadline_ms = 0;
+std::atomic<int> g_wait_limit_ms{kDefaultWaitLimitMs};
+/* TEST-ONLY: above 0, the deadlines of a state query and of a start or stop. */
+std::atomic<int> g_test_query_deadline_ms{0};
+std::atomic<int> g_test_control_deadline_ms{0};
 
 void set_error(const std::string &text) {
   try {
@@ -169,7 +172,8 @@ void kill_and_reap(pid_t pid) {
 
 /* The deadline in milliseconds of one run for a state query or for a start or stop. */
 int run_limit_ms(bool control) {
-  if (g_test_deadline_ms > 0) return g_test_deadline_ms;
+  int test_ms = control ? g_test_control_deadline_ms.load() : g_test_query_deadline_ms.load();
+  if (test_ms > 0) return test_ms;
   return control ? kControlDeadlineMs : kQueryDeadlineMs;
 }
 
@@ -294,7 +298,8 @@ int query_state(int *state) {
 /* Polls until the state is `wanted`; `sleep_first` sleeps before the first query.  A failed
 ** query ends the wait as a failure (its text stays the last error). */
 int wait_for(int wanted, bool sleep_first) {
-  long long deadline = now_ms() + g_wait_limit_ms;
+  const int limit_ms = g_wait_limit_ms.load();
+  long long deadline = now_ms() + limit_ms;
   for (bool first = true;; first = false) {
     if (!first || sleep_first) libwrap_sleep_ms(kPollIntervalMs);
     int state = PLATFORM_SERVICE_OTHER;
@@ -308,9 +313,9 @@ int wait_for(int wanted, bool sleep_first) {
     if (now_ms() >= deadline) {
       set_error(wanted == PLATFORM_SERVICE_RUNNING
                     ? "The service did not reach the running state within " +
-                          std::to_string(g_wait_limit_ms / 1000) + " seconds."
+                          std::to_string(limit_ms / 1000) + " seconds."
                     : "The service did not reach the stopped state within " +
-                          std::to_string(g_wait_limit_ms / 1000) + " seconds.");
+                          std::to_string(limit_ms / 1000) + " seconds.");
       return PLATFORM_SERVICE_FAILED;
     }
   }
@@ -365,14 +370,12 @@ int platform_service_stop(void) {
 
 const char *platform_service_last_error(void) { return t_last_error.c_str(); }
 
-int platform_service_test_wait_limit_ms(int limit_ms) {
-  int old = g_wait_limit_ms;
-  g_wait_limit_ms = limit_ms;
-  return old;
+int platform_service_test_wait_limit_ms(int limit_ms) { return g_wait_limit_ms.exchange(limit_ms); }
+
+int platform_service_test_query_deadline_ms(int deadline_ms) {
+  return g_test_query_deadline_ms.exchange(deadline_ms);
 }
 
-int platform_service_test_deadline_ms(int deadline_ms) {
-  int old = g_test_deadline_ms;
-  g_test_deadline_ms = deadline_ms;
-  return old;
+int platform_service_test_control_deadline_ms(int deadline_ms) {
+  return g_test_control_deadline_ms.exchange(deadline_ms);
 }
