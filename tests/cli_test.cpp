@@ -338,6 +338,35 @@ TEST_F(CliTest, SystemctlThatNeverAnswersIsStoppedAtItsDeadline) {
   }
 }
 
+// systemctl answered and exited, but a process it left behind still holds its output: the
+// answer counts, long before the deadline, and the process is left alone.
+TEST_F(CliTest, SystemctlThatLeavesAChildHoldingItsOutputIsAnswered) {
+  struct Case {
+    const char *after;  // what the script does once the child holds its output
+    int result;
+    const char *err;
+  } cases[] = {
+      {"printf 'LoadState=loaded\\nActiveState=active\\n'", 1, "untouched"},
+      {"printf 'LoadState=loaded\\nActiveState=inactive\\n'", 0, "untouched"},
+      {"printf 'Unit orvo-vantrel-server.service is masked.\\n' >&2; exit 1", -1,
+       "Unit orvo-vantrel-server.service is masked. "},
+  };
+  int old = platform_service_test_query_deadline_ms(60000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.after);
+    fs::remove(dir_ / "held.pid");
+    use_script(std::string("sleep 1000 & echo $! >held.pid\n") + c.after);
+    char err[512] = "untouched";
+    EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), c.result);
+    EXPECT_STREQ(err, c.err);
+    pid_t held = pid_in(dir_ / "held.pid");
+    ASSERT_GT(held, 0);
+    EXPECT_TRUE(running(held));
+    kill(held, SIGKILL);
+  }
+  platform_service_test_query_deadline_ms(old);
+}
+
 TEST_F(CliTest, ListingShowsUnknownWhenSystemctlNeverAnswers) {
   ASSERT_EQ(cfgdb_open(1, 0), 0);
   int old = platform_service_test_query_deadline_ms(200);

@@ -182,7 +182,9 @@ int platform_utf8_check_strict(const platform_utf8_check *c);
 ** Every run of systemctl has a deadline: 30 s for a state query, 120 s for "start" and "stop"
 ** (above systemd's default start timeout of 90 s, since killing systemctl does not cancel the
 ** job).  Past it the child's process group is killed, the child reaped, and the operation fails
-** with a time-out text that says the state of the service is unknown. */
+** with a time-out text that says the state of the service is unknown.  Once systemctl itself
+** has exited, its output is read for a moment more (150 ms) and its answer taken: a process it
+** left behind that still holds its output neither delays the answer nor is killed. */
 
 /* States as the front end tells them apart. */
 enum {

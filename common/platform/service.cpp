@@ -117,46 +117,55 @@ struct RunResult {
   std::string err;  /* standard error, or our own text when it could not be run */
 };
 
-/* Reads both pipes to their ends (so the child never blocks on a full pipe), keeping at most
-** kMaxOutput bytes of each.  false when `deadline` (of now_ms) came first. */
-bool drain(int out_fd, int err_fd, long long deadline, std::string *out, std::string *err) {
+/* How long the pipes are still read once systemctl has exited: what it wrote is in them by
+** then.  A process it left behind that still holds them is not waited for. */
+const int kReadAfterExitMs = 150;
+/* The longest wait between two looks whether systemctl has exited while its pipes stay open. */
+const int kMaxLookMs = 50;
+
+/* Reads both pipes (so the child never blocks on a full pipe), keeping at most kMaxOutput bytes
+** of each, and reaps the child, looking at it every few milliseconds: a process the child left
+** behind may hold the pipes long after the child exited.  Reading ends at the pipes' ends, or
+** kReadAfterExitMs after the child was reaped.  The pid when the child was reaped (*wstatus
+** set), 0 when `deadline` (of now_ms) came first, -1 when it cannot be waited for. */
+pid_t read_and_reap(pid_t pid, int out_fd, int err_fd, long long deadline, std::string *out,
+                    std::string *err, int *wstatus) {
   struct pollfd pfd[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string *dest[2] = {out, err};
   int open_count = 2;
+  long long read_until = -1;  // set once the child is reaped
+  int look_ms = 1;
   char buf[4096];
-  while (open_count > 0) {
-    long long left = deadline - now_ms();
-    if (left <= 0) return false;
-    int n = poll(pfd, 2, (int)left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return true;
+  for (;;) {
+    if (read_until < 0) {
+      pid_t w = waitpid(pid, wstatus, WNOHANG);
+      if (w == pid) read_until = std::min(deadline, now_ms() + kReadAfterExitMs);
+      if (w < 0 && errno != EINTR) return -1;
     }
-    for (int i = 0; i < 2; i++) {
+    if (read_until >= 0 && open_count == 0) return pid;
+    long long left = (read_until >= 0 ? read_until : deadline) - now_ms();
+    if (left <= 0) return read_until >= 0 ? pid : 0;
+    // While the child runs, poll only as long as the next look at it.
+    int wait_ms = (int)std::min<long long>(left, read_until >= 0 ? left : look_ms);
+    look_ms = std::min(2 * look_ms, kMaxLookMs);
+    int n = poll(pfd, 2, wait_ms);
+    if (n < 0 && errno != EINTR) {
+      pfd[0].fd = pfd[1].fd = -1;  // the pipes cannot be read: only reap
+      open_count = 0;
+    }
+    for (int i = 0; n > 0 && i < 2; i++) {
       if (pfd[i].fd < 0 || pfd[i].revents == 0) continue;
       ssize_t got = read(pfd[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         pfd[i].fd = -1;
         open_count--;
+        look_ms = 1;  // the child closed it, most likely by exiting
         continue;
       }
       size_t room = kMaxOutput - std::min(kMaxOutput, dest[i]->size());
       dest[i]->append(buf, std::min(room, (size_t)got));
     }
-  }
-  return true;
-}
-
-/* Reaps the child once it has ended.  The pid when it was reaped (*wstatus set), 0 when
-** `deadline` came first, -1 when it cannot be waited for. */
-pid_t reap_by(pid_t pid, long long deadline, int *wstatus) {
-  for (int nap_ms = 1;; nap_ms = std::min(2 * nap_ms, 50)) {
-    pid_t w = waitpid(pid, wstatus, WNOHANG);
-    if (w == pid) return pid;
-    if (w < 0 && errno != EINTR) return -1;
-    if (now_ms() >= deadline) return 0;
-    libwrap_sleep_ms(nap_ms);
   }
 }
 
@@ -179,8 +188,9 @@ int run_limit_ms(bool control) {
 
 /* Runs ORVO_SYSTEMCTL with "--no-ask-password", `verb_args`, "--" and the unit, and gives up
 ** on it after `limit_ms`: the child's process group is killed, the child reaped, and the run
-** fails with a time-out text.  The pipes are not read after that, so a process that left the
-** group and still holds them cannot keep the run waiting. */
+** fails with a time-out text.  The pipes are not read after that, nor for long after systemctl
+** exited, so a process that still holds them (left behind in the group, or out of it) cannot
+** keep the run waiting; such a process is left alone once systemctl has answered. */
 RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms) {
   RunResult r;
   const char *prog = platform_setting("ORVO_SYSTEMCTL", kDefaultSystemctl);
@@ -218,8 +228,7 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
   out.close_end(1);
   err.close_end(1);
   int wstatus = 0;
-  pid_t w = 0;
-  if (drain(out.fd[0], err.fd[0], deadline, &r.out, &r.err)) w = reap_by(pid, deadline, &wstatus);
+  pid_t w = read_and_reap(pid, out.fd[0], err.fd[0], deadline, &r.out, &r.err, &wstatus);
   if (w == 0) {
     kill_and_reap(pid);
     r.err = std::string("'") + prog + " " + verb_args.front() + "' did not finish within " +
