@@ -6,6 +6,7 @@
 */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -232,6 +233,10 @@ const Option *find_option(const char *word) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A write past the file-size limit ("ulimit -f") must fail with EFBIG, so that the run can say
+  // what was not written, rather than end the tool half-way.  Child processes get the default
+  // back (the service control spawns systemctl so).
+  signal(SIGXFSZ, SIG_IGN);
   hold_standard_descriptors();
   printf("\nOrvo Vantrel Server Configuration Tool ver. %s\n\n", CLI_VERSION_TEXT);
 

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <regex.h>
 #include <signal.h>
@@ -1642,6 +1643,112 @@ TEST_F(OverlapTest, FailedExportsAndUpgradesSayWhy) {
   EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
   EXPECT_EQ(files_matching("-export\\.xml$").size(), 1u);
   expect_whole_files();
+}
+
+// ---- runs as another user, or as a shell with a file-size limit starts them ----------------
+
+/* Runs of the tool the way a service's unit or a shell may start it: as another user, with a limit
+** on the size of the files it writes and SIGXFSZ at its default action. */
+class StartedAsTest : public CfgtoolTest {
+ protected:
+  static constexpr uid_t kServiceUser = 65534;
+
+  struct As {
+    uid_t uid = 0;         // 0: as the test runs
+    rlim_t file_size = 0;  // 0: no limit
+  };
+
+  /* Runs the tool with `args` as `as` tells, to its end; code -1000 when a signal ended it. */
+  RunResult run_as(const As &as, const std::vector<std::string> &args) {
+    std::vector<std::string> words = {CFGTOOL_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    Running r;
+    int fd[2];
+    if (pipe2(fd, O_CLOEXEC) != 0) return RunResult();
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(fd[1], 1) < 0) _exit(126);
+      if (as.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(as.uid) != 0 || setuid(as.uid) != 0))
+        _exit(126);
+      if (as.file_size != 0) {
+        struct rlimit rl = {as.file_size, as.file_size};
+        signal(SIGXFSZ, SIG_DFL);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+      }
+      execve(CFGTOOL_PATH, argv.data(), environ);
+      _exit(127);
+    }
+    close(fd[1]);
+    if (pid < 0) {
+      close(fd[0]);
+      return RunResult();
+    }
+    r.pid = pid;
+    r.out = fd[0];
+    clock_gettime(CLOCK_MONOTONIC, &r.start);
+    return finish(r);
+  }
+};
+
+// A first run as root makes config.db and its lock file as root's; the installation then hands the
+// data directory and config.db to the service user, whose runs must still upgrade and import.
+TEST_F(StartedAsTest, TheServiceUserUpgradesAndImportsAfterAFirstRunAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand the data directory to another user";
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_TRUE(fs::exists(data_ / "config.db.lock"));
+  ASSERT_TRUE(write_config("UPDATE PARAM SET value='12345' WHERE name='db_version'"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  write_file(root_ / "in.xml", import_xml("7123"));
+  // The way to the data directory and the stand-in for systemctl are open to everyone.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_ / "fake-systemctl", fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+  for (const fs::path &p : {data_, data_ / "config.db"}) {
+    ASSERT_EQ(chown(p.c_str(), kServiceUser, kServiceUser), 0) << p;
+  }
+  As user;
+  user.uid = kServiceUser;
+
+  RunResult r = run_as(user, {"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7008\n");
+  EXPECT_EQ(r.code, 7008 % 256);
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(files_matching("^db-[0-9]{14}-(post-)?export\\.xml$").size(), 2u);
+
+  const std::string path = (root_ / "in.xml").string();
+  r = run_as(user, {"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + path + "' imported successfully\n" +
+                       "Listen port is: 7123\n");
+  EXPECT_EQ(r.code, 7123 % 256);
+  struct stat st;
+  ASSERT_EQ(stat((data_ / "config.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kServiceUser);
+}
+
+// A shell with "ulimit -f" starts the tool with SIGXFSZ at its default action, which would end it
+// at the first write past the limit: the write fails instead, and the run goes on to its end.
+TEST_F(StartedAsTest, AFileSizeLimitFailsTheWriteRatherThanEndingTheRun) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  As limited;
+  limited.file_size = 4096;  // less than any export
+  RunResult r = run_as(limited, {"-cExportDatabase", "-gListenPort"});
+  EXPECT_NE(r.code, -1000) << "ended by a signal:\n" << r.out;
+  EXPECT_EQ(r.code, 7008 % 256);
+  EXPECT_NE(r.out.find("Listen port is: 7008\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FAILED\nThe copy of config.db cannot be made: the database file cannot be "
+                       "read or written: File too large\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(files_matching("^db-").empty());
+  EXPECT_TRUE(files_matching("\\.tmp-").empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -206,6 +207,33 @@ TEST_F(CliTest, SystemctlThatCannotRunOrSaysNothing) {
   EXPECT_STREQ(err, "The state of the service cannot be read.");
 }
 
+// The tool ignores SIGXFSZ (so that a write past "ulimit -f" fails rather than ending it) and a
+// hosting process may ignore or block what it likes: systemctl starts with every signal at its
+// default action and none blocked.
+TEST_F(CliTest, SystemctlStartsWithDefaultSignalHandling) {
+  // SigIgn and SigBlk of /proc/<pid>/status are hexadecimal masks: bit n-1 for signal n.
+  use_script(
+      "while read -r key mask; do\n"
+      "  case $key in SigIgn:) ign=$((16#$mask));; SigBlk:) blk=$((16#$mask));; esac\n"
+      "done </proc/$$/status\n"
+      "if (( (ign >> (" +
+      std::to_string(SIGXFSZ - 1) + ")) & 1 )); then exit 3; fi\n" + "if (( (blk >> (" +
+      std::to_string(SIGUSR1 - 1) + ")) & 1 )); then exit 4; fi\n" +
+      "printf 'LoadState=loaded\\nActiveState=active\\n'");
+  char err[512] = "";
+  ASSERT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), 1) << err;  // the script works
+
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  int rc = cli_service_query(CLI_SERVICE_NAME, err, sizeof err);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, 1) << err;
+}
+
 /* Whether process `pid` still runs; a zombie or a vanished process does not. */
 bool running(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -213,19 +241,26 @@ bool running(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-/* The process id written into `file`, waited for up to two seconds; 0 when none came. */
-pid_t pid_from(const fs::path &file) {
-  for (int i = 0; i < 200; i++) {
-    std::string text = read_file(file);
-    if (!text.empty() && text.back() == '\n') return (pid_t)atoi(text.c_str());
-    usleep(10000);
+/* Whether process `pid` ended within a minute (killed, it ends as soon as it runs again). */
+bool ends(pid_t pid) {
+  for (int i = 0; i < 6000; i++, usleep(10000)) {
+    if (!running(pid)) return true;
   }
-  return 0;
+  return false;
+}
+
+/* The process id a script wrote into `file` with its line end; 0 when the file is missing or the
+** script was stopped before it wrote the whole line. */
+pid_t pid_in(const fs::path &file) {
+  std::string text = read_file(file);
+  return !text.empty() && text.back() == '\n' ? (pid_t)atoi(text.c_str()) : 0;
 }
 
 /* A systemctl that hangs in every way we know is stopped at its deadline: the call fails as a
 ** time-out with the state unknown, the child's whole process group is killed and the child
-** reaped, and nothing left holding the pipes can keep the call waiting. */
+** reaped, and nothing left holding the pipes can keep the call waiting.  Only the hanging verb
+** gets a short deadline, which decides when the kill comes; a "show" before it keeps the normal
+** one.  The script hangs for 1000 s, so a call that returns within a minute was stopped. */
 TEST_F(CliTest, SystemctlThatNeverAnswersIsStoppedAtItsDeadline) {
   struct Case {
     const char *verb;
@@ -241,60 +276,100 @@ TEST_F(CliTest, SystemctlThatNeverAnswersIsStoppedAtItsDeadline) {
       {"stop", "active", "exec sleep 1000"},
   };
   const std::string script = (dir_ / "script-systemctl").string();
-  int old = platform_service_test_deadline_ms(200);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.verb) + ": " + c.hang);
-    fs::remove(dir_ / "child.pid");
-    fs::remove(dir_ / "escaped.pid");
     std::string body = c.hang;
     if (c.state)
       body = "case \" $* \" in *' show '*) printf 'LoadState=loaded\\nActiveState=" +
              std::string(c.state) + "\\n'; exit 0;; esac\n" + body;
     use_script(body);
-    char err[512] = "";
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    int rc;
-    if (c.state == nullptr)
-      rc = cli_service_query(CLI_SERVICE_NAME, err, sizeof err);
-    else if (std::string(c.verb) == "start")
-      rc = cli_service_start(CLI_SERVICE_NAME, err, sizeof err);
-    else
-      rc = cli_service_stop(CLI_SERVICE_NAME, err, sizeof err);
-    EXPECT_LT(elapsed_ms(t0), 3000);
-    EXPECT_EQ(rc, c.state == nullptr ? -1 : 0);
-    std::string text = err;
-    std::string head = "'" + script + " " + c.verb + "' did not finish within ";
-    std::string tail = " seconds and was stopped; the state of the service is unknown.";
-    EXPECT_EQ(text.substr(0, head.size()), head) << text;
-    EXPECT_GE(text.size(), tail.size());
-    if (text.size() >= tail.size()) {
-      EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-    }
+    // A script that starts a child shows something only when the deadline came after it wrote
+    // the child's pid; on a busy machine a case cut off before that runs again with a longer
+    // deadline.
+    const bool starts_child = strstr(c.hang, ".pid") != nullptr;
+    for (int deadline_ms = 200;; deadline_ms *= 10) {
+      SCOPED_TRACE(deadline_ms);
+      fs::remove(dir_ / "child.pid");
+      fs::remove(dir_ / "escaped.pid");
+      int old_query = platform_service_test_query_deadline_ms(c.state ? 0 : deadline_ms);
+      int old_control = platform_service_test_control_deadline_ms(c.state ? deadline_ms : 0);
+      char err[512] = "";
+      struct timespec t0;
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      int rc;
+      if (c.state == nullptr)
+        rc = cli_service_query(CLI_SERVICE_NAME, err, sizeof err);
+      else if (std::string(c.verb) == "start")
+        rc = cli_service_start(CLI_SERVICE_NAME, err, sizeof err);
+      else
+        rc = cli_service_stop(CLI_SERVICE_NAME, err, sizeof err);
+      long long took_ms = elapsed_ms(t0);
+      platform_service_test_query_deadline_ms(old_query);
+      platform_service_test_control_deadline_ms(old_control);
+      pid_t child = pid_in(dir_ / "child.pid");
+      pid_t escaped = pid_in(dir_ / "escaped.pid");
+      if (escaped > 0) kill(escaped, SIGKILL);  // it left the group: not ours to kill
+      if (starts_child && child == 0 && escaped == 0 && deadline_ms < 20000) continue;
 
-    // Nothing of ours is left unreaped.
-    int status;
-    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-    if (fs::exists(dir_ / "child.pid")) {
-      pid_t child = pid_from(dir_ / "child.pid");
-      EXPECT_GT(child, 0);
-      bool gone = false;
-      for (int i = 0; i < 200 && !gone; i++, usleep(10000)) gone = !running(child);
-      EXPECT_TRUE(gone) << "the child's process group was not killed";
-      if (!gone) kill(child, SIGKILL);
-    }
-    if (fs::exists(dir_ / "escaped.pid")) {
-      pid_t escaped = pid_from(dir_ / "escaped.pid");
-      if (escaped > 0) kill(escaped, SIGKILL);
+      EXPECT_LT(took_ms, deadline_ms + 60000LL);
+      EXPECT_EQ(rc, c.state == nullptr ? -1 : 0);
+      std::string text = err;
+      std::string head = "'" + script + " " + c.verb + "' did not finish within ";
+      std::string tail = " seconds and was stopped; the state of the service is unknown.";
+      EXPECT_EQ(text.substr(0, head.size()), head) << text;
+      EXPECT_GE(text.size(), tail.size());
+      if (text.size() >= tail.size()) {
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+      }
+      // Nothing of ours is left unreaped.
+      int status;
+      EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD);
+      if (starts_child) {
+        EXPECT_TRUE(child > 0 || escaped > 0) << "the script never got to start its child";
+      }
+      if (child > 0) {
+        bool gone = ends(child);
+        EXPECT_TRUE(gone) << "the child's process group was not killed";
+        if (!gone) kill(child, SIGKILL);
+      }
+      break;
     }
   }
-  platform_service_test_deadline_ms(old);
+}
+
+// systemctl answered and exited, but a process it left behind still holds its output: the
+// answer counts, long before the deadline, and the process is left alone.
+TEST_F(CliTest, SystemctlThatLeavesAChildHoldingItsOutputIsAnswered) {
+  struct Case {
+    const char *after;  // what the script does once the child holds its output
+    int result;
+    const char *err;
+  } cases[] = {
+      {"printf 'LoadState=loaded\\nActiveState=active\\n'", 1, "untouched"},
+      {"printf 'LoadState=loaded\\nActiveState=inactive\\n'", 0, "untouched"},
+      {"printf 'Unit orvo-vantrel-server.service is masked.\\n' >&2; exit 1", -1,
+       "Unit orvo-vantrel-server.service is masked. "},
+  };
+  int old = platform_service_test_query_deadline_ms(60000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.after);
+    fs::remove(dir_ / "held.pid");
+    use_script(std::string("sleep 1000 & echo $! >held.pid\n") + c.after);
+    char err[512] = "untouched";
+    EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), c.result);
+    EXPECT_STREQ(err, c.err);
+    pid_t held = pid_in(dir_ / "held.pid");
+    ASSERT_GT(held, 0);
+    EXPECT_TRUE(running(held));
+    kill(held, SIGKILL);
+  }
+  platform_service_test_query_deadline_ms(old);
 }
 
 TEST_F(CliTest, ListingShowsUnknownWhenSystemctlNeverAnswers) {
   ASSERT_EQ(cfgdb_open(1, 0), 0);
-  int old = platform_service_test_deadline_ms(200);
+  int old = platform_service_test_query_deadline_ms(200);
   use_script("exec sleep 1000");
   testing::internal::CaptureStdout();
   EXPECT_EQ(cli_list_parameters(), 0);
@@ -302,7 +377,7 @@ TEST_F(CliTest, ListingShowsUnknownWhenSystemctlNeverAnswers) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Orvo Vantrel Server status:\n\tUnknown\nListing parameters:\n", 0), 0u)
       << out;
-  platform_service_test_deadline_ms(old);
+  platform_service_test_query_deadline_ms(old);
   cfgdb_close();
 }
 

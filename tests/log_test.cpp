@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdlib.h>
 #include <string>
@@ -373,6 +376,110 @@ TEST_F(LogTest, FilesTakeTheModeOfConfigDb) {
         EXPECT_EQ(st.st_uid, c.config_mode >= 0 ? 4242u : 0u) << p;
       }
     }
+  }
+}
+
+/* Runs `body` in a child process that a SIGALRM ends after `seconds`, so that a start that blocks
+** fails the test rather than hanging it; true when the child returned from `body` and exited. */
+bool ends_in_child(int seconds, const std::function<void()> &body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm((unsigned)seconds);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+/* The kind of file at `path`, not following a link: 'f' regular, 'p' FIFO, 'c' character
+** device, 'l' link, 'd' directory, '-' none, '?' another. */
+char kind_of(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return '-';
+  if (S_ISREG(st.st_mode)) return 'f';
+  if (S_ISFIFO(st.st_mode)) return 'p';
+  if (S_ISCHR(st.st_mode)) return 'c';
+  if (S_ISLNK(st.st_mode)) return 'l';
+  if (S_ISDIR(st.st_mode)) return 'd';
+  return '?';
+}
+
+// A FIFO or a device under the name of a log file or of log.idx must never block a hosting
+// process nor take its lines: only regular files are used.  A file that is none counts as one
+// that cannot be opened: log.idx reads as missing and is not written, a log file is not used (the
+// back end then has no file).
+TEST_F(LogTest, OnlyRegularFilesAreUsed) {
+  use_fixed_clock();
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char *name;    // in logs/
+    char kind;           // 'p' a FIFO, 'c' the null device (mknod, root only), 'l' a link to it
+    const char *logged;  // the file that gets the line, NULL: none
+    int want_index;      // log.idx afterwards; -1: it is the special file
+  } cases[] = {
+      {"log.idx", 'p', "log000.log", -1}, {"log000.log", 'p', nullptr, 0},
+      {"log001.log", 'p', nullptr, 1},  // reached by a rotation
+      {"log.idx", 'c', "log000.log", -1}, {"log000.log", 'c', nullptr, 0},
+      {"log000.log", 'l', nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.kind);
+    if (c.kind == 'c' && !root) continue;
+    std::filesystem::remove_all(logs_);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0777), 0);
+    const std::string special = logs_ + "/" + c.name;
+    if (c.kind == 'p') {
+      ASSERT_EQ(mkfifo(special.c_str(), 0666), 0);
+    } else if (c.kind == 'l') {
+      ASSERT_EQ(symlink("/dev/null", special.c_str()), 0);
+    } else {
+      ASSERT_EQ(mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    // Lines of 60 bytes in files of 100: the second rotates to log001.log.
+    const std::string msg(60 - (kPrefix + "INFO db] \n").size(), 'm');
+    EXPECT_TRUE(ends_in_child(60, [&] {
+      start_small(3, 100);
+      log_file_write("INFO", "db", "%s", msg.c_str());
+      log_file_write("INFO", "db", "%s", msg.c_str());
+      log_file_write("INFO", "db", "%s", msg.c_str());
+      // Nothing may stay open on the special file.
+      if (!open_descriptors(special).empty()) _exit(3);
+      log_stop();
+    })) << "blocked, or held the special file open";
+    EXPECT_EQ(kind_of(special), c.kind);
+    if (c.logged) {
+      EXPECT_EQ(read_file(logs_ + "/" + c.logged).substr(0, kPrefix.size()), kPrefix);
+    }
+    if (c.want_index >= 0) {
+      EXPECT_EQ(index_bytes(), le32(c.want_index));
+    }
+  }
+}
+
+// logs/ may be a link to a directory on another disk: the files are written there, and take the
+// mode of config.db in the base directory, not beside the link's target.
+TEST_F(LogTest, LogDirectoryMayBeALinkToADirectory) {
+  const std::string elsewhere = base_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((elsewhere + "/disk").c_str(), 0777), 0);
+  ASSERT_EQ(symlink((elsewhere + "/disk").c_str(), logs_.c_str()), 0);
+  write_file(base_ + "/config.db", "");
+  ASSERT_EQ(chmod((base_ + "/config.db").c_str(), 0600), 0);
+  umask(022);
+  ASSERT_EQ(log_start_in_dir(base_.c_str()), 0);
+  log_file_write("INFO", "db", "on another disk");
+  log_stop();
+  EXPECT_EQ(kind_of(logs_), 'l');
+  EXPECT_NE(read_file(elsewhere + "/disk/log000.log").find("] on another disk\n"),
+            std::string::npos);
+  EXPECT_EQ(read_file(elsewhere + "/disk/log.idx"), le32(0));
+  for (const char *name : {"log000.log", "log.idx"}) {
+    struct stat st;
+    ASSERT_EQ(stat((elsewhere + "/disk/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
   }
 }
 

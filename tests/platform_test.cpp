@@ -7,13 +7,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include "test_support.h"
@@ -308,6 +312,66 @@ TEST_F(PlatformFileTest, WholeFileWriteKeepsTheOldFileOnFailure) {
   EXPECT_EQ(names(), (std::vector<std::string>{"a-dir", "setting.config"}));
 }
 
+/* The notices the platform layer gave, in order. */
+std::vector<std::string> g_notices;
+void record_notice(const char *text) { g_notices.push_back(text); }
+
+// A directory sync after the rename that fails does not undo the rename: the new file is in
+// place, so the write succeeded.  A file system that refuses to sync directories passes silently;
+// any other failure is told once per rename through the host's notice.
+TEST_F(PlatformFileTest, ADirectoryThatCannotBeSyncedFailsNoWrite) {
+  platform_set_notice(record_notice);
+  struct Case {
+    int err;  // what the directory's fsync fails with; 0: it is synced
+    bool told;
+  } cases[] = {{0, false}, {EINVAL, false}, {ENOTSUP, false}, {EIO, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    g_notices.clear();
+    int old = platform_file_test_directory_sync_errno(c.err);
+    std::string temp;
+    int fd = temp_with("replaced.config", "one", &temp);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(
+        platform_file_put_in_place(fd, temp.c_str(), "replaced.config", PLATFORM_PLACE_REPLACE),
+        PLATFORM_PLACE_OK);
+    close(fd);
+    fd = temp_with("new.xml", "two", &temp);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform_file_put_in_place(fd, temp.c_str(), "new.xml", PLATFORM_PLACE_NO_REPLACE),
+              PLATFORM_PLACE_OK);
+    close(fd);
+    EXPECT_EQ(platform_file_write_whole("whole.config", "three", 5), 0);
+    errno = 0;
+    EXPECT_EQ(platform_file_sync_directory("renamed.db"), c.told ? -1 : 0);
+    if (c.told) {
+      EXPECT_EQ(errno, c.err);
+    }
+    platform_file_test_directory_sync_errno(old);
+
+    EXPECT_EQ(read_file("replaced.config"), "one");
+    EXPECT_EQ(read_file("new.xml"), "two");
+    EXPECT_EQ(read_file("whole.config"), "three");
+    std::vector<std::string> want;
+    if (c.told) {
+      for (const char *name : {"replaced.config", "new.xml", "whole.config", "renamed.db"}) {
+        want.push_back(std::string("Warning: the directory of ") + name + " cannot be synced (" +
+                       strerror(c.err) + "): the new file may not survive a crash");
+      }
+    }
+    EXPECT_EQ(g_notices, want);
+    for (const char *name : {"replaced.config", "new.xml", "whole.config"}) fs::remove(name);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  platform_set_notice(nullptr);
+  // Without a notice function the warning goes nowhere.
+  g_notices.clear();
+  int old = platform_file_test_directory_sync_errno(EIO);
+  EXPECT_EQ(platform_file_write_whole("whole.config", "four", 4), 0);
+  platform_file_test_directory_sync_errno(old);
+  EXPECT_TRUE(g_notices.empty());
+}
+
 TEST_F(PlatformFileTest, TemporaryFilesAreRemovedOnlyOnceTheirOwnerIsGone) {
   std::string owned, orphan, other;
   int owned_fd = temp_with("config.db", "live", &owned);
@@ -385,6 +449,108 @@ TEST_F(PlatformFileTest, LockFilesAreMadeOnceTakenByOneDescriptorAndNeverALink) 
   fs::create_directory("dir.lock");
   EXPECT_EQ(platform_file_open_lock("dir.lock"), -1);
   EXPECT_EQ(read_file("outside"), "not yours");
+}
+
+/* The user a child process becomes to do what root may always do but others may not. */
+const uid_t kOtherUser = 65534;
+
+/* Runs `body` in a child process that has become user and group kOtherUser; the exit code of the
+** child, or -1 when it could not become that user or did not exit. */
+int as_other_user(const std::function<int()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
+      _exit(125);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 125 ? -1 : WEXITSTATUS(status);
+}
+
+/* What a run that may not write the lock file finds: 0 when it opens it read-only and takes the
+** lock; else the step that failed. */
+int lock_read_only(const char *path) {
+  int fd = platform_file_open_lock(path);
+  if (fd < 0) return 1;
+  int rc = (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY ? 2
+           : platform_file_try_lock(fd) != 0            ? 3
+                                                        : 0;
+  close(fd);
+  return rc;
+}
+
+// The lock file is first made by whoever runs first (root, before config.db exists); a later run
+// by a user who may not write it (the service user) still takes the lock, through a read-only
+// descriptor, and leaves the file as it is.
+TEST_F(PlatformFileTest, LockFileThatCannotBeWrittenIsUsedReadOnly) {
+  write_file("config.db", "");
+  ASSERT_EQ(chmod("config.db", 0640), 0);
+  umask(022);
+  int made = platform_file_open_lock("config.db.lock");
+  ASSERT_GE(made, 0);
+  close(made);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod("config.db.lock", 0644), 0);
+    EXPECT_EQ(as_other_user([] { return lock_read_only("config.db.lock"); }), 0);
+    struct stat st;
+    ASSERT_EQ(stat("config.db.lock", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "changed by a run that may not";
+    EXPECT_EQ(st.st_uid, 0u);
+  } else {
+    // A file of its own that it may not write (0444), with no config.db whose mode it would
+    // take.
+    fs::remove("config.db");
+    ASSERT_EQ(chmod("config.db.lock", 0444), 0);
+    EXPECT_EQ(lock_read_only("config.db.lock"), 0);
+    EXPECT_EQ(mode_of("config.db.lock"), 0444u);
+  }
+}
+
+// A lock file made before config.db has the umask's mode; once config.db exists, the next run that
+// may (root, or the lock file's owner) gives it config.db's mode and, as root, its owner.
+TEST_F(PlatformFileTest, LockFileTakesTheModeOfConfigDbOnceThereIsOne) {
+  const bool root = geteuid() == 0;
+  umask(0);
+  int fd = platform_file_open_lock("config.db.lock");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(mode_of("config.db.lock"), 0666u);
+  write_file("config.db", "");
+  ASSERT_EQ(chmod("config.db", 0640), 0);
+  if (root) {
+    ASSERT_EQ(chown("config.db", 4242, 4343), 0);
+  }
+  fd = platform_file_open_lock("config.db.lock");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_EQ(platform_file_try_lock(fd), 0);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(lstat("config.db.lock", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+
+    // The owner of the lock file who is not root: the mode, never the owner.
+    ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+    ASSERT_EQ(chown("config.db.lock", kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod("config.db.lock", 0666), 0);
+    ASSERT_EQ(chmod("config.db", 0604), 0);
+    EXPECT_EQ(as_other_user([] {
+                int fd = platform_file_open_lock("config.db.lock");
+                if (fd < 0) return 1;
+                close(fd);
+                return 0;
+              }),
+              0);
+    ASSERT_EQ(lstat("config.db.lock", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+  }
 }
 
 TEST_F(PlatformFileTest, OnlyRegularFilesAreOpenedForReading) {

@@ -189,9 +189,10 @@ int cfgdb_admin_password_check(void);
 ** import) take the data directory's replacement lock, one at a time. */
 
 /* The host's way to hear what a user waiting for it should know, one line without line end:
-** that a replacement waits for another run's (said once per wait, after a few seconds), and
-** that an upgrade that went through could not write its post-export file, and why.  The data
-** layer itself never prints.  NULL (the default) tells nothing.  Process-wide. */
+** that a replacement waits for another run's (said once per wait, after a few seconds), that an
+** upgrade that went through could not write its post-export file, and why, and that a directory
+** could not be synced after a file was put in place in it.  The data layer itself never prints.
+** NULL (the default) tells nothing.  Process-wide. */
 typedef void (*cfgdb_notice_fn)(const char *text);
 void cfgdb_set_notice(cfgdb_notice_fn fn);
 

@@ -22,6 +22,7 @@
 
 #include "cfgdb/cfgdb_replace_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
+#include "platform/platform_private.h"
 
 rowdb_handle cfgdb_handle;
 libwrap_mutex cfgdb_tx_lock;
@@ -66,7 +67,7 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   // and is told.
   if (!cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT,
                       [&] { return cfgdb_write_post_export(built.path(), when) == 0; })) {
-    cfgdb_notify((std::string("config.db was upgraded. ") + rowdb_last_error()).c_str());
+    platform_notice((std::string("config.db was upgraded. ") + rowdb_last_error()).c_str());
   }
   cfgdb_run_step(CFGDB_UPGRADE_STEP_REMOVE, [&] {
     built.remove();

@@ -38,8 +38,6 @@ std::atomic<int> g_export_name_wait{10};
 /* How often a wait looks again. */
 const int kPollMs = 50;
 
-std::atomic<cfgdb_notice_fn> g_notice{nullptr};
-
 /* ---- the replacement lock ---- */
 
 std::recursive_timed_mutex g_replace_mutex;  // other threads of this process
@@ -69,7 +67,7 @@ bool may_wait_on(std::chrono::steady_clock::time_point start, bool *noticed) {
   }
   if (!*noticed && waited >= g_lock_notice_ms.load()) {
     *noticed = true;
-    cfgdb_notify(kWaitNotice);
+    platform_notice(kWaitNotice);
   }
   return true;
 }
@@ -148,7 +146,7 @@ int place_export(CfgdbTempFile *tmp, const std::string &name) {
   if (rc == PLATFORM_PLACE_OK) {
     tmp->placed();
   } else if (rc == PLATFORM_PLACE_FAILED) {
-    tmp->placed();  // removed by the failed put_in_place, or in place but not synced
+    tmp->placed();  // removed by the failed put_in_place
     rowdb_set_error("The export file %s cannot be written: %s", name.c_str(), strerror(errno));
   }
   return rc;
@@ -380,12 +378,8 @@ void cfgdb_replace_unlock(void) {
   g_replace_mutex.unlock();
 }
 
-void cfgdb_set_notice(cfgdb_notice_fn fn) { g_notice.store(fn); }
-
-void cfgdb_notify(const char *text) {
-  cfgdb_notice_fn fn = g_notice.load();
-  if (fn != nullptr) fn(text);
-}
+// The data layer's one notice channel is the platform layer's, so that its renames can tell too.
+void cfgdb_set_notice(cfgdb_notice_fn fn) { platform_set_notice(fn); }
 
 /* ---- temporary files ---- */
 

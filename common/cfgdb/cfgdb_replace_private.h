@@ -56,9 +56,6 @@ class CfgdbReplaceGuard {
   bool held_ = false;
 };
 
-/* Tells the host's notice (cfgdb_set_notice) one line, when there is a host to tell. */
-void cfgdb_notify(const char *text);
-
 /* ---- temporary files of this run ---- */
 
 /* A temporary file beside a final name (platform_file_create_temp), owned by this run: removed,

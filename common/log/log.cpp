@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,19 +74,30 @@ const OpenMode kAppend = {O_WRONLY | O_CREAT | O_APPEND, "a"};
 const OpenMode kTruncate = {O_WRONLY | O_CREAT | O_TRUNC, "w"};
 
 /* config.db of the base directory whose "logs" holds `path`: the file whose mode and owner the
-** log files take, as every file made beside the configuration does. */
+** log files take, as every file made beside the configuration does.  The base directory is the
+** log directory's parent as written, not as the file system resolves "..": a "logs" that is a
+** link to a directory on another disk still belongs to its base directory. */
 std::string mode_reference(const char *path) {
-  return platform_directory_of(path) + "../" + PLATFORM_MODE_REFERENCE_FILE;
+  std::string dir = platform_directory_of(path);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  size_t slash = dir.rfind('/');
+  std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  if (last == "." || last == ".." || last.empty())
+    return dir + "/../" + PLATFORM_MODE_REFERENCE_FILE;
+  return platform_directory_of(dir) + PLATFORM_MODE_REFERENCE_FILE;
 }
 
 /* fopen for the back end's own files: a hosting process (often root) must not write through a
-** link planted at their names, nor hand them to its children.  A file it creates gets the mode
-** of config.db (platform_file_set_mode_of), or keeps the umask's without one.  NULL when it
-** cannot be opened. */
+** link planted at their names, nor hand them to its children, nor wait on a FIFO or a device
+** under their names: it opens them without waiting (O_NONBLOCK: a FIFO without a writer opens at
+** once for reading, one without a reader fails for writing) and uses only regular files.  A file
+** it creates gets the mode of config.db (platform_file_set_mode_of), or keeps the umask's
+** without one.  NULL when it cannot be opened or is no regular file. */
 FILE *open_own_file(const char *path, const OpenMode &mode) {
+  const int flags = mode.flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = -1;
   if (mode.flags & O_CREAT) {
-    fd = open(path, mode.flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = open(path, flags | O_EXCL, 0666);
     if (fd >= 0) {
       try {
         platform_file_set_mode_of(fd, mode_reference(path).c_str());  // else the umask's mode
@@ -95,8 +107,15 @@ FILE *open_own_file(const char *path, const OpenMode &mode) {
       return nullptr;
     }
   }
-  if (fd < 0) fd = open(path, mode.flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) fd = open(path, flags, 0666);
   if (fd < 0) return nullptr;
+  struct stat st;
+  int fl = -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fl = fcntl(fd, F_GETFL)) < 0 ||
+      fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
   FILE *f = fdopen(fd, mode.stdio_mode);
   if (!f) close(fd);
   return f;

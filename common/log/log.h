@@ -7,11 +7,14 @@
 ** Files, all in the log directory: "log000.log" .. "log%03d.log" (max_files of them, each
 ** rotated after the line that takes it above max_bytes) and "log.idx", exactly 4 bytes: the
 ** current file's number, a signed 32-bit little-endian integer.  They are opened without
-** following a link planted at their names (such a name cannot be opened: a log file then is
-** not written, log.idx is neither read nor written) and are not inherited across exec.  A file
-** the back end creates gets the mode (masked with 0666) of "config.db" in the log directory's
-** parent, the base directory of log_start_in_dir, and as root its owner and group; without one
-** it keeps the umask's mode.
+** following a link planted at their names, never wait on what is there, are used only when
+** they are regular files (a link, a FIFO or a device under such a name counts as a file that
+** cannot be opened: a log file then is not written, log.idx is neither read nor written) and
+** are not inherited across exec.  The log directory itself may be a link to a directory.  A
+** file the back end creates gets the mode (masked with 0666) of "config.db" in the log
+** directory's parent as written (the base directory of log_start_in_dir, also when the log
+** directory is a link), and as root its owner and group; without one it keeps the umask's
+** mode.
 **
 ** THREAD SAFETY: each back end has one recursive mutex of its own and never takes the other's.
 ** The console lock is held while a line's time is read, the line built and written (standard

@@ -115,14 +115,26 @@ int place_without_replacing(const char *temp_path, const char *final_path) {
   return PLATFORM_PLACE_OK;
 }
 
-/* Makes a rename in the directory of `path` durable. */
+/* TEST-ONLY: the errno every directory sync fails with in place of fsync; 0: fsync. */
+std::atomic<int> g_test_directory_sync_errno{0};
+
+/* Makes a rename in the directory of `path` durable, as platform_file_sync_directory tells. */
 int sync_directory(const char *path) {
+  int rc = -1;
   int dfd = open(platform_directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return -1;
-  int rc = fsync(dfd);
+  if (dfd >= 0) {
+    int test_errno = g_test_directory_sync_errno.load();
+    rc = test_errno > 0 ? (errno = test_errno, -1) : fsync(dfd);
+    ErrnoKeeper keep;
+    close(dfd);
+  }
+  // Some file systems refuse to sync a directory at all; SQLite takes that as done, and so do we.
+  if (rc == 0 || errno == EINVAL || errno == ENOTSUP) return 0;
   ErrnoKeeper keep;
-  close(dfd);
-  return rc;
+  std::string text = std::string("Warning: the directory of ") + path + " cannot be synced (" +
+                     strerror(errno) + "): the new file may not survive a crash";
+  platform_notice(text.c_str());
+  return -1;
 }
 
 /* Whether `fd` is the file that `path` names (not through a link), still linked. */
@@ -181,6 +193,35 @@ int remove_if_orphaned(const std::string &path) {
   }
   close(fd);
   return removed;
+}
+
+/* Opens the existing lock file `path` for reading and writing, or for reading only where writing
+** is refused (a lock file made by root, used by the service user; a read-only file system).
+** Read-write comes first because flock on NFS needs a descriptor open for writing; a local
+** file system locks a read-only one as well.  Never through a link; a FIFO never blocks it. */
+int open_existing_lock(const char *path) {
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path, O_RDWR | flags);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path, O_RDONLY | flags);
+  return fd;
+}
+
+/* A lock file made before config.db existed has the umask's mode and its maker's owner.  Once
+** there is a config.db, the lock file (open as `fd`, `st` its fstat) takes config.db's mode and,
+** as root, its owner, like every other file beside it: when this run may change it (root, or the
+** lock file's owner).  A run that may not uses it as it is, and so does one whose change fails:
+** the lock works whatever the file's mode. */
+void give_lock_data_mode(int fd, const struct stat &st, const char *path) {
+  ErrnoKeeper keep;
+  const uid_t me = geteuid();
+  struct stat ref;
+  try {
+    if ((me != 0 && st.st_uid != me) || !reference_stat(path, &ref)) return;
+  } catch (...) {
+    return;
+  }
+  bool same_owner = me != 0 || (st.st_uid == ref.st_uid && st.st_gid == ref.st_gid);
+  if (!same_owner || (st.st_mode & 07777) != (ref.st_mode & 0666)) apply_reference(fd, ref);
 }
 
 }  // namespace
@@ -293,12 +334,9 @@ int platform_file_put_in_place(int fd, const char *temp_path, const char *final_
   } else if (rename(temp_path, final_path) != 0) {
     return fail_removing(temp_path);
   }
-  try {
-    return sync_directory(final_path) == 0 ? PLATFORM_PLACE_OK : PLATFORM_PLACE_FAILED;
-  } catch (...) {
-    errno = ENOMEM;
-    return PLATFORM_PLACE_FAILED;
-  }
+  // The file is in place whatever the directory's sync gives.
+  platform_file_sync_directory(final_path);
+  return PLATFORM_PLACE_OK;
 }
 
 int platform_file_write_whole(const char *path, const void *data, size_t size) {
@@ -404,11 +442,14 @@ int platform_file_open_lock(const char *path) {
       return -1;
     }
     if (errno != EEXIST) return -1;
-    fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = open_existing_lock(path);
     if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: create it
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      give_lock_data_mode(fd, st, path);
+      return fd;
+    }
     close(fd);
     errno = EINVAL;
     return -1;
@@ -429,4 +470,8 @@ void platform_file_unlock(int fd) { flock(fd, LOCK_UN); }
 
 void platform_file_test_next_temp_suffix(const char *hex) {
   t_test_suffix = hex != nullptr ? hex : "";
+}
+
+int platform_file_test_directory_sync_errno(int err) {
+  return g_test_directory_sync_errno.exchange(err);
 }

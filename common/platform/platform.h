@@ -89,28 +89,40 @@ enum {
 /* Puts the fully written temporary file `temp_path` (open as `fd`) in place under `final_path`,
 ** in the same directory: fsyncs the file, renames it over the final name (REPLACE) or links it
 ** there without replacing anything (NO_REPLACE: renameat2 with RENAME_NOREPLACE, or link and
-** unlink where the file system lacks it), then fsyncs the directory.
+** unlink where the file system lacks it), then syncs the directory
+** (platform_file_sync_directory, whose failure is told, never returned).
 **   PLATFORM_PLACE_OK: the final name holds the whole file; the temporary name is gone.
 **   PLATFORM_PLACE_TAKEN: nothing changed; the temporary file is still there for another name.
-**   PLATFORM_PLACE_FAILED before the rename: the temporary file is removed, the old file under
-**     the final name untouched.  After the rename, only when the directory cannot be synced: the
-**     new file is in place but may not survive a crash.
+**   PLATFORM_PLACE_FAILED: before the rename only; the temporary file is removed, the old file
+**     under the final name untouched.
 ** `fd` stays open in every case; the caller closes it. */
 int platform_file_put_in_place(int fd, const char *temp_path, const char *final_path, int how);
 
 /* Replaces the file `path` with exactly the `size` bytes at `data`, whole or not at all:
 ** a temporary file (platform_file_create_temp), written, put in place with
 ** PLATFORM_PLACE_REPLACE.  0 done; -1 with the old file (or its absence) untouched and no
-** temporary file left, except for the late directory-sync failure of put_in_place. */
+** temporary file left. */
 int platform_file_write_whole(const char *path, const void *data, size_t size);
 
-/* fsyncs the directory that holds `path`, so that a rename there survives a crash.  0 / -1. */
+/* Syncs the directory that holds `path` after a rename there, so that the rename survives a
+** crash: the one way every rename of the data layer is made durable.  A failed sync does not
+** undo the rename, so it is no failure of the write: as SQLite does, a file system that refuses
+** to sync directories (EINVAL, ENOTSUP) passes silently, and any other failure (EIO, a
+** directory that cannot be opened) is told once through the host's notice (cfgdb_set_notice):
+**   "Warning: the directory of <path> cannot be synced (<reason>): the new file may not survive
+**   a crash"
+** 0 synced, or refused by the file system; -1 with errno set when the warning was given (or
+** `path` is NULL).  Callers need not tell the failure again. */
 int platform_file_sync_directory(const char *path);
 
 /* Opens the lock file `path` for platform_file_try_lock, creating it (with the data mode) when it
-** is missing; never through a link (ELOOP) and only a regular file (EINVAL otherwise).  The
-** descriptor is close-on-exec, so no child process inherits a lock taken on it.  A lock file is
-** never removed.  Returns the descriptor, or -1 with errno set. */
+** is missing; never through a link (ELOOP) and only a regular file (EINVAL otherwise).  It is
+** opened for reading and writing, or for reading only when writing is refused (EACCES, EROFS):
+** a lock file made by root is still usable by the service user.  An existing lock file is given
+** the data mode (platform_file_set_data_mode's rule) when config.db exists and this run may
+** change it (root, or the lock file's owner); otherwise, or when that fails, it is used as it
+** is.  The descriptor is close-on-exec, so no child process inherits a lock taken on it.  A lock
+** file is never removed.  Returns the descriptor, or -1 with errno set. */
 int platform_file_open_lock(const char *path);
 
 /* Takes the exclusive flock of `fd` without waiting: 0 taken (also when this descriptor held it
@@ -163,12 +175,16 @@ int platform_utf8_check_strict(const platform_utf8_check *c);
 ** platform_service_last_error: systemctl's standard error when it cannot be run or exits
 ** non-zero (a text of our own when it printed nothing), or a fixed text naming the reason.
 ** Successful operations leave the last error as it was.  All operations may be called from any
-** thread; each run of systemctl is a child process of its own, in a process group of its own.
+** thread; each run of systemctl is a child process of its own, in a process group of its own,
+** with every signal at its default action and none blocked, whatever the caller ignores or
+** blocks.
 **
 ** Every run of systemctl has a deadline: 30 s for a state query, 120 s for "start" and "stop"
 ** (above systemd's default start timeout of 90 s, since killing systemctl does not cancel the
 ** job).  Past it the child's process group is killed, the child reaped, and the operation fails
-** with a time-out text that says the state of the service is unknown. */
+** with a time-out text that says the state of the service is unknown.  Once systemctl itself
+** has exited, its output is read for a moment more (150 ms) and its answer taken: a process it
+** left behind that still holds its output neither delays the answer nor is killed. */
 
 /* States as the front end tells them apart. */
 enum {

@@ -1,7 +1,7 @@
 /*
 ** The platform layer's inside, for the C++ code of this tree and its tests: the path join
-** without a size limit, the legacy code-page conversion in pieces, and the test knobs.  A
-** hosting process sees platform.h alone.
+** without a size limit, the legacy code-page conversion in pieces, the host's notice channel and
+** the test knobs.  A hosting process sees platform.h alone.
 */
 #ifndef ORVO_PLATFORM_PRIVATE_H
 #define ORVO_PLATFORM_PRIVATE_H
@@ -44,18 +44,36 @@ void platform_legacy_stream_reset(platform_legacy_stream *s);
 int platform_legacy_stream_piece(platform_legacy_stream *s, const char *in, size_t len, int last,
                                  std::string *out);
 
+/* ---- notices ----
+**
+** The host's way to hear what a user should know while the data layer works for it: one line
+** without line end (a replacement that waits for another run's, a rename that may not survive a
+** crash).  The data layer itself never prints; cfgdb_set_notice, the public face, registers the
+** host's function here.  NULL (the default) tells nothing.  Process-wide; the function is called
+** on the thread that has something to tell. */
+typedef void (*platform_notice_fn)(const char *text);
+void platform_set_notice(platform_notice_fn fn);
+/* Passes `text` to the host's function, when there is one. */
+void platform_notice(const char *text);
+
 /* ---- test knobs: the product never calls them ---- */
 
 /* The 12 hex digits of the next temporary name this thread creates (once). */
 void platform_file_test_next_temp_suffix(const char *hex);
 
+/* Above 0, every directory sync after a rename (platform_file_sync_directory) fails with this
+** errno in place of calling fsync; 0 puts fsync back.  Returns the previous value. */
+int platform_file_test_directory_sync_errno(int err);
+
 /* Each returns the previous value.
 **   platform_service_test_wait_limit_ms: the longest wait of start and stop in milliseconds
 **     (30000 unless changed).
-**   platform_service_test_deadline_ms: above 0, the deadline of every run of systemctl in
-**     milliseconds in place of 30 s for a state query and 120 s for "start" and "stop"; 0 puts
-**     those back. */
+**   platform_service_test_query_deadline_ms: above 0, the deadline of every state query
+**     ("show") in milliseconds in place of 30 s; 0 puts that back.
+**   platform_service_test_control_deadline_ms: the same for "start" and "stop", in place of
+**     120 s.  A test that makes one verb hang gives only that one a short deadline. */
 int platform_service_test_wait_limit_ms(int limit_ms);
-int platform_service_test_deadline_ms(int deadline_ms);
+int platform_service_test_query_deadline_ms(int deadline_ms);
+int platform_service_test_control_deadline_ms(int deadline_ms);
 
 #endif /* ORVO_PLATFORM_PRIVATE_H */

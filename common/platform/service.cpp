@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ const int kControlDeadlineMs = 120000;
 const size_t kMaxOutput = 64 * 1024;
 
 thread_local std::string t_last_error;
-int g_wait_limit_ms = kDefaultWaitLimitMs;
-int g_test_deadline_ms = 0;
+std::atomic<int> g_wait_limit_ms{kDefaultWaitLimitMs};
+/* TEST-ONLY: above 0, the deadlines of a state query and of a start or stop. */
+std::atomic<int> g_test_query_deadline_ms{0};
+std::atomic<int> g_test_control_deadline_ms{0};
 
 void set_error(const std::string &text) {
   try {
@@ -81,19 +84,27 @@ struct SpawnActions {
   }
 };
 
-/* Spawn attributes that put the child into a new process group of its own. */
-struct SpawnGroup {
+/* Spawn attributes that put the child into a new process group of its own, with every signal at
+** its default action and none blocked: whatever the tool ignores (SIGXFSZ) or a hosting process
+** ignores or blocks is not handed on to systemctl. */
+struct SpawnAttributes {
   posix_spawnattr_t attr;
   bool ok;
-  SpawnGroup() {
+  SpawnAttributes() {
     ok = posix_spawnattr_init(&attr) == 0;
-    if (ok && (posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) != 0 ||
-               posix_spawnattr_setpgroup(&attr, 0) != 0)) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (ok && (posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                   POSIX_SPAWN_SETSIGMASK) != 0 ||
+               posix_spawnattr_setpgroup(&attr, 0) != 0 ||
+               posix_spawnattr_setsigdefault(&attr, &all) != 0 ||
+               posix_spawnattr_setsigmask(&attr, &none) != 0)) {
       posix_spawnattr_destroy(&attr);
       ok = false;
     }
   }
-  ~SpawnGroup() {
+  ~SpawnAttributes() {
     if (ok) posix_spawnattr_destroy(&attr);
   }
 };
@@ -106,46 +117,55 @@ struct RunResult {
   std::string err;  /* standard error, or our own text when it could not be run */
 };
 
-/* Reads both pipes to their ends (so the child never blocks on a full pipe), keeping at most
-** kMaxOutput bytes of each.  false when `deadline` (of now_ms) came first. */
-bool drain(int out_fd, int err_fd, long long deadline, std::string *out, std::string *err) {
+/* How long the pipes are still read once systemctl has exited: what it wrote is in them by
+** then.  A process it left behind that still holds them is not waited for. */
+const int kReadAfterExitMs = 150;
+/* The longest wait between two looks whether systemctl has exited while its pipes stay open. */
+const int kMaxLookMs = 50;
+
+/* Reads both pipes (so the child never blocks on a full pipe), keeping at most kMaxOutput bytes
+** of each, and reaps the child, looking at it every few milliseconds: a process the child left
+** behind may hold the pipes long after the child exited.  Reading ends at the pipes' ends, or
+** kReadAfterExitMs after the child was reaped.  The pid when the child was reaped (*wstatus
+** set), 0 when `deadline` (of now_ms) came first, -1 when it cannot be waited for. */
+pid_t read_and_reap(pid_t pid, int out_fd, int err_fd, long long deadline, std::string *out,
+                    std::string *err, int *wstatus) {
   struct pollfd pfd[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string *dest[2] = {out, err};
   int open_count = 2;
+  long long read_until = -1;  // set once the child is reaped
+  int look_ms = 1;
   char buf[4096];
-  while (open_count > 0) {
-    long long left = deadline - now_ms();
-    if (left <= 0) return false;
-    int n = poll(pfd, 2, (int)left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return true;
+  for (;;) {
+    if (read_until < 0) {
+      pid_t w = waitpid(pid, wstatus, WNOHANG);
+      if (w == pid) read_until = std::min(deadline, now_ms() + kReadAfterExitMs);
+      if (w < 0 && errno != EINTR) return -1;
     }
-    for (int i = 0; i < 2; i++) {
+    if (read_until >= 0 && open_count == 0) return pid;
+    long long left = (read_until >= 0 ? read_until : deadline) - now_ms();
+    if (left <= 0) return read_until >= 0 ? pid : 0;
+    // While the child runs, poll only as long as the next look at it.
+    int wait_ms = (int)std::min<long long>(left, read_until >= 0 ? left : look_ms);
+    look_ms = std::min(2 * look_ms, kMaxLookMs);
+    int n = poll(pfd, 2, wait_ms);
+    if (n < 0 && errno != EINTR) {
+      pfd[0].fd = pfd[1].fd = -1;  // the pipes cannot be read: only reap
+      open_count = 0;
+    }
+    for (int i = 0; n > 0 && i < 2; i++) {
       if (pfd[i].fd < 0 || pfd[i].revents == 0) continue;
       ssize_t got = read(pfd[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         pfd[i].fd = -1;
         open_count--;
+        look_ms = 1;  // the child closed it, most likely by exiting
         continue;
       }
       size_t room = kMaxOutput - std::min(kMaxOutput, dest[i]->size());
       dest[i]->append(buf, std::min(room, (size_t)got));
     }
-  }
-  return true;
-}
-
-/* Reaps the child once it has ended.  The pid when it was reaped (*wstatus set), 0 when
-** `deadline` came first, -1 when it cannot be waited for. */
-pid_t reap_by(pid_t pid, long long deadline, int *wstatus) {
-  for (int nap_ms = 1;; nap_ms = std::min(2 * nap_ms, 50)) {
-    pid_t w = waitpid(pid, wstatus, WNOHANG);
-    if (w == pid) return pid;
-    if (w < 0 && errno != EINTR) return -1;
-    if (now_ms() >= deadline) return 0;
-    libwrap_sleep_ms(nap_ms);
   }
 }
 
@@ -161,14 +181,16 @@ void kill_and_reap(pid_t pid) {
 
 /* The deadline in milliseconds of one run for a state query or for a start or stop. */
 int run_limit_ms(bool control) {
-  if (g_test_deadline_ms > 0) return g_test_deadline_ms;
+  int test_ms = control ? g_test_control_deadline_ms.load() : g_test_query_deadline_ms.load();
+  if (test_ms > 0) return test_ms;
   return control ? kControlDeadlineMs : kQueryDeadlineMs;
 }
 
 /* Runs ORVO_SYSTEMCTL with "--no-ask-password", `verb_args`, "--" and the unit, and gives up
 ** on it after `limit_ms`: the child's process group is killed, the child reaped, and the run
-** fails with a time-out text.  The pipes are not read after that, so a process that left the
-** group and still holds them cannot keep the run waiting. */
+** fails with a time-out text.  The pipes are not read after that, nor for long after systemctl
+** exited, so a process that still holds them (left behind in the group, or out of it) cannot
+** keep the run waiting; such a process is left alone once systemctl has answered. */
 RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms) {
   RunResult r;
   const char *prog = platform_setting("ORVO_SYSTEMCTL", kDefaultSystemctl);
@@ -188,8 +210,8 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
 
   Pipe out, err;
   SpawnActions actions;
-  SpawnGroup group;
-  if (!out.open() || !err.open() || !actions.ok || !group.ok ||
+  SpawnAttributes attributes;
+  if (!out.open() || !err.open() || !actions.ok || !attributes.ok ||
       posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.fa, out.fd[1], 1) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.fa, err.fd[1], 2) != 0) {
@@ -198,7 +220,7 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
   }
   long long deadline = now_ms() + limit_ms;
   pid_t pid;
-  int rc = posix_spawnp(&pid, prog, &actions.fa, &group.attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, prog, &actions.fa, &attributes.attr, argv.data(), environ);
   if (rc != 0) {
     r.err = std::string("Cannot run '") + prog + "': " + strerror(rc);
     return r;
@@ -206,8 +228,7 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
   out.close_end(1);
   err.close_end(1);
   int wstatus = 0;
-  pid_t w = 0;
-  if (drain(out.fd[0], err.fd[0], deadline, &r.out, &r.err)) w = reap_by(pid, deadline, &wstatus);
+  pid_t w = read_and_reap(pid, out.fd[0], err.fd[0], deadline, &r.out, &r.err, &wstatus);
   if (w == 0) {
     kill_and_reap(pid);
     r.err = std::string("'") + prog + " " + verb_args.front() + "' did not finish within " +
@@ -286,7 +307,8 @@ int query_state(int *state) {
 /* Polls until the state is `wanted`; `sleep_first` sleeps before the first query.  A failed
 ** query ends the wait as a failure (its text stays the last error). */
 int wait_for(int wanted, bool sleep_first) {
-  long long deadline = now_ms() + g_wait_limit_ms;
+  const int limit_ms = g_wait_limit_ms.load();
+  long long deadline = now_ms() + limit_ms;
   for (bool first = true;; first = false) {
     if (!first || sleep_first) libwrap_sleep_ms(kPollIntervalMs);
     int state = PLATFORM_SERVICE_OTHER;
@@ -300,9 +322,9 @@ int wait_for(int wanted, bool sleep_first) {
     if (now_ms() >= deadline) {
       set_error(wanted == PLATFORM_SERVICE_RUNNING
                     ? "The service did not reach the running state within " +
-                          std::to_string(g_wait_limit_ms / 1000) + " seconds."
+                          std::to_string(limit_ms / 1000) + " seconds."
                     : "The service did not reach the stopped state within " +
-                          std::to_string(g_wait_limit_ms / 1000) + " seconds.");
+                          std::to_string(limit_ms / 1000) + " seconds.");
       return PLATFORM_SERVICE_FAILED;
     }
   }
@@ -357,14 +379,12 @@ int platform_service_stop(void) {
 
 const char *platform_service_last_error(void) { return t_last_error.c_str(); }
 
-int platform_service_test_wait_limit_ms(int limit_ms) {
-  int old = g_wait_limit_ms;
-  g_wait_limit_ms = limit_ms;
-  return old;
+int platform_service_test_wait_limit_ms(int limit_ms) { return g_wait_limit_ms.exchange(limit_ms); }
+
+int platform_service_test_query_deadline_ms(int deadline_ms) {
+  return g_test_query_deadline_ms.exchange(deadline_ms);
 }
 
-int platform_service_test_deadline_ms(int deadline_ms) {
-  int old = g_test_deadline_ms;
-  g_test_deadline_ms = deadline_ms;
-  return old;
+int platform_service_test_control_deadline_ms(int deadline_ms) {
+  return g_test_control_deadline_ms.exchange(deadline_ms);
 }
