@@ -1411,4 +1411,23 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
   }
 }
 
+// Row ids are 32-bit: a counter that an export carries beyond them comes back as the largest id
+// of its table, and the next row gets the id after it.
+TEST_F(CfgtoolTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_TRUE(
+      write_config("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
+                   "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), (9, 'kept', 1);"
+                   "UPDATE sqlite_sequence SET seq=99999999999 WHERE name='LIFT'"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  RunResult r = run({"-cImportDatabase", files[0]});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+  EXPECT_EQ(query("SELECT seq FROM sqlite_sequence WHERE name='LIFT'"), "9");
+  ASSERT_TRUE(write_config("INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
+  EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "10");
+}
+
 }  // namespace

@@ -434,13 +434,14 @@ class Counters {
     }
     max_.emplace_back(t, v);
   }
-  /* Sets each counter to the largest of its value (at most 2147483647) and the largest id. */
+  /* Sets each counter to the largest of its value and the largest id; a value above 2147483647
+  ** gives way to the largest id. */
   int restore(rowdb_handle *h) const {
     for (const auto &c : max_) {
       const std::string name = c.first->name;
       const std::string sql = "DELETE FROM sqlite_sequence WHERE name='" + name +
                               "'; INSERT INTO sqlite_sequence (name, seq) SELECT '" + name +
-                              "', MAX(" + std::to_string(std::min(c.second, 2147483647LL)) +
+                              "', MAX(" + std::to_string(c.second > 2147483647LL ? 0 : c.second) +
                               ", IFNULL(MAX(id), 0)) FROM " + name;
       if (sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
     }
@@ -1951,7 +1952,7 @@ TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
 
 /* The counters of AUTOINCREMENT tables come back from the file's sqlite_sequence element, so
 ** the ids of deleted rows are never issued again.  Only integer values count, a counter is
-** never below the largest id present nor above 2147483647. */
+** never below the largest id present, and one above 2147483647 gives way to the largest id. */
 TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
   auto sequences = [](rowdb_handle *h) {
     std::string out;
@@ -2008,7 +2009,7 @@ TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
   rowdb_close(&b_);
   unlink("b.db");
   ASSERT_EQ(import_text(text), 0);
-  EXPECT_EQ(sequences(&b_), "ALARM_CALL=40 FS_STORAGE=2147483647 PARAM=12");
+  EXPECT_EQ(sequences(&b_), "ALARM_CALL=40 FS_STORAGE=0 PARAM=12");
 }
 
 /* A password that cannot be deciphered with the current key stops the import: nothing of the
@@ -2258,6 +2259,65 @@ TEST_F(XmlTest, CheckedCopyTellsADestinationThatIsNoDatabase) {
   EXPECT_EQ(rowdb_snapshot_database("dst.db", "snap.db", &counter), 1);
   EXPECT_EQ(rowdb_snapshot_database("missing.db", "snap2.db", &counter), 1);
   EXPECT_NE(access("missing.db", F_OK), 0);
+}
+
+/* ---- counters beyond the ids' 32 bits ---- */
+
+/* Row ids are 32-bit: a counter that the file would set above 2147483647 gives way to the
+** largest id of its table, so the next id assigned is the one after it.  Up to the bound the
+** counter is restored as it was. */
+TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
+  auto seq_row = [](const std::string &name, const std::string &seq) {
+    return "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">" + name +
+           "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"seq\">" + seq +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  auto id_rows = [](const char *table, std::vector<int> ids) {
+    std::string out = std::string("<KX4ServerTable name=\"") + table + "\">\n";
+    for (int id : ids)
+      out += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
+             "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+    return out + "</KX4ServerTable>\n";
+  };
+  struct Case {
+    std::string seq;
+    int64_t counter; /* of ALARM_CALL, whose largest id is 40 */
+  } cases[] = {
+      {"99999999999", 40},
+      {"2147483648", 40},
+      {"9223372036854775807", 40},
+      {std::string(30, '9'), 40},
+      {"2147483647", 2147483647},
+      {"2147483646", 2147483646},
+      {"41", 41},
+      {"12", 40},
+  };
+  for (const Case &c : cases) {
+    const std::string &seq = c.seq;
+    SCOPED_TRACE(seq);
+    const std::string text = std::string(kHead) + "<KX4ServerTable name=\"sqlite_sequence\">\n" +
+                             seq_row("ALARM_CALL", seq) + seq_row("PARAM", "99999999999") +
+                             "</KX4ServerTable>\n" + id_rows("ALARM_CALL", {7, 40, 3}) + kEnd;
+    rowdb_close(&b_);
+    unlink("b.db");
+    ASSERT_EQ(import_text(text), 0) << rowdb_last_error();
+    std::string got;
+    sqlite3_exec(
+        b_.db, "SELECT group_concat(name || '=' || seq, ' ') FROM sqlite_sequence",
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &got, nullptr);
+    EXPECT_NE(got.find("ALARM_CALL=" + std::to_string(c.counter)), std::string::npos) << got;
+    EXPECT_NE(got.find("PARAM=0"), std::string::npos) << got << ": a table without rows";
+    if (c.counter == 40) {
+      auto r = new_row(xl_alarm_call, 0);
+      int id = 0;
+      ASSERT_EQ(rowdb_insert(&b_, "ALARM_CALL", r.data(), &id), 0);
+      EXPECT_EQ(id, 41);
+    }
+  }
 }
 
 }  // namespace

@@ -402,10 +402,10 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** (SQLITE_CONSTRAINT, the transaction going on) is dropped.  After the last row, the counter of
 ** every AUTOINCREMENT table of the description that the file's sqlite_sequence element names
 ** is restored: integer values only, the largest one per table, never below the largest key
-** present and never above 2147483647.  `convert_ansi` converts every line that is not strict
-** UTF-8 from the legacy code page (platform_legacy_to_utf8).  No line is held whole, and of a
-** value only what its column reads is kept, so the memory the import takes does not grow with
-** the length of the file's lines.
+** present; one above 2147483647 (keys are 32-bit) gives way to the largest key present.
+** `convert_ansi` converts every line that is not strict UTF-8 from the legacy code page
+** (platform_legacy_to_utf8).  No line is held whole, and of a value only what its column reads
+** is kept, so the memory the import takes does not grow with the length of the file's lines.
 ** 0 when the file held a declaration line, a later database start line and, after it, the line
 ** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
 ** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened

@@ -101,11 +101,12 @@ class CounterRows {
     counters_.emplace_back(table, v);
   }
   size_t size() const { return counters_.size(); }
-  /* The statement that sets the counter of entry i: never below the largest key present, never
-  ** above 2147483647 (keys are 32-bit). */
+  /* The statement that sets the counter of entry i: never below the largest key present.  Keys
+  ** are 32-bit: a counter above 2147483647 would hand out keys no row buffer holds, so it gives
+  ** way to the largest key present. */
   void statement(size_t i, std::string *sql) const {
     const rowdb_table *table = counters_[i].first;
-    int64_t v = counters_[i].second < INT32_MAX ? counters_[i].second : INT32_MAX;
+    int64_t v = counters_[i].second <= INT32_MAX ? counters_[i].second : 0;
     std::string name;
     rowdb_append_quoted(&name, table->name);
     *sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
