@@ -1430,4 +1430,38 @@ TEST_F(CfgtoolTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "10");
 }
 
+// No export holds a NUL byte: an export with a run of zeros in the middle (as an unclean
+// shutdown can leave it) is refused with a line saying so, and config.db stays as it was.
+TEST_F(CfgtoolTest, ImportRefusesAnExportHoldingNulBytes) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 3000; i++)
+    sql += "INSERT INTO COMPANY (name) VALUES ('company " + std::to_string(i) + "');";
+  ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
+  ASSERT_TRUE(write_config(sql + "COMMIT"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  std::string xml = read_file(data_ / files[0]);
+  ASSERT_GT(xml.size(), 3u * 65536);
+  xml.replace(xml.size() / 2, 65536, std::string(65536, '\0'));
+  const std::string path = (root_ / "zeroed.xml").string();
+  ASSERT_TRUE(write_file(path, xml));
+  fs::remove(data_ / files[0]);
+  const std::string kContent =
+      "SELECT (SELECT count(*) || '/' || total(length(name)) FROM COMPANY) || ' ' || "
+      "(SELECT group_concat(name || '=' || value, ' ') FROM PARAM) || ' ' || "
+      "(SELECT group_concat(id || ':' || username || ':' || password, ' ') FROM USER)";
+  const std::string before = query(kContent);
+
+  RunResult r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path + "'\n" +
+                       "The file is damaged: it holds NUL bytes, which an export never holds\n" +
+                       "Listen port is: 7010\n");
+  EXPECT_EQ(r.code, 7010 % 256);
+  EXPECT_EQ(query(kContent), before);
+  EXPECT_EQ(query("SELECT count(*) FROM COMPANY WHERE name LIKE 'company %'"), "3000");
+  EXPECT_TRUE(files_matching("\\.tmp-").empty());
+}
+
 }  // namespace

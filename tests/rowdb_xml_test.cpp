@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <sstream>
@@ -288,8 +289,9 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
 /* ---- the bounded reader against the whole-line reader ---- */
 
 /* The import as the whole-line reader did it, kept as the reference that the reader, which
-** never holds a line, must match: each line read whole, one "\n" and then one "\r" cut off, its
-** text up to a NUL byte, converted under the legacy-encoding rule, classified by the first key
+** never holds a line, must match: a file holding a NUL byte refused before anything is read,
+** each line read whole, one "\n" and then one "\r" cut off, its text up to a NUL byte (which
+** therefore none holds), converted under the legacy-encoding rule, classified by the first key
 ** found anywhere in it, the value unescaped and stored by rowdb_parse_value_checked (a password
 ** that cannot be read stops the import), each row inserted with the SQL text of
 ** rowdb_build_insert_sql run by sqlite3_exec (a refusal other than a constraint's stops it, and
@@ -454,6 +456,7 @@ class Counters {
 };
 
 int import(rowdb_handle *h, const char *path, int convert_ansi) {
+  if (read_file(path).find('\0') != std::string::npos) return 1;
   FILE *f = fopen(path, "r");
   if (f == nullptr) return 1;
   enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
@@ -593,8 +596,8 @@ std::string dump(rowdb_handle *h) {
 
 /* Builds import files whose lines probe what the reader keeps: values at and beyond their field
 ** sizes, entities cut where the field ends, numbers behind long blanks and zeros, keys late in
-** long lines, names too long for any description, NUL bytes, CR LF line ends, and text in UTF-8
-** and in the legacy code page. */
+** long lines, names too long for any description, CR LF line ends, and text in UTF-8 and in the
+** legacy code page. */
 class EqFile {
  public:
   explicit EqFile(size_t longest) : longest_(longest) {
@@ -717,7 +720,7 @@ class EqFile {
 };
 
 /* Lines that only their keys decide, keys late in long lines, names too long for any
-** description, NUL bytes, and text in UTF-8 and in the legacy code page, around `pad`. */
+** description, and text in UTF-8 and in the legacy code page, around `pad`. */
 void odd_lines(EqFile *f, const std::string &pad, int *id) {
   f->table("ALARM_CALL");
   const std::string col = EqFile::column("note", "late");
@@ -731,9 +734,6 @@ void odd_lines(EqFile *f, const std::string &pad, int *id) {
       "\t\t<KX4ServerColumn name=\"" + pad,                            /* no closing quote */
       "\t\t<KX4ServerColumn name=\"no>te\">v<x</KX4ServerColumn>",
       "\t\t<KX4ServerColumn name=\"note>v<\">w</KX4ServerColumn>",
-      EqFile::column("note", "a" + std::string("\0", 1) + "b"), /* a NUL cuts the value */
-      std::string("\0", 1) + pad + col,
-      col + std::string("\0", 1) + pad + "\xff",
       EqFile::column("note", "M\xc3\xbcller " + pad) + "\xfc",     /* legacy at the end */
       EqFile::column("note", "M\xc3\xbcller " + pad + "\xe6\x97"), /* a cut sequence */
       EqFile::column("note", "M\xfcller " + pad + "\x80"),
@@ -763,6 +763,14 @@ void odd_lines(EqFile *f, const std::string &pad, int *id) {
   f->row(EqFile::column("note", pad), (*id)++);
   f->line("<KX4ServerTable name=\"ALARM_CALL\">" + pad + "<KX4ServerDatabase version=\"2\">");
   f->row(EqFile::column("note", "after " + pad), (*id)++);
+}
+
+/* Lines holding a NUL byte, around `pad`: each makes the file that holds it a damaged one. */
+std::vector<std::string> nul_lines(const std::string &pad) {
+  const std::string col = EqFile::column("note", "late");
+  const std::string nul(1, '\0');
+  return {EqFile::column("note", "a" + nul + "b"), nul + pad + col, col + nul + pad + "\xff",
+          EqFile::column("note", pad + nul), pad + nul + "\r"};
 }
 
 /* Values of every column type in rows of their tables, each around `longest` bytes at most
@@ -897,6 +905,40 @@ TEST_F(XmlEqTest, PasswordsThatCannotBeReadStopBothAlike) {
         EXPECT_EQ(rowdb_xml_import(&got, "eq.xml", 0), 1) << v.size() << " block " << block;
         EXPECT_EQ(count_rows(&got, "ALARM_CALL"), 0);
         rowdb_close(&got);
+      }
+    }
+  }
+}
+
+/* A NUL byte in any line, short or longer than a block, refuses the whole file in both. */
+TEST_F(XmlEqTest, LinesWithANulByteRefuseTheFileInBoth) {
+  for (size_t pad : {(size_t)83, (size_t)(1u << 20) + 4099}) {
+    for (const std::string &l : nul_lines(std::string(pad, 'y'))) {
+      EqFile f(40);
+      int id = 1;
+      f.table("ALARM_CALL");
+      f.row(EqFile::column("note", "before"), id++);
+      f.row(l, id++);
+      f.row(EqFile::column("note", "after"), id++);
+      f.end();
+      ASSERT_TRUE(write_file("eq.xml", f.text()));
+      for (int convert = 0; convert <= 1; convert++) {
+        rowdb_handle ref;
+        memset(&ref, 0, sizeof(ref));
+        ASSERT_EQ(rowdb_open(&ref, "ref", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+        EXPECT_EQ(whole_line::import(&ref, "eq.xml", convert), 1);
+        rowdb_close(&ref);
+        for (size_t block : {0, 16, 29, 1000}) {
+          SCOPED_TRACE("pad " + std::to_string(pad) + " line " + std::to_string(l.size()) +
+                       " convert " + std::to_string(convert) + " block " + std::to_string(block));
+          rowdb_xml_test_block_size(block);
+          rowdb_handle got;
+          memset(&got, 0, sizeof(got));
+          ASSERT_EQ(rowdb_open(&got, "got", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+          EXPECT_EQ(rowdb_xml_import(&got, "eq.xml", convert), 1);
+          EXPECT_EQ(count_rows(&got, "ALARM_CALL"), 0);
+          rowdb_close(&got);
+        }
       }
     }
   }
@@ -1733,9 +1775,12 @@ TEST_F(XmlTest, ImportOddFiles) {
            "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n\t</KX4ServerRow>\n" +
            kEnd,
        0, 1},
-      {"binary junk and NUL bytes in the body",
-       std::string(kHead) + std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n" + kEnd, 0,
-       0},
+      {"binary junk in the body",
+       std::string(kHead) + "\x01\xff\x1a<KX4ServerRow\n" + "&&&<<<>>>\n" + kEnd, 0, 0},
+      {"a NUL byte in the body: a damaged file",
+       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 +
+           std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n" + kEnd,
+       1, 0},
   };
   for (auto &c : cases) {
     rowdb_close(&b_);
@@ -2317,6 +2362,85 @@ TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
       ASSERT_EQ(rowdb_insert(&b_, "ALARM_CALL", r.data(), &id), 0);
       EXPECT_EQ(id, 41);
     }
+  }
+}
+
+/* ---- files holding NUL bytes ---- */
+
+/* No export holds a NUL byte, so one anywhere in a file (a run of zeros that an unclean shutdown
+** left, say) means the file is damaged: it is refused whole, whatever the line ends, the
+** legacy-encoding flag, the block size or the thread reading it, and the reason says so. */
+TEST_F(XmlEqTest, ImportRefusesAFileHoldingNulBytes) {
+  auto whole = [](const std::string &eol, size_t rows) {
+    std::string t = "<?xml version=\"1.0\"?>" + eol + "<KX4ServerDatabase version=\"7\">" + eol +
+                    eol + "<KX4ServerTable name=\"PARAM\">" + eol;
+    for (size_t i = 0; i < rows; i++)
+      t += "\t<KX4ServerRow>" + eol + "\t\t<KX4ServerColumn name=\"name\">p" + std::to_string(i) +
+           " M\xc3\xbcller</KX4ServerColumn>" + eol + "\t</KX4ServerRow>" + eol;
+    t += "</KX4ServerTable>" + eol + eol + "<KX4ServerTable name=\"ALARM_CALL\">" + eol +
+         "\t<KX4ServerRow>" + eol + "\t\t<KX4ServerColumn name=\"note\">n</KX4ServerColumn>" + eol +
+         "\t</KX4ServerRow>" + eol + "</KX4ServerTable>" + eol + eol;
+    return t + "</KX4ServerDatabase>" + eol;
+  };
+  const std::string nul(1, '\0');
+  /* Where the NUL bytes go in a file: at a place, or replacing a run. */
+  struct Case {
+    const char *what;
+    size_t rows;
+    std::function<std::string(const std::string &)> damage;
+  } cases[] = {
+      {"first byte", 3, [&](std::string t) { return nul + t; }},
+      {"in the declaration", 3, [&](std::string t) { return t.insert(7, nul); }},
+      {"in a value", 3, [&](std::string t) { return t.insert(t.find("\">p1") + 3, nul); }},
+      {"a line of its own", 3,
+       [&](std::string t) { return t.insert(t.find("\t<KX4ServerRow>"), nul + "\n"); }},
+      {"in the last line", 3, [&](std::string t) { return t.insert(t.rfind("Database>"), nul); }},
+      {"the last byte", 3, [&](std::string t) { return t.replace(t.size() - 1, 1, nul); }},
+      {"after the end line", 3, [&](std::string t) { return t + nul; }},
+      {"64 KiB zeroed in the middle", 20000,
+       [&](std::string t) { return t.replace(t.size() / 2, 65536, std::string(65536, '\0')); }},
+  };
+  for (const char *eol : {"\n", "\r\n"}) {
+    for (const Case &c : cases) {
+      const std::string text = c.damage(whole(eol, c.rows));
+      ASSERT_TRUE(write_file("nul.xml", text));
+      for (int big = 0; big <= 1; big++) {
+        /* Large enough for the helper thread. */
+        if (big) {
+          ASSERT_TRUE(write_file("nul.xml", std::string(5 << 20, 'p') + "\n" + text));
+        }
+        for (int convert = 0; convert <= 1; convert++) {
+          for (size_t block : {(size_t)0, (size_t)16, (size_t)4096}) {
+            if (big && block != 0) continue;
+            SCOPED_TRACE(std::string(c.what) + (eol[0] == '\r' ? " CR LF" : " LF") +
+                         (big ? " big" : "") + " convert " + std::to_string(convert) + " block " +
+                         std::to_string(block));
+            rowdb_xml_test_block_size(block);
+            rowdb_handle h;
+            memset(&h, 0, sizeof(h));
+            ASSERT_EQ(rowdb_open(&h, "nul", &xl_description, ROWDB_OPEN_MEMORY), 0);
+            rowdb_clear_error();
+            EXPECT_EQ(rowdb_xml_import(&h, "nul.xml", convert), 1);
+            EXPECT_EQ(count_rows(&h, "PARAM") + count_rows(&h, "ALARM_CALL"), 0);
+            EXPECT_EQ(rowdb_in_transaction(&h), 0);
+            const std::string why = rowdb_last_error();
+            EXPECT_NE(why.find("NUL bytes"), std::string::npos) << why;
+            EXPECT_NE(why.find("damaged"), std::string::npos) << why;
+            rowdb_close(&h);
+          }
+        }
+      }
+    }
+    /* The same file without the damage imports whole. */
+    rowdb_xml_test_block_size(0);
+    ASSERT_TRUE(write_file("nul.xml", whole(eol, 3)));
+    rowdb_handle h;
+    memset(&h, 0, sizeof(h));
+    ASSERT_EQ(rowdb_open(&h, "whole", &xl_description, ROWDB_OPEN_MEMORY), 0);
+    EXPECT_EQ(rowdb_xml_import(&h, "nul.xml", 1), 0) << rowdb_last_error();
+    EXPECT_EQ(count_rows(&h, "PARAM"), 3);
+    EXPECT_EQ(count_rows(&h, "ALARM_CALL"), 1);
+    rowdb_close(&h);
   }
 }
 

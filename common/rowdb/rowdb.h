@@ -380,8 +380,8 @@ char *rowdb_xml_unescape(const char *text);
 ** and then one trailing "\r" are removed; with `convert_ansi` a line that is not strict UTF-8
 ** is converted from the legacy code page to UTF-8 in *buf, while a strict UTF-8 line stays as
 ** it is.  Bytes 0 and 0x1A are ordinary bytes (a line holding a NUL byte reads as the text
-** before it).  Returns 0 with a line in *buf, 1 at the end of the file, 2 on a read error, a
-** failed conversion or no memory. */
+** before it; rowdb_xml_import refuses a file that holds one).  Returns 0 with a line in *buf, 1
+** at the end of the file, 2 on a read error, a failed conversion or no memory. */
 int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi);
 
 /* Kind of one line (ROWDB_XML_*), decided by the first of the element keys found anywhere in
@@ -407,9 +407,11 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** (platform_legacy_to_utf8).  No line is held whole, and of a value only what its column reads
 ** is kept, so the memory the import takes does not grow with the length of the file's lines.
 ** 0 when the file held a declaration line, a later database start line and, after it, the line
-** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
+** that ends the database ("</KX4ServerDatabase>"), and no NUL byte anywhere: committed; lines
+** after the end line are not imported.
 ** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened
-** or read, a line cannot be converted, one of the three lines is missing (a file cut short), a
+** or read, it holds a NUL byte (which no export holds: the file is damaged, and no line of it is
+** trusted), a line cannot be converted, one of the three lines is missing (a file cut short), a
 ** value cannot be written (say, an unusable password key), a "PWD:" value of a password column
 ** cannot be deciphered with the current key (rowdb_pwd_decrypt_checked; the all-zero form can:
 ** the last error then names setting ORVO_PWD_KEY), a transaction is already open on

@@ -49,6 +49,11 @@ struct ImportStep {
   std::vector<RowdbValue> values;     /* OP_INSERT: one per column of the table, in order */
 };
 
+/* Why a file with a NUL byte anywhere is refused: the writer never puts one in a file, and no
+** text of the legacy code page or of UTF-8 holds one, so it is damaged (say, a run of zeros that
+** an unclean shutdown left), and its rows cannot be trusted. */
+const char kNulReason[] = "The file is damaged: it holds NUL bytes, which an export never holds";
+
 /* The counters' element, by its name, and what the reader keeps of it: names longer than any
 ** table's name name no table, and a counter of more digits than that saturates all the same. */
 const rowdb_table kSequenceLayout = {
@@ -163,6 +168,10 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink
                : "The file is not a database export: it has no XML declaration line");
       return;
     }
+    if (r == 3) {
+      fail(kNulReason);
+      return;
+    }
     if (r != 0) {
       fail("The file cannot be read, or a line of it cannot be converted to UTF-8");
       return;
@@ -241,8 +250,13 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink
         }
         break;
       case rowdb_xml::kDatabaseEnd:
-        /* The end of the database: a row still being filled is dropped, and whatever follows
-        ** is not read. */
+        /* The end of the database: a row still being filled is dropped, and the lines that
+        ** follow are not read; a NUL byte among them still shows a damaged file. */
+        r = reader.rest();
+        if (r != 0) {
+          fail(r == 3 ? kNulReason : "The file cannot be read");
+          return;
+        }
         for (size_t i = 0; i < counters.size(); i++) {
           counters.statement(i, &sql);
           if (!emit(OP_COUNTER, &sql)) return;
