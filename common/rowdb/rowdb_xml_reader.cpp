@@ -106,10 +106,9 @@ class ValueKeeper {
         begin(TEXT, field);
         break;
       case ROWDB_PWD: {
-        /* "PWD:" and the digits rowdb_pwd_decrypt reads, and one more, so that a value too long
-        ** to be read stays too long for rowdb_pwd_decrypt_checked; or a plain text cut to the
-        ** field. */
-        size_t pwd = 4 + ROWDB_PWD_HEX_MAX + 1;
+        /* "PWD:" and the digits rowdb_pwd_decrypt reads (it reads no more, whatever follows);
+        ** or a plain text cut to the field. */
+        size_t pwd = 4 + ROWDB_PWD_HEX_MAX;
         begin(TEXT, field > pwd ? field : pwd);
         break;
       }
