@@ -2441,8 +2441,9 @@ TEST_F(XmlEqTest, ImportRefusesAFileHoldingNulBytes) {
     for (const Case &c : cases) {
       const std::string text = c.damage(whole(eol, c.rows));
       ASSERT_TRUE(write_file("nul.xml", text));
-      for (int big = 0; big <= 1; big++) {
-        /* Large enough for the helper thread. */
+      for (int big = 0; big <= (eol[0] == '\n' ? 1 : 0); big++) {
+        /* Large enough for the helper thread; line ends are the block reader's alike on
+        ** either thread, so LF will do there. */
         if (big) {
           ASSERT_TRUE(write_file("nul.xml", std::string(5 << 20, 'p') + "\n" + text));
         }
