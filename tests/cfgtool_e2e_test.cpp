@@ -1751,4 +1751,119 @@ TEST_F(StartedAsTest, AFileSizeLimitFailsTheWriteRatherThanEndingTheRun) {
   EXPECT_TRUE(files_matching("\\.tmp-").empty());
 }
 
+// Row ids are 32-bit: a counter that an export carries beyond them comes back as the largest id
+// of its table, and the next row gets the id after it.
+TEST_F(CfgtoolTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_TRUE(
+      write_config("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
+                   "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), (9, 'kept', 1);"
+                   "UPDATE sqlite_sequence SET seq=99999999999 WHERE name='LIFT'"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  RunResult r = run({"-cImportDatabase", files[0]});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+  EXPECT_EQ(query("SELECT seq FROM sqlite_sequence WHERE name='LIFT'"), "9");
+  ASSERT_TRUE(write_config("INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
+  EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "10");
+}
+
+// No export holds a NUL byte: an export with a run of zeros in the middle (as an unclean
+// shutdown can leave it) is refused with a line saying so, and config.db stays as it was.
+TEST_F(CfgtoolTest, ImportRefusesAnExportHoldingNulBytes) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 3000; i++)
+    sql += "INSERT INTO COMPANY (name) VALUES ('company " + std::to_string(i) + "');";
+  ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
+  ASSERT_TRUE(write_config(sql + "COMMIT"));
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  std::string xml = read_file(data_ / files[0]);
+  ASSERT_GT(xml.size(), 3u * 65536);
+  xml.replace(xml.size() / 2, 65536, std::string(65536, '\0'));
+  const std::string path = (root_ / "zeroed.xml").string();
+  ASSERT_TRUE(write_file(path, xml));
+  fs::remove(data_ / files[0]);
+  const std::string kContent =
+      "SELECT (SELECT count(*) || '/' || total(length(name)) FROM COMPANY) || ' ' || "
+      "(SELECT group_concat(name || '=' || value, ' ') FROM PARAM) || ' ' || "
+      "(SELECT group_concat(id || ':' || username || ':' || password, ' ') FROM USER)";
+  const std::string before = query(kContent);
+
+  RunResult r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path + "'\n" +
+                       "The file is damaged: it holds NUL bytes, which an export never holds\n" +
+                       "Listen port is: 7010\n");
+  EXPECT_EQ(r.code, 7010 % 256);
+  EXPECT_EQ(query(kContent), before);
+  EXPECT_EQ(query("SELECT count(*) FROM COMPANY WHERE name LIKE 'company %'"), "3000");
+  EXPECT_TRUE(files_matching("\\.tmp-").empty());
+}
+
+// One damaged password among good ones is read as empty, as the cipher reads it, and said in one
+// line; it keeps neither the upgrade of config.db nor the import of a file from going through.
+TEST_F(CfgtoolTest, AFewDamagedPasswordsAreEmptiedAndSaid) {
+  // Admin's password of 17 characters: three blocks, the last 7 bytes of padding.  A digit of
+  // the block before the last one changed makes that padding unreadable under the key.
+  setenv("ORVO_ADMIN_DEFAULT_PASSWORD", "Longer-password-1", 1);
+  ASSERT_EQ(run({"-V"}).code, 0);
+  std::string sql;
+  for (int i = 2; i <= 6; i++)
+    sql += "INSERT INTO USER (username, password, role) SELECT 'user" + std::to_string(i) +
+           "', password, role FROM USER WHERE id=1;";
+  ASSERT_TRUE(write_config(sql));
+  const std::string good = query("SELECT password FROM USER WHERE id=1");
+  ASSERT_EQ(good.size(), 4u + 48u);
+  auto damage = [](std::string v) {
+    char &d = v[4 + 16 + 14];
+    d = d == '0' ? '8' : '0';
+    return v;
+  };
+  ASSERT_TRUE(write_config("UPDATE USER SET password='" + damage(good) +
+                           "' WHERE username='user4';"
+                           "UPDATE PARAM SET value='12' WHERE name='db_version'"));
+  const std::string kLine = "1 password that cannot be deciphered was emptied: USER\n";
+  const std::string kPasswords =
+      "SELECT group_concat(password, ' ') FROM (SELECT password FROM USER ORDER BY id)";
+  // Every user's stored password, those of `emptied` in the all-zero form of the empty one.
+  auto passwords = [&](std::vector<int> emptied) {
+    std::string want;
+    for (int i = 1; i <= 6; i++) {
+      bool empty = std::find(emptied.begin(), emptied.end(), i) != emptied.end();
+      want += (i > 1 ? " " : "") + (empty ? "PWD:" + std::string(512, '0') : good);
+    }
+    return want;
+  };
+
+  // The upgrade inside the open.
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + kLine + "Listen port is: 7008\n");
+  EXPECT_EQ(r.code, 7008 % 256);
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(query(kPasswords), passwords({4}));
+
+  // An import of an export in which another password was damaged since.
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(files.size(), 1u);
+  std::string xml = read_file(data_ / files[0]);
+  size_t at = xml.find("<KX4ServerColumn name=\"username\">user5<");
+  ASSERT_NE(at, std::string::npos);
+  at = xml.find(good, at);
+  ASSERT_NE(at, std::string::npos);
+  xml.replace(at, good.size(), damage(good));
+  const std::string path = (root_ / "damaged.xml").string();
+  ASSERT_TRUE(write_file(path, xml));
+  r = run({"-cImportDatabase", path});
+  EXPECT_EQ(r.out,
+            std::string(kBanner) + kLine + "Database '" + path + "' imported successfully\n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(query(kPasswords), passwords({4, 5}));
+}
+
 }  // namespace

@@ -343,4 +343,82 @@ TEST_F(CryptoTest, ThreadsDoNotDisturbEachOther) {
   for (int t = 0; t < 8; t++) EXPECT_EQ(bad[t], 0) << t;
 }
 
+// Ciphertext of `plain` (any bytes) under the password key, in digits.
+std::string Cipher(const std::string &plain) {
+  unsigned char out[600];
+  int n = (int)sizeof(out);
+  EXPECT_EQ(crypto_des_cbc_buffer((const unsigned char *)plain.data(), (int)plain.size(), out, &n,
+                                  kDefaultKey, nullptr, 1),
+            0);
+  return Hex(out, (size_t)n);
+}
+
+// The digits are read as the cipher's rules read them: pairs from the start (upper- or
+// lower-case, a lone last digit ignored), each pair by the standard base-16 conversion.  Only
+// an enciphered value (whole blocks, not the all-zero form) can fail: when it does not decipher
+// under the key, or its plain text holds a NUL byte, which no stored password holds.  Every
+// other shape reads as the rules give, as a rule empty, and is no enciphered value.
+TEST_F(CryptoTest, KindsOfStoredDigits) {
+  const std::string good = Encrypt("Passw0rd");
+  std::string lower = good, mixed = good;
+  for (char &c : lower) c = (char)tolower((unsigned char)c);
+  for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = (char)tolower((unsigned char)mixed[i]);
+  setenv("ORVO_PWD_KEY", "Xzqa-817wygRBuhCx603j72b", 1);
+  const std::string other_key = Encrypt("Passw0rd");
+  unsetenv("ORVO_PWD_KEY");
+  struct Case {
+    const char *what;
+    std::string digits;
+    int kind;
+    std::string text;
+  } cases[] = {
+      {"good", good, ROWDB_PWD_DECIPHERED, "Passw0rd"},
+      {"lower case", lower, ROWDB_PWD_DECIPHERED, "Passw0rd"},
+      {"mixed case", mixed, ROWDB_PWD_DECIPHERED, "Passw0rd"},
+      {"odd count: the lone last digit is ignored", good + "7", ROWDB_PWD_DECIPHERED, "Passw0rd"},
+      {"odd count in lower case", lower + "f", ROWDB_PWD_DECIPHERED, "Passw0rd"},
+      {"digits beyond the longest ciphertext are not read", Encrypt(std::string(511, 'L')) + "41",
+       ROWDB_PWD_DECIPHERED, std::string(63, 'L')},
+      {"no digits", "", ROWDB_PWD_NOT_ENCIPHERED, ""},
+      {"one digit", "7", ROWDB_PWD_NOT_ENCIPHERED, ""},
+      {"half a block", good.substr(0, 8), ROWDB_PWD_NOT_ENCIPHERED, ""},
+      {"half a block and a digit", good.substr(0, 9), ROWDB_PWD_NOT_ENCIPHERED, ""},
+      {"a byte more than whole blocks", good + "41", ROWDB_PWD_NOT_ENCIPHERED, ""},
+      {"pairs of no digits read as zero bytes", std::string(16, 'z'), ROWDB_PWD_NOT_ENCIPHERED, ""},
+      {"bad padding", std::string(15, '1') + "2", ROWDB_PWD_FAILING, ""},
+      {"sign in a pair", "+1" + good.substr(2), ROWDB_PWD_FAILING, ""},
+      {"another key", other_key, ROWDB_PWD_FAILING, ""},
+      {"plain text with a NUL byte", Cipher(std::string("ab\0cdefgh", 9)), ROWDB_PWD_FAILING, "ab"},
+      {"plain text ending in a NUL byte", Cipher(std::string("abcdefg\0", 8)), ROWDB_PWD_FAILING,
+       "abcdefg"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // The all-zero form of any length, odd ones too: the empty password, never failing.
+  for (size_t n : {1, 2, 15, 16, 17, 510, 512, 1024, 1025, 1030, 3001})
+    all.push_back({"all-zero form", std::string(n, '0'), ROWDB_PWD_NOT_ENCIPHERED, ""});
+  for (const char *key : {(const char *)nullptr, "Another-key-of-the-shell"}) {
+    orvo_test::setenv_or_clear("ORVO_PWD_KEY", key);
+    for (const Case &c : all) {
+      if (key != nullptr && c.kind != ROWDB_PWD_NOT_ENCIPHERED) continue;  // the key's own
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.digits.size()) +
+                   (key ? " under another key" : ""));
+      std::vector<char> text(64, 'x');
+      int kind = -1;
+      rowdb_pwd_decrypt_checked(c.digits.c_str(), text.data(), 64, &kind);
+      EXPECT_EQ(kind, c.kind);
+      EXPECT_EQ(std::string(text.data()), c.text);
+      // rowdb_pwd_decrypt reads the same text.
+      EXPECT_EQ(Decrypt(c.digits, 64), c.text);
+    }
+  }
+  // Without a usable key every enciphered value fails; the all-zero form still reads.
+  setenv("ORVO_PWD_KEY", "short", 1);
+  int kind = -1;
+  std::vector<char> text(64, 'x');
+  rowdb_pwd_decrypt_checked(good.c_str(), text.data(), 64, &kind);
+  EXPECT_EQ(kind, ROWDB_PWD_FAILING);
+  rowdb_pwd_decrypt_checked(std::string(512, '0').c_str(), text.data(), 64, &kind);
+  EXPECT_EQ(kind, ROWDB_PWD_NOT_ENCIPHERED);
+}
+
 }  // namespace

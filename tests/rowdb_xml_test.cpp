@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <sstream>
@@ -288,10 +289,12 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
 /* ---- the bounded reader against the whole-line reader ---- */
 
 /* The import as the whole-line reader did it, kept as the reference that the reader, which
-** never holds a line, must match: each line read whole, one "\n" and then one "\r" cut off, its
-** text up to a NUL byte, converted under the legacy-encoding rule, classified by the first key
-** found anywhere in it, the value unescaped and stored by rowdb_parse_value_checked (a password
-** that cannot be read stops the import), each row inserted with the SQL text of
+** never holds a line, must match: a file holding a NUL byte refused before anything is read,
+** each line read whole, one "\n" and then one "\r" cut off, its text up to a NUL byte (which
+** therefore none holds), converted under the legacy-encoding rule, classified by the first key
+** found anywhere in it, the value unescaped and stored by rowdb_parse_value_checked (an
+** enciphered password that fails read as empty, the file refused at its end when at least half
+** of its enciphered passwords fail), each row inserted with the SQL text of
 ** rowdb_build_insert_sql run by sqlite3_exec (a refusal other than a constraint's stops it, and
 ** so does a constraint's that rolled the transaction back), the AUTOINCREMENT counters of the
 ** file's sqlite_sequence element restored after the last row, committed at the line that ends
@@ -434,13 +437,14 @@ class Counters {
     }
     max_.emplace_back(t, v);
   }
-  /* Sets each counter to the largest of its value (at most 2147483647) and the largest id. */
+  /* Sets each counter to the largest of its value and the largest id; a value above 2147483647
+  ** gives way to the largest id. */
   int restore(rowdb_handle *h) const {
     for (const auto &c : max_) {
       const std::string name = c.first->name;
       const std::string sql = "DELETE FROM sqlite_sequence WHERE name='" + name +
                               "'; INSERT INTO sqlite_sequence (name, seq) SELECT '" + name +
-                              "', MAX(" + std::to_string(std::min(c.second, 2147483647LL)) +
+                              "', MAX(" + std::to_string(c.second > 2147483647LL ? 0 : c.second) +
                               ", IFNULL(MAX(id), 0)) FROM " + name;
       if (sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
     }
@@ -453,6 +457,7 @@ class Counters {
 };
 
 int import(rowdb_handle *h, const char *path, int convert_ansi) {
+  if (read_file(path).find('\0') != std::string::npos) return 1;
   FILE *f = fopen(path, "r");
   if (f == nullptr) return 1;
   enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
@@ -461,6 +466,7 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
   Counters counters;
   std::vector<unsigned char> row;
   bool in_row = false;
+  int enciphered = 0, failing = 0;
   char *buf = nullptr;
   size_t cap = 0;
   ssize_t n;
@@ -518,9 +524,17 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
           counters.column(p.name, v.substr(0, p.name == "name" ? 127 : 4095));
         }
         if (table == nullptr || !in_row || !p.has_name || !p.has_value) break;
-        if (rowdb_parse_value_checked(table, row.data(), p.name.c_str(),
-                                      unescape(p.value).c_str()) != 0)
-          stop();
+        {
+          int kind = ROWDB_PWD_NOT_ENCIPHERED;
+          rowdb_parse_value_checked(table, row.data(), p.name.c_str(), unescape(p.value).c_str(),
+                                    &kind);
+          enciphered += kind != ROWDB_PWD_NOT_ENCIPHERED;
+          if (kind == ROWDB_PWD_FAILING) {
+            failing++;
+            const rowdb_column *col = rowdb_find_column(table, p.name.c_str());
+            memset(row.data() + col->offset, 0, (size_t)col->size);
+          }
+        }
         break;
       case ROWDB_XML_ROW_END: {
         if (!in_row) break;
@@ -541,7 +555,7 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
       }
       case ROWDB_XML_OTHER + 1:
         ended = true;
-        if (counters.restore(h) != 0) stop();
+        if ((failing > 0 && 2 * failing >= enciphered) || counters.restore(h) != 0) stop();
         break;
       default:
         break;
@@ -592,8 +606,8 @@ std::string dump(rowdb_handle *h) {
 
 /* Builds import files whose lines probe what the reader keeps: values at and beyond their field
 ** sizes, entities cut where the field ends, numbers behind long blanks and zeros, keys late in
-** long lines, names too long for any description, NUL bytes, CR LF line ends, and text in UTF-8
-** and in the legacy code page. */
+** long lines, names too long for any description, CR LF line ends, and text in UTF-8 and in the
+** legacy code page. */
 class EqFile {
  public:
   explicit EqFile(size_t longest) : longest_(longest) {
@@ -678,26 +692,35 @@ class EqFile {
     v.push_back("00000000000000000000000000009223372036854775807");
     return v;
   }
-  /* Values of a password field of `field` bytes that can all be deciphered: digits of the
-  ** current key, the all-zero form up to its longest, and plain texts. */
+  /* Values of a password field of `field` bytes of which none fails: digits of the current
+  ** key, also with a lone last digit, the all-zero form up to its longest and beyond, values
+  ** that read as zero bytes around the longest digits that are read, and plain texts. */
   std::vector<std::string> password_values(size_t field) const {
     std::vector<std::string> v = {"PWD:" + key_digits(), "pwd:" + key_digits() + "&amp;",
-                                  "PWD:" + std::string(512, '0')};
-    for (size_t n : {(size_t)1022, (size_t)1024}) v.push_back("PWD:" + std::string(n, '0'));
+                                  "PWD:" + std::string(512, '0'), "PWD:" + key_digits() + "&amp;",
+                                  "PWD:" + key_digits() + "0"};
+    for (size_t n : {(size_t)1022, (size_t)1024, (size_t)1025, (size_t)1026})
+      v.push_back("PWD:" + std::string(n, '0'));
+    for (size_t n : {(size_t)1023, (size_t)1024, (size_t)1025, 2 * longest_ + 1030})
+      v.push_back("PWD:" + std::string(n, '0') + std::string(longest_, 'X'));
+    v.push_back("PWD:" + std::string(1022, '0') + "&amp;" + std::string(longest_, '7'));
+    v.push_back("PWD:" + std::string(1023, '0') + "&#10;7");
     for (const std::string &t : text_values(field - 1)) v.push_back(t);
     v.push_back("PWD" + std::string(field + longest_, 'p'));
     return v;
   }
-  /* "PWD:" values that cannot be deciphered, each of which stops the import: around the
-  ** longest digits that are read, and far beyond them. */
-  std::vector<std::string> refused_password_values() const {
-    std::vector<std::string> v = {"PWD:" + key_digits() + "&amp;", "PWD:" + key_digits() + "0"};
+  /* "PWD:" values that fail (whole blocks that do not decipher under the key): another key's,
+  ** and values around the longest digits that are read, and far beyond them, whose last block
+  ** lies where the reader must still keep it. */
+  std::vector<std::string> failing_password_values() const {
+    setenv("ORVO_PWD_KEY", "Another-key-of-the-shell", 1);
+    std::vector<std::string> v = {"PWD:" + key_digits()};
+    unsetenv("ORVO_PWD_KEY");
     for (size_t n : {(size_t)1023, (size_t)1024, (size_t)1025, 2 * longest_ + 1030})
-      v.push_back("PWD:" + std::string(n, '0') + std::string(longest_, 'X'));
-    v.push_back("PWD:" + std::string(1025, '0'));
-    v.push_back("PWD:" + std::string(1026, '0'));
-    v.push_back("PWD:" + std::string(1022, '0') + "&amp;" + std::string(longest_, '7'));
-    v.push_back("PWD:" + std::string(1023, '0') + "&#10;7");
+      v.push_back("PWD:" + std::string(n, '1') + std::string(longest_, 'X'));
+    v.push_back("PWD:" + std::string(1024, '1'));
+    v.push_back("PWD:" + std::string(1022, '1') + "&amp;" + std::string(longest_, '7'));
+    v.push_back("PWD:" + std::string(1023, '1') + "&#10;7");
     return v;
   }
   static std::string key_digits() {
@@ -716,7 +739,7 @@ class EqFile {
 };
 
 /* Lines that only their keys decide, keys late in long lines, names too long for any
-** description, NUL bytes, and text in UTF-8 and in the legacy code page, around `pad`. */
+** description, and text in UTF-8 and in the legacy code page, around `pad`. */
 void odd_lines(EqFile *f, const std::string &pad, int *id) {
   f->table("ALARM_CALL");
   const std::string col = EqFile::column("note", "late");
@@ -730,9 +753,6 @@ void odd_lines(EqFile *f, const std::string &pad, int *id) {
       "\t\t<KX4ServerColumn name=\"" + pad,                            /* no closing quote */
       "\t\t<KX4ServerColumn name=\"no>te\">v<x</KX4ServerColumn>",
       "\t\t<KX4ServerColumn name=\"note>v<\">w</KX4ServerColumn>",
-      EqFile::column("note", "a" + std::string("\0", 1) + "b"), /* a NUL cuts the value */
-      std::string("\0", 1) + pad + col,
-      col + std::string("\0", 1) + pad + "\xff",
       EqFile::column("note", "M\xc3\xbcller " + pad) + "\xfc",     /* legacy at the end */
       EqFile::column("note", "M\xc3\xbcller " + pad + "\xe6\x97"), /* a cut sequence */
       EqFile::column("note", "M\xfcller " + pad + "\x80"),
@@ -762,6 +782,14 @@ void odd_lines(EqFile *f, const std::string &pad, int *id) {
   f->row(EqFile::column("note", pad), (*id)++);
   f->line("<KX4ServerTable name=\"ALARM_CALL\">" + pad + "<KX4ServerDatabase version=\"2\">");
   f->row(EqFile::column("note", "after " + pad), (*id)++);
+}
+
+/* Lines holding a NUL byte, around `pad`: each makes the file that holds it a damaged one. */
+std::vector<std::string> nul_lines(const std::string &pad) {
+  const std::string col = EqFile::column("note", "late");
+  const std::string nul(1, '\0');
+  return {EqFile::column("note", "a" + nul + "b"), nul + pad + col, col + nul + pad + "\xff",
+          EqFile::column("note", pad + nul), pad + nul + "\r"};
 }
 
 /* Values of every column type in rows of their tables, each around `longest` bytes at most
@@ -872,30 +900,81 @@ TEST_F(XmlEqTest, LinesInPiecesImportAsWholeLines) {
   expect_same_import("eq.xml", {0, 16, 28, 29, 31, 47, 64, 1000, 4096});
 }
 
-TEST_F(XmlEqTest, PasswordsThatCannotBeReadStopBothAlike) {
+/* A failing password alone refuses the file in both; beside two that decipher it is read as
+** empty in both. */
+TEST_F(XmlEqTest, PasswordsThatFailAreReadAlikeByBoth) {
   EqFile values(40);
-  for (const std::string &v : values.refused_password_values()) {
+  for (const std::string &v : values.failing_password_values()) {
+    char *digits = rowdb_xml_unescape(v.c_str() + 4);
+    std::vector<char> field(512);
+    int kind = -1;
+    rowdb_pwd_decrypt_checked(digits, field.data(), 512, &kind);
+    free(digits);
+    ASSERT_EQ(kind, ROWDB_PWD_FAILING) << v.size();
     for (const char *table : {"LINE_CFG", "ODD_WIDTHS"}) {
+      for (int alone = 0; alone <= 1; alone++) {
+        const char *column = strcmp(table, "LINE_CFG") == 0 ? "password" : "pw";
+        EqFile f(40);
+        f.table("ALARM_CALL");
+        f.row(EqFile::column("note", "before"), 1);
+        f.table(table);
+        if (!alone) {
+          f.row(EqFile::column(column, "PWD:" + EqFile::key_digits()), 2);
+          f.row(EqFile::column(column, "PWD:" + EqFile::key_digits() + "1"), 3);
+        }
+        f.row(EqFile::column(column, v), 4);
+        f.end();
+        ASSERT_TRUE(write_file("eq.xml", f.text()));
+        rowdb_handle ref;
+        memset(&ref, 0, sizeof(ref));
+        ASSERT_EQ(rowdb_open(&ref, "ref", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+        EXPECT_EQ(whole_line::import(&ref, "eq.xml", 0), alone) << v.size();
+        const std::string want = dump(&ref);
+        rowdb_close(&ref);
+        for (size_t block : {0, 16, 1000}) {
+          rowdb_xml_test_block_size(block);
+          rowdb_handle got;
+          memset(&got, 0, sizeof(got));
+          ASSERT_EQ(rowdb_open(&got, "got", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+          EXPECT_EQ(rowdb_xml_import(&got, "eq.xml", 0), alone) << v.size() << " block " << block;
+          EXPECT_EQ(count_rows(&got, "ALARM_CALL"), alone ? 0 : 1);
+          EXPECT_EQ(dump(&got), want) << v.size() << " block " << block;
+          rowdb_close(&got);
+        }
+      }
+    }
+  }
+}
+
+/* A NUL byte in any line, short or longer than a block, refuses the whole file in both. */
+TEST_F(XmlEqTest, LinesWithANulByteRefuseTheFileInBoth) {
+  for (size_t pad : {(size_t)83, (size_t)(1u << 20) + 4099}) {
+    for (const std::string &l : nul_lines(std::string(pad, 'y'))) {
       EqFile f(40);
+      int id = 1;
       f.table("ALARM_CALL");
-      f.row(EqFile::column("note", "before"), 1);
-      f.table(table);
-      f.row(EqFile::column(strcmp(table, "LINE_CFG") == 0 ? "password" : "pw", v), 2);
+      f.row(EqFile::column("note", "before"), id++);
+      f.row(l, id++);
+      f.row(EqFile::column("note", "after"), id++);
       f.end();
       ASSERT_TRUE(write_file("eq.xml", f.text()));
-      rowdb_handle ref;
-      memset(&ref, 0, sizeof(ref));
-      ASSERT_EQ(rowdb_open(&ref, "ref", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
-      EXPECT_EQ(whole_line::import(&ref, "eq.xml", 0), 1) << v.size();
-      rowdb_close(&ref);
-      for (size_t block : {0, 16, 1000}) {
-        rowdb_xml_test_block_size(block);
-        rowdb_handle got;
-        memset(&got, 0, sizeof(got));
-        ASSERT_EQ(rowdb_open(&got, "got", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
-        EXPECT_EQ(rowdb_xml_import(&got, "eq.xml", 0), 1) << v.size() << " block " << block;
-        EXPECT_EQ(count_rows(&got, "ALARM_CALL"), 0);
-        rowdb_close(&got);
+      for (int convert = 0; convert <= 1; convert++) {
+        rowdb_handle ref;
+        memset(&ref, 0, sizeof(ref));
+        ASSERT_EQ(rowdb_open(&ref, "ref", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+        EXPECT_EQ(whole_line::import(&ref, "eq.xml", convert), 1);
+        rowdb_close(&ref);
+        for (size_t block : {0, 16, 29, 1000}) {
+          SCOPED_TRACE("pad " + std::to_string(pad) + " line " + std::to_string(l.size()) +
+                       " convert " + std::to_string(convert) + " block " + std::to_string(block));
+          rowdb_xml_test_block_size(block);
+          rowdb_handle got;
+          memset(&got, 0, sizeof(got));
+          ASSERT_EQ(rowdb_open(&got, "got", &kEqDescription, ROWDB_OPEN_MEMORY), 0);
+          EXPECT_EQ(rowdb_xml_import(&got, "eq.xml", convert), 1);
+          EXPECT_EQ(count_rows(&got, "ALARM_CALL"), 0);
+          rowdb_close(&got);
+        }
       }
     }
   }
@@ -1732,9 +1811,12 @@ TEST_F(XmlTest, ImportOddFiles) {
            "\t\t<KX4ServerColumn name=\"name\">x</KX4ServerColumn>\n\t</KX4ServerRow>\n" +
            kEnd,
        0, 1},
-      {"binary junk and NUL bytes in the body",
-       std::string(kHead) + std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n" + kEnd, 0,
-       0},
+      {"binary junk in the body",
+       std::string(kHead) + "\x01\xff\x1a<KX4ServerRow\n" + "&&&<<<>>>\n" + kEnd, 0, 0},
+      {"a NUL byte in the body: a damaged file",
+       std::string(kHead) + "<KX4ServerTable name=\"PARAM\">\n" + row5 +
+           std::string("\0\xff\x1a<KX4ServerRow\n", 17) + "&&&<<<>>>\n" + kEnd,
+       1, 0},
   };
   for (auto &c : cases) {
     rowdb_close(&b_);
@@ -1951,7 +2033,7 @@ TEST_F(XmlTest, ImportStopsAtFailuresThatAreNotTheRows) {
 
 /* The counters of AUTOINCREMENT tables come back from the file's sqlite_sequence element, so
 ** the ids of deleted rows are never issued again.  Only integer values count, a counter is
-** never below the largest id present nor above 2147483647. */
+** never below the largest id present, and one above 2147483647 gives way to the largest id. */
 TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
   auto sequences = [](rowdb_handle *h) {
     std::string out;
@@ -2008,12 +2090,13 @@ TEST_F(XmlTest, ImportRestoresTheAutoincrementCounters) {
   rowdb_close(&b_);
   unlink("b.db");
   ASSERT_EQ(import_text(text), 0);
-  EXPECT_EQ(sequences(&b_), "ALARM_CALL=40 FS_STORAGE=2147483647 PARAM=12");
+  EXPECT_EQ(sequences(&b_), "ALARM_CALL=40 FS_STORAGE=0 PARAM=12");
 }
 
-/* A password that cannot be deciphered with the current key stops the import: nothing of the
-** file is kept, and the reason names the key's setting (never the key).  The all-zero form of
-** the empty password reads under any key.  Small files, and one large enough to be read on the
+/* The one enciphered password of a file that cannot be deciphered with the current key stops
+** the import: nothing of the file is kept, and the reason names the key's setting (never the
+** key).  The all-zero form of the empty password reads under any key, and digits of other
+** shapes read as the cipher reads them.  Small files, and one large enough to be read on the
 ** helper thread. */
 TEST_F(XmlTest, ImportRefusesPasswordsItCannotDecipher) {
   auto file = [](const std::string &password, bool big) {
@@ -2046,9 +2129,9 @@ TEST_F(XmlTest, ImportRefusesPasswordsItCannotDecipher) {
       {"the key that wrote it", kKey1, under_key1, 0},
       {"another key", kKey2, under_key1, 1},
       {"a key shorter than 8 bytes", "k3y#!", under_key1, 1},
-      {"not hex", kKey1, "PWD:" + std::string(16, 'Z'), 1},
-      {"odd digit count", kKey1, under_key1 + "0", 1},
-      {"no digits", kKey1, "PWD:", 1},
+      {"not hex: zero bytes, as the cipher reads them", kKey1, "PWD:" + std::string(16, 'Z'), 0},
+      {"odd digit count: the last digit ignored", kKey1, under_key1 + "0", 0},
+      {"no digits: the empty password", kKey1, "PWD:", 0},
       {"the all-zero form under another key", kKey2, "PWD:" + std::string(512, '0'), 0},
   };
   for (const Case &c : cases) {
@@ -2289,6 +2372,335 @@ TEST_F(XmlTest, CheckedCopyTellsADestinationThatIsNoDatabase) {
   EXPECT_EQ(rowdb_snapshot_database("dst.db", "snap.db", &counter), 1);
   EXPECT_EQ(rowdb_snapshot_database("missing.db", "snap2.db", &counter), 1);
   EXPECT_NE(access("missing.db", F_OK), 0);
+}
+
+/* ---- counters beyond the ids' 32 bits ---- */
+
+/* Row ids are 32-bit: a counter that the file would set above 2147483647 gives way to the
+** largest id of its table, so the next id assigned is the one after it.  Up to the bound the
+** counter is restored as it was. */
+TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
+  auto seq_row = [](const std::string &name, const std::string &seq) {
+    return "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">" + name +
+           "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"seq\">" + seq +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  auto id_rows = [](const char *table, std::vector<int> ids) {
+    std::string out = std::string("<KX4ServerTable name=\"") + table + "\">\n";
+    for (int id : ids)
+      out += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
+             "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+    return out + "</KX4ServerTable>\n";
+  };
+  struct Case {
+    std::string seq;
+    int64_t counter; /* of ALARM_CALL, whose largest id is 40 */
+  } cases[] = {
+      {"99999999999", 40},
+      {"2147483648", 40},
+      {"9223372036854775807", 40},
+      {std::string(30, '9'), 40},
+      {"2147483647", 2147483647},
+      {"2147483646", 2147483646},
+      {"41", 41},
+      {"12", 40},
+  };
+  for (const Case &c : cases) {
+    const std::string &seq = c.seq;
+    SCOPED_TRACE(seq);
+    const std::string text = std::string(kHead) + "<KX4ServerTable name=\"sqlite_sequence\">\n" +
+                             seq_row("ALARM_CALL", seq) + seq_row("PARAM", "99999999999") +
+                             "</KX4ServerTable>\n" + id_rows("ALARM_CALL", {7, 40, 3}) + kEnd;
+    rowdb_close(&b_);
+    unlink("b.db");
+    ASSERT_EQ(import_text(text), 0) << rowdb_last_error();
+    std::string got;
+    sqlite3_exec(
+        b_.db, "SELECT group_concat(name || '=' || seq, ' ') FROM sqlite_sequence",
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &got, nullptr);
+    EXPECT_NE(got.find("ALARM_CALL=" + std::to_string(c.counter)), std::string::npos) << got;
+    EXPECT_NE(got.find("PARAM=0"), std::string::npos) << got << ": a table without rows";
+    if (c.counter == 40) {
+      auto r = new_row(xl_alarm_call, 0);
+      int id = 0;
+      ASSERT_EQ(rowdb_insert(&b_, "ALARM_CALL", r.data(), &id), 0);
+      EXPECT_EQ(id, 41);
+    }
+  }
+}
+
+/* ---- files holding NUL bytes ---- */
+
+/* No export holds a NUL byte, so one anywhere in a file (a run of zeros that an unclean shutdown
+** left, say) means the file is damaged: it is refused whole, whatever the line ends, the
+** legacy-encoding flag, the block size or the thread reading it, and the reason says so. */
+TEST_F(XmlEqTest, ImportRefusesAFileHoldingNulBytes) {
+  auto whole = [](const std::string &eol, size_t rows) {
+    std::string t = "<?xml version=\"1.0\"?>" + eol + "<KX4ServerDatabase version=\"7\">" + eol +
+                    eol + "<KX4ServerTable name=\"PARAM\">" + eol;
+    for (size_t i = 0; i < rows; i++)
+      t += "\t<KX4ServerRow>" + eol + "\t\t<KX4ServerColumn name=\"name\">p" + std::to_string(i) +
+           " M\xc3\xbcller</KX4ServerColumn>" + eol + "\t</KX4ServerRow>" + eol;
+    t += "</KX4ServerTable>" + eol + eol + "<KX4ServerTable name=\"ALARM_CALL\">" + eol +
+         "\t<KX4ServerRow>" + eol + "\t\t<KX4ServerColumn name=\"note\">n</KX4ServerColumn>" + eol +
+         "\t</KX4ServerRow>" + eol + "</KX4ServerTable>" + eol + eol;
+    return t + "</KX4ServerDatabase>" + eol;
+  };
+  const std::string nul(1, '\0');
+  /* Where the NUL bytes go in a file: at a place, or replacing a run. */
+  struct Case {
+    const char *what;
+    size_t rows;
+    std::function<std::string(const std::string &)> damage;
+  } cases[] = {
+      {"first byte", 3, [&](std::string t) { return nul + t; }},
+      {"in the declaration", 3, [&](std::string t) { return t.insert(7, nul); }},
+      {"in a value", 3, [&](std::string t) { return t.insert(t.find("\">p1") + 3, nul); }},
+      {"a line of its own", 3,
+       [&](std::string t) { return t.insert(t.find("\t<KX4ServerRow>"), nul + "\n"); }},
+      {"in the last line", 3, [&](std::string t) { return t.insert(t.rfind("Database>"), nul); }},
+      {"the last byte", 3, [&](std::string t) { return t.replace(t.size() - 1, 1, nul); }},
+      {"after the end line", 3, [&](std::string t) { return t + nul; }},
+      {"64 KiB zeroed in the middle", 20000,
+       [&](std::string t) { return t.replace(t.size() / 2, 65536, std::string(65536, '\0')); }},
+  };
+  for (const char *eol : {"\n", "\r\n"}) {
+    for (const Case &c : cases) {
+      const std::string text = c.damage(whole(eol, c.rows));
+      ASSERT_TRUE(write_file("nul.xml", text));
+      for (int big = 0; big <= (eol[0] == '\n' ? 1 : 0); big++) {
+        /* Large enough for the helper thread; line ends are the block reader's alike on
+        ** either thread, so LF will do there. */
+        if (big) {
+          ASSERT_TRUE(write_file("nul.xml", std::string(5 << 20, 'p') + "\n" + text));
+        }
+        for (int convert = 0; convert <= 1; convert++) {
+          for (size_t block : {(size_t)0, (size_t)16, (size_t)4096}) {
+            if (big && block != 0) continue;
+            SCOPED_TRACE(std::string(c.what) + (eol[0] == '\r' ? " CR LF" : " LF") +
+                         (big ? " big" : "") + " convert " + std::to_string(convert) + " block " +
+                         std::to_string(block));
+            rowdb_xml_test_block_size(block);
+            rowdb_handle h;
+            memset(&h, 0, sizeof(h));
+            ASSERT_EQ(rowdb_open(&h, "nul", &xl_description, ROWDB_OPEN_MEMORY), 0);
+            rowdb_clear_error();
+            EXPECT_EQ(rowdb_xml_import(&h, "nul.xml", convert), 1);
+            EXPECT_EQ(count_rows(&h, "PARAM") + count_rows(&h, "ALARM_CALL"), 0);
+            EXPECT_EQ(rowdb_in_transaction(&h), 0);
+            const std::string why = rowdb_last_error();
+            EXPECT_NE(why.find("NUL bytes"), std::string::npos) << why;
+            EXPECT_NE(why.find("damaged"), std::string::npos) << why;
+            rowdb_close(&h);
+          }
+        }
+      }
+    }
+    /* The same file without the damage imports whole. */
+    rowdb_xml_test_block_size(0);
+    ASSERT_TRUE(write_file("nul.xml", whole(eol, 3)));
+    rowdb_handle h;
+    memset(&h, 0, sizeof(h));
+    ASSERT_EQ(rowdb_open(&h, "whole", &xl_description, ROWDB_OPEN_MEMORY), 0);
+    EXPECT_EQ(rowdb_xml_import(&h, "nul.xml", 1), 0) << rowdb_last_error();
+    EXPECT_EQ(count_rows(&h, "PARAM"), 3);
+    EXPECT_EQ(count_rows(&h, "ALARM_CALL"), 1);
+    rowdb_close(&h);
+  }
+}
+
+/* ---- passwords that cannot be deciphered ---- */
+
+/* A wrong key makes nearly every enciphered password fail; damage makes one or a few fail.  So
+** the import refuses a file only when at least half of its enciphered values fail (one failing
+** value alone decides), and otherwise reads the failing ones as empty, as the cipher's rules do,
+** and tells how many it emptied and in which tables.  The all-zero form and values of other
+** shapes are no enciphered values: they read as the rules give and are never counted. */
+TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
+  static const rowdb_description kDescription = {
+      "pwd", {&xl_param, &xl_line_cfg, &cfgdb_table_user, nullptr}};
+  auto enc = [](const std::string &plain) {
+    char hex[ROWDB_PWD_HEX_MAX + 1];
+    int size = (int)sizeof(hex);
+    EXPECT_EQ(rowdb_pwd_encrypt(plain.c_str(), hex, &size), 0);
+    return std::string("PWD:") + hex;
+  };
+  auto good = [&](int i) { return enc("password-" + std::to_string(i)); };
+  /* One digit of the block before the last changed: the last block's padding byte no longer
+  ** reads as padding. */
+  auto damaged = [&](int i) {
+    std::string v = good(i);
+    char &d = v[4 + v.size() - 4 - 32 + 14];
+    d = d == '0' ? '8' : '0';
+    return v;
+  };
+  auto lower = [](std::string v) {
+    for (size_t i = 4; i < v.size(); i++) v[i] = (char)tolower((unsigned char)v[i]);
+    return v;
+  };
+  auto other_key = [&](int i) {
+    setenv("ORVO_PWD_KEY", "Another-key-of-the-shell", 1);
+    std::string v = good(i);
+    unsetenv("ORVO_PWD_KEY");
+    return v;
+  };
+  std::string nul_plain;
+  {
+    unsigned char out[64];
+    int n = (int)sizeof(out);
+    ASSERT_EQ(crypto_des_cbc_buffer((const unsigned char *)"ab\0cdefgh", 9, out, &n,
+                                    "vzqa-817wygRBuhCx603j72b", nullptr, 1),
+              0);
+    nul_plain = "PWD:";
+    for (int i = 0; i < n; i++) {
+      char two[3];
+      snprintf(two, sizeof two, "%02X", out[i]);
+      nul_plain += two;
+    }
+  }
+  const std::string zero = "PWD:" + std::string(512, '0');
+
+  struct Value {
+    const char *table;
+    std::string value;
+    std::string reads; /* what the imported row holds */
+  };
+  struct Case {
+    const char *what;
+    std::vector<Value> values;
+    int rc;
+    int emptied;
+    std::string tables;
+  };
+  auto many = [](std::vector<Value> v, const Value &more, int n) {
+    for (int i = 0; i < n; i++) v.push_back(more);
+    return v;
+  };
+  std::vector<Value> goods;
+  for (int i = 0; i < 8; i++)
+    goods.push_back({"LINE_CFG", good(i), "password-" + std::to_string(i)});
+  const Value user_good = {"USER", good(20), "password-20"};
+  const Value line_damaged = {"LINE_CFG", damaged(30), ""};
+  const Value user_damaged = {"USER", damaged(31), ""};
+  const Case cases[] = {
+      {"lower case and odd digit counts read as the rules read them",
+       {{"LINE_CFG", lower(good(1)), "password-1"},
+        {"LINE_CFG", good(2) + "7", "password-2"},
+        {"USER", lower(good(3)) + "f", "password-3"}},
+       0,
+       0,
+       ""},
+      {"other shapes read as empty and never fail",
+       {{"LINE_CFG", "PWD:12", ""},
+        {"LINE_CFG", "PWD:zz", ""},
+        {"LINE_CFG", good(4).substr(0, 12), ""},
+        {"LINE_CFG", good(4) + "41", ""},
+        {"USER", "PWD:", ""}},
+       0,
+       0,
+       ""},
+      {"all-zero forms of any length never fail",
+       {{"LINE_CFG", "PWD:0", ""},
+        {"LINE_CFG", "PWD:" + std::string(16, '0'), ""},
+        {"LINE_CFG", "PWD:" + std::string(17, '0'), ""},
+        {"LINE_CFG", zero, ""},
+        {"USER", "PWD:" + std::string(1030, '0'), ""}},
+       0,
+       0,
+       ""},
+      {"one damaged digit among many good values", many(goods, line_damaged, 1), 0, 1, "LINE_CFG"},
+      {"a few in two tables",
+       {goods[0], goods[1], line_damaged, user_good, user_damaged, goods[2], goods[3], goods[4]},
+       0,
+       2,
+       "LINE_CFG, USER"},
+      {"one more good value than failing ones",
+       {goods[0], line_damaged, goods[1], user_damaged, goods[2]},
+       0,
+       2,
+       "LINE_CFG, USER"},
+      {"a NUL byte in the plain text counts as failing",
+       {goods[0], goods[1], goods[2], {"USER", nul_plain, ""}},
+       0,
+       1,
+       "USER"},
+      {"one value failing alone", {line_damaged}, 1, 0, ""},
+      {"a NUL byte in the plain text of the one value", {{"USER", nul_plain, ""}}, 1, 0, ""},
+      {"exactly half failing",
+       {goods[0], line_damaged, goods[1], {"LINE_CFG", other_key(5), ""}},
+       1,
+       0,
+       ""},
+      {"every value written under another key",
+       {{"LINE_CFG", other_key(1), ""},
+        {"LINE_CFG", other_key(2), ""},
+        {"USER", other_key(3), ""},
+        {"LINE_CFG", other_key(4), ""}},
+       1,
+       0,
+       ""},
+      {"all-zero forms do not make failing values fewer",
+       many({goods[0], line_damaged}, {"LINE_CFG", zero, ""}, 6), 1, 0, ""},
+  };
+  for (const Case &c : cases) {
+    for (int big = 0; big <= 1; big++) {
+      SCOPED_TRACE(std::string(c.what) + (big ? " (big)" : ""));
+      /* Rows of each table in file order, so ids follow the values. */
+      std::string text = big ? std::string(5 << 20, 'p') + "\n" : std::string();
+      text += std::string(kHead) +
+              "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+              "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+      std::vector<std::pair<std::string, std::string>> want;
+      int id = 1;
+      for (const Value &v : c.values) {
+        text += std::string("<KX4ServerTable name=\"") + v.table + "\">\n\t<KX4ServerRow>\n" +
+                "\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
+                "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"username\">u" +
+                std::to_string(id) + "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"password\">" +
+                v.value + "</KX4ServerColumn>\n\t</KX4ServerRow>\n</KX4ServerTable>\n";
+        want.emplace_back(v.table, v.reads);
+        id++;
+      }
+      text += kEnd;
+      ASSERT_TRUE(write_file("pwd.xml", text));
+      rowdb_handle h;
+      memset(&h, 0, sizeof(h));
+      ASSERT_EQ(rowdb_open(&h, "pwd", &kDescription, ROWDB_OPEN_MEMORY), 0);
+      rowdb_clear_error();
+      EXPECT_EQ(rowdb_xml_import(&h, "pwd.xml", 0), c.rc) << rowdb_last_error();
+      const RowdbXmlImportSummary &summary = rowdb_xml_last_import();
+      EXPECT_EQ(summary.passwords_emptied, c.emptied);
+      std::string tables;
+      for (const std::string &t : summary.tables) tables += (tables.empty() ? "" : ", ") + t;
+      EXPECT_EQ(tables, c.tables);
+      if (c.rc == 0) {
+        for (size_t i = 0; i < want.size(); i++) {
+          const rowdb_table *t = rowdb_find_table(&h, want[i].first.c_str());
+          void *rows = nullptr;
+          int count = 0;
+          rowdb_cond *cond = rowdb_id_condition((int)i + 1);
+          ASSERT_EQ(rowdb_select(&h, t->name, cond, &rows, &count, 0, 0), 0);
+          rowdb_cond_free(cond);
+          ASSERT_EQ(count, 1) << i;
+          EXPECT_EQ(std::string((const char *)rows + rowdb_find_column(t, "password")->offset),
+                    want[i].second)
+              << i;
+          free(rows);
+        }
+        EXPECT_EQ(count_rows(&h, "PARAM"), 1);
+      } else {
+        EXPECT_EQ(count_rows(&h, "PARAM") + count_rows(&h, "LINE_CFG") + count_rows(&h, "USER"), 0);
+        const std::string why = rowdb_last_error();
+        EXPECT_NE(why.find("ORVO_PWD_KEY"), std::string::npos) << why;
+        EXPECT_NE(why.find("cannot be deciphered"), std::string::npos) << why;
+      }
+      rowdb_close(&h);
+    }
+  }
 }
 
 }  // namespace

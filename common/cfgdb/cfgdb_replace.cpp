@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "platform/platform_private.h"
+#include "rowdb/rowdb_private.h"
 
 namespace {
 
@@ -335,6 +336,17 @@ int build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built)
                       [&] { return rowdb_xml_import(&h, xml_path, convert_ansi) == 0; });
   if (!ok && rowdb_last_error()[0] == '\0') {
     rowdb_set_error("The file %s cannot be imported", xml_path);
+  }
+  // A few passwords that could not be deciphered were read as empty: the user must know which.
+  const RowdbXmlImportSummary &emptied = rowdb_xml_last_import();
+  if (ok && emptied.passwords_emptied > 0) {
+    std::string line =
+        std::to_string(emptied.passwords_emptied) +
+        (emptied.passwords_emptied == 1 ? " password that cannot be deciphered was"
+                                        : " passwords that cannot be deciphered were") +
+        " emptied: ";
+    for (size_t i = 0; i < emptied.tables.size(); i++) line += (i ? ", " : "") + emptied.tables[i];
+    platform_notice(line.c_str());
   }
   // Whatever version the file carried, the new database is of the current schema; without the
   // stamp the next open would upgrade it again.

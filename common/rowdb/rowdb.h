@@ -386,8 +386,8 @@ char *rowdb_xml_unescape(const char *text);
 ** and then one trailing "\r" are removed; with `convert_ansi` a line that is not strict UTF-8
 ** is converted from the legacy code page to UTF-8 in *buf, while a strict UTF-8 line stays as
 ** it is.  Bytes 0 and 0x1A are ordinary bytes (a line holding a NUL byte reads as the text
-** before it).  Returns 0 with a line in *buf, 1 at the end of the file, 2 on a read error, a
-** failed conversion or no memory. */
+** before it; rowdb_xml_import refuses a file that holds one).  Returns 0 with a line in *buf, 1
+** at the end of the file, 2 on a read error, a failed conversion or no memory. */
 int rowdb_xml_read_line(char **buf, size_t *cap, FILE *f, int convert_ansi);
 
 /* Kind of one line (ROWDB_XML_*), decided by the first of the element keys found anywhere in
@@ -408,21 +408,29 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** (SQLITE_CONSTRAINT, the transaction going on) is dropped.  After the last row, the counter of
 ** every AUTOINCREMENT table of the description that the file's sqlite_sequence element names
 ** is restored: integer values only, the largest one per table, never below the largest key
-** present and never above 2147483647.  `convert_ansi` converts every line that is not strict
-** UTF-8 from the legacy code page (platform_legacy_to_utf8).  No line is held whole, and of a
-** value only what its column reads is kept, so the memory the import takes does not grow with
-** the length of the file's lines.
+** present; one above 2147483647 (keys are 32-bit) gives way to the largest key present.
+** `convert_ansi` converts every line that is not strict UTF-8 from the legacy code page
+** (platform_legacy_to_utf8).  No line is held whole, and of a value only what its column reads
+** is kept, so the memory the import takes does not grow with the length of the file's lines.
+** A "PWD:" value of a password column is read as the cipher reads it (rowdb_pwd_decrypt); an
+** enciphered one (whole blocks, not the all-zero form) fails when it does not decipher under
+** the current key or its plain text holds a NUL byte.  A wrong key makes nearly all of them
+** fail, damage a few: when fewer than half of the file's enciphered values fail, those are
+** read as empty, and the calling thread's summary of the import (rowdb_xml_last_import in the
+** private header) tells how many and in which tables.
 ** 0 when the file held a declaration line, a later database start line and, after it, the line
-** that ends the database ("</KX4ServerDatabase>"): committed; lines after that are not read.
+** that ends the database ("</KX4ServerDatabase>"), and no NUL byte anywhere: committed; lines
+** after the end line are not imported.
 ** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened
-** or read, a line cannot be converted, one of the three lines is missing (a file cut short), a
-** value cannot be written (say, an unusable password key), a "PWD:" value of a password column
-** cannot be deciphered with the current key (rowdb_pwd_decrypt_checked; the all-zero form can:
-** the last error then names setting ORVO_PWD_KEY), a transaction is already open on
-** the handle (it is neither joined nor ended), the BEGIN fails, SQLite fails for any other
-** reason (busy past the wait, read-only, disk full, out of memory, I/O error, or it rolled the
-** transaction back itself), or the commit does not commit.  The import stops at the first
-** such failure.  Takes no lock of the handle. */
+** or read, it holds a NUL byte (which no export holds: the file is damaged, and no line of it is
+** trusted), a line cannot be converted, one of the three lines is missing (a file cut short), a
+** value cannot be written (say, an unusable password key), at least half of the file's
+** enciphered passwords fail (one failing alone decides; with an unusable key or cipher the
+** first enciphered one stops the import; the last error then names setting ORVO_PWD_KEY), a
+** transaction is already open on the handle (it is neither joined nor ended), the BEGIN fails,
+** SQLite fails for any other reason (busy past the wait, read-only, disk full, out of memory,
+** I/O error, or it rolled the transaction back itself), or the commit does not commit.  The
+** import stops at the first such failure.  Takes no lock of the handle. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and

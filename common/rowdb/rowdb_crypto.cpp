@@ -23,6 +23,7 @@ namespace {
 
 const char kDefaultPwdKey[] = "vzqa-817wygRBuhCx603j72b";
 const int kDesKeyBytes = 8;
+const int kDesBlockBytes = 8;
 
 /* Room the buffer routine wants beyond its input: a padding block and the terminating NUL. */
 const int kCipherMargin = 32;
@@ -109,12 +110,19 @@ bool digits_well_formed(const char *hex) {
          strspn(hex, "0123456789ABCDEFabcdef") == n;
 }
 
+/* What decipher() found in the digits. */
+struct Reading {
+  int kind;       /* RowdbPwdKind */
+  bool strict_ok; /* well formed, and deciphered or the all-zero form */
+};
+
 /* The one decipher behind rowdb_pwd_decrypt and rowdb_pwd_decrypt_checked: fills the field as
-** the former describes; true when the digits were well formed and deciphered under the key, or
-** are the all-zero form of the empty password. */
-bool decipher(const char *hex, char *text, int text_size) {
+** the cipher's rules read the digits (pairs from the start, a lone last digit ignored, each by
+** strtoul's base-16 conversion, at most kPwdMaxCipher of them; what cannot be deciphered reads
+** as empty), and tells what they were. */
+Reading decipher(const char *hex, char *text, int text_size) {
   memset(text, 0, (size_t)text_size);
-  if (hex == nullptr) return false;
+  if (hex == nullptr) return {ROWDB_PWD_NOT_ENCIPHERED, false};
 
   unsigned char cipher[kPwdMaxCipher];
   int cipher_len = 0;
@@ -127,18 +135,22 @@ bool decipher(const char *hex, char *text, int text_size) {
     cipher[cipher_len++] = byte;
   }
   bool well_formed = digits_well_formed(hex);
-  /* The all-zero form stands for the empty password under every key. */
-  if (cipher_len == 0 || all_zero) return well_formed;
-  if (!rowdb_pwd_cipher_usable()) return false;
+  /* The all-zero form stands for the empty password under every key.  Anything but whole
+  ** blocks is no ciphertext at all and cannot decipher: neither is an enciphered value. */
+  if (cipher_len == 0 || all_zero) return {ROWDB_PWD_NOT_ENCIPHERED, well_formed};
+  if (cipher_len % kDesBlockBytes != 0) return {ROWDB_PWD_NOT_ENCIPHERED, false};
+  if (!rowdb_pwd_cipher_usable()) return {ROWDB_PWD_FAILING, false};
 
   unsigned char plain[kPwdMaxCipher + kCipherMargin];
   int plain_len = (int)sizeof(plain);
   if (crypto_des_cbc_buffer(cipher, cipher_len, plain, &plain_len, pwd_key(), nullptr, 0))
-    return false;
+    return {ROWDB_PWD_FAILING, false};
   size_t len = strnlen((const char *)plain, (size_t)plain_len);
-  if (len > (size_t)text_size - 1) len = (size_t)text_size - 1;
-  memcpy(text, plain, len);
-  return well_formed;
+  size_t copied = len > (size_t)text_size - 1 ? (size_t)text_size - 1 : len;
+  memcpy(text, plain, copied);
+  /* No password is stored with a NUL byte in it: a plain text that holds one came out of a
+  ** ciphertext that only passed the padding check by chance (another key, damage). */
+  return {len == (size_t)plain_len ? ROWDB_PWD_DECIPHERED : ROWDB_PWD_FAILING, well_formed};
 }
 
 }  // namespace
@@ -233,7 +245,10 @@ int rowdb_pwd_decrypt(const char *hex, char *text, int *text_size) {
   return 0;
 }
 
-int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size) {
+int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size, int *kind) {
+  if (kind != nullptr) *kind = ROWDB_PWD_NOT_ENCIPHERED;
   if (text == nullptr || text_size <= 0) return 1;
-  return decipher(hex, text, text_size) ? 0 : 1;
+  Reading r = decipher(hex, text, text_size);
+  if (kind != nullptr) *kind = r.kind;
+  return r.strict_ok ? 0 : 1;
 }

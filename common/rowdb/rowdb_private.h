@@ -252,20 +252,53 @@ int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, st
 
 /* ---- reading a stored password and telling whether it could be read ---- */
 
-/* rowdb_pwd_decrypt into a field of text_size bytes, filled as there; 0 when the digits are the
-** all-zero form of the empty password or decipher under the password key, 1 when they cannot be
-** read: no digits, an odd count, more than 1024, a character that is no hexadecimal digit, a
-** ciphertext that does not decipher (another key, as a rule), an unusable key or cipher, or no
-** field (text NULL, text_size <= 0). */
-int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size);
+/* What the digits of a stored password are, read as rowdb_pwd_decrypt reads them: pairs from
+** the start (upper- or lower-case, a lone last digit ignored, at most ROWDB_PWD_HEX_MAX digits),
+** each by strtoul's base-16 conversion, its low 8 bits a ciphertext byte.  An enciphered value
+** is one of whole blocks (8 to 512 bytes) that are not all zero. */
+enum RowdbPwdKind {
+  /* The all-zero form of any length (the empty password under every key), or no whole blocks
+  ** (no digits, a length that is not a multiple of 8 bytes): reads as empty. */
+  ROWDB_PWD_NOT_ENCIPHERED = 0,
+  /* An enciphered value that deciphers under the password key to a text without NUL bytes. */
+  ROWDB_PWD_DECIPHERED = 1,
+  /* An enciphered value that fails: it does not decipher under the key (another key, as a rule,
+  ** or damage; or an unusable key or cipher), or its plain text holds a NUL byte, which no stored
+  ** password holds (it passed the padding check by chance).  Reads as rowdb_pwd_decrypt reads
+  ** it: empty, or the text before the NUL byte. */
+  ROWDB_PWD_FAILING = 2
+};
+
+/* rowdb_pwd_decrypt into a field of text_size bytes, filled as there; *kind (when not NULL)
+** gets the RowdbPwdKind of the digits.  Returns 0 when the digits are as the writer writes them
+** and can be read: the all-zero form, or well formed digits that decipher under the password
+** key; 1 when they cannot: no digits, an odd count, more than 1024, a character that is no
+** hexadecimal digit, a ciphertext that does not decipher (another key, as a rule), an unusable
+** key or cipher, or no field (text NULL, text_size <= 0). */
+int rowdb_pwd_decrypt_checked(const char *hex, char *text, int text_size, int *kind = nullptr);
 
 /* rowdb_parse_value that tells whether a "PWD:" value of a PWD column was read: 1 when
-** rowdb_pwd_decrypt_checked refused it (the column then empty), 0 for every other value. */
+** rowdb_pwd_decrypt_checked refused it (the column then as rowdb_pwd_decrypt reads it), 0 for
+** every other value.  *kind (when not NULL) gets the RowdbPwdKind of a "PWD:" value of a PWD
+** column, and ROWDB_PWD_NOT_ENCIPHERED for any other value. */
 int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
-                              const char *text);
+                              const char *text, int *kind = nullptr);
 
 /* rowdb_parse_value_checked into the column `col` of `row`, found by the caller. */
-int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text);
+int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text,
+                              int *kind = nullptr);
+
+/* What the last rowdb_xml_import of the calling thread read as empty: how many "PWD:" values of
+** password columns failed (ROWDB_PWD_FAILING) in a file that was imported all the same, their
+** failing values being fewer than half of its enciphered ones, and the tables that held them,
+** in the order first met.  Every import starts it anew; one that fails leaves it empty. */
+struct RowdbXmlImportSummary {
+  int passwords_emptied = 0;
+  std::vector<std::string> tables;
+};
+
+/* The calling thread's summary, valid until its next import. */
+const RowdbXmlImportSummary &rowdb_xml_last_import(void);
 
 /* ---- copies of whole databases that lose no commit, and damaged files ---- */
 

@@ -214,12 +214,14 @@ void rowdb_parse_value(const rowdb_table *table, void *row, const char *column, 
 }
 
 int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *column,
-                              const char *text) {
+                              const char *text, int *kind) {
+  if (kind != nullptr) *kind = ROWDB_PWD_NOT_ENCIPHERED;
   if (table == nullptr || row == nullptr || column == nullptr) return 0;
-  return rowdb_store_value_checked(rowdb_find_column(table, column), row, text);
+  return rowdb_store_value_checked(rowdb_find_column(table, column), row, text, kind);
 }
 
-int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text) {
+int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text, int *kind) {
+  if (kind != nullptr) *kind = ROWDB_PWD_NOT_ENCIPHERED;
   if (col == nullptr || row == nullptr || col->size <= 0) return 0;
   unsigned char *field = (unsigned char *)row + col->offset;
   memset(field, 0, (size_t)col->size);
@@ -231,7 +233,7 @@ int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *te
       break;
     case ROWDB_PWD:
       if (strncmp(text, "PWD:", 4) == 0)
-        return rowdb_pwd_decrypt_checked(text + 4, (char *)field, col->size);
+        return rowdb_pwd_decrypt_checked(text + 4, (char *)field, col->size, kind);
       /* A password stored as plain text reads unchanged; its next write enciphers it. */
       /* fall through */
     case ROWDB_TEXT: {

@@ -49,6 +49,46 @@ struct ImportStep {
   std::vector<RowdbValue> values;     /* OP_INSERT: one per column of the table, in order */
 };
 
+/* Why a file with a NUL byte anywhere is refused: the writer never puts one in a file, and no
+** text of the legacy code page or of UTF-8 holds one, so it is damaged (say, a run of zeros that
+** an unclean shutdown left), and its rows cannot be trusted. */
+const char kNulReason[] = "The file is damaged: it holds NUL bytes, which an export never holds";
+
+/* The enciphered passwords of a file and those of them that fail.  A wrong key makes nearly
+** every enciphered value fail, damage one or a few: the file is refused when at least half of
+** them fail (one failing value alone decides), and otherwise the failing ones read as empty,
+** as the cipher reads what it cannot decipher. */
+class PasswordCount {
+ public:
+  /* A "PWD:" value of a password column of `table`, of RowdbPwdKind `kind`. */
+  void value(const rowdb_table *table, int kind) {
+    if (kind == ROWDB_PWD_NOT_ENCIPHERED) return;
+    enciphered_++;
+    if (kind != ROWDB_PWD_FAILING) return;
+    failing_++;
+    for (const std::string &t : tables_)
+      if (t == table->name) return;
+    tables_.emplace_back(table->name);
+  }
+  bool refused() const { return failing_ > 0 && 2 * failing_ >= enciphered_; }
+  /* Why the file is refused, or why a password cannot be read at all. */
+  static std::string reason(const char *table) {
+    return std::string("A password of table ") + table +
+           " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY";
+  }
+  /* The table of the first failing value, when there is one. */
+  const std::string &first_table() const { return tables_.front(); }
+  void summary(RowdbXmlImportSummary *out) const {
+    out->passwords_emptied = (int)failing_;
+    out->tables = tables_;
+  }
+
+ private:
+  uint64_t enciphered_ = 0;
+  uint64_t failing_ = 0;
+  std::vector<std::string> tables_; /* of the failing values, in the order first met */
+};
+
 /* The counters' element, by its name, and what the reader keeps of it: names longer than any
 ** table's name name no table, and a counter of more digits than that saturates all the same. */
 const rowdb_table kSequenceLayout = {
@@ -101,11 +141,12 @@ class CounterRows {
     counters_.emplace_back(table, v);
   }
   size_t size() const { return counters_.size(); }
-  /* The statement that sets the counter of entry i: never below the largest key present, never
-  ** above 2147483647 (keys are 32-bit). */
+  /* The statement that sets the counter of entry i: never below the largest key present.  Keys
+  ** are 32-bit: a counter above 2147483647 would hand out keys no row buffer holds, so it gives
+  ** way to the largest key present. */
   void statement(size_t i, std::string *sql) const {
     const rowdb_table *table = counters_[i].first;
-    int64_t v = counters_[i].second < INT32_MAX ? counters_[i].second : INT32_MAX;
+    int64_t v = counters_[i].second <= INT32_MAX ? counters_[i].second : 0;
     std::string name;
     rowdb_append_quoted(&name, table->name);
     *sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
@@ -125,10 +166,15 @@ class CounterRows {
 ** of steps.  Rows are filled with rowdb_store_value_checked and turned into the values of their
 ** INSERT with rowdb_column_value in import mode; nothing here touches the connection.  `sink`
 ** gives the step to fill (slot) and takes it (emit, false to stop).  Every way out but a stop
-** ends with OP_COMMIT (the end line was read) or OP_FAIL. */
+** ends with OP_COMMIT (the end line was read), with the passwords it emptied in *summary
+** before, or OP_FAIL. */
 template <class Sink>
-void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink &sink) {
+void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink &sink,
+                  RowdbXmlImportSummary *summary) {
   enum { SEEK_DECLARATION, SEEK_DATABASE, BODY } state = SEEK_DECLARATION;
+  /* Without a usable key or cipher no enciphered password can be read: the first one stops. */
+  const bool can_decipher = rowdb_pwd_key_usable() && rowdb_pwd_cipher_usable();
+  PasswordCount passwords;
   LineReader reader(f, convert_ansi, block);
   const rowdb_table *table = nullptr;
   size_t columns = 0;       /* of the table */
@@ -160,6 +206,10 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink
            : state == SEEK_DATABASE
                ? "The file is not a database export: it has no database start line"
                : "The file is not a database export: it has no XML declaration line");
+      return;
+    }
+    if (r == 3) {
+      fail(kNulReason);
       return;
     }
     if (r != 0) {
@@ -203,11 +253,18 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink
         if (!has_rows || !in_row || lp.name == nullptr || lp.value == nullptr) break;
         if (in_sequence) {
           counters.column(*lp.name, *lp.value);
-        } else if (rowdb_store_value_checked(lp.column, row.data(), lp.value->c_str()) != 0) {
-          /* Written under another key, or damaged: importing it would store another password. */
-          fail(std::string("A password of table ") + table->name +
-               " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY");
-          return;
+        } else {
+          int kind = ROWDB_PWD_NOT_ENCIPHERED;
+          rowdb_store_value_checked(lp.column, row.data(), lp.value->c_str(), &kind);
+          if (kind == ROWDB_PWD_FAILING) {
+            if (!can_decipher) {
+              fail(PasswordCount::reason(table->name));
+              return;
+            }
+            /* Read as empty; whether the file is kept at all is known at its end. */
+            memset(row.data() + lp.column->offset, 0, (size_t)lp.column->size);
+          }
+          passwords.value(table, kind);
         }
         break;
       case ROWDB_XML_ROW_END:
@@ -240,8 +297,18 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Sink
         }
         break;
       case rowdb_xml::kDatabaseEnd:
-        /* The end of the database: a row still being filled is dropped, and whatever follows
-        ** is not read. */
+        /* The end of the database: a row still being filled is dropped, and the lines that
+        ** follow are not read; a NUL byte among them still shows a damaged file. */
+        r = reader.rest();
+        if (r != 0) {
+          fail(r == 3 ? kNulReason : "The file cannot be read");
+          return;
+        }
+        if (passwords.refused()) {
+          fail(PasswordCount::reason(passwords.first_table().c_str()));
+          return;
+        }
+        passwords.summary(summary);
         for (size_t i = 0; i < counters.size(); i++) {
           counters.statement(i, &sql);
           if (!emit(OP_COUNTER, &sql)) return;
@@ -498,11 +565,16 @@ class DirectSink {
 
 std::atomic<size_t> g_test_block_size{0};
 
+thread_local RowdbXmlImportSummary g_last_import;
+
 }  // namespace
+
+const RowdbXmlImportSummary &rowdb_xml_last_import(void) { return g_last_import; }
 
 size_t rowdb_xml_test_block_size(size_t bytes) { return g_test_block_size.exchange(bytes); }
 
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
+  g_last_import = RowdbXmlImportSummary();
   if (h == nullptr || h->db == nullptr || path == nullptr) {
     rowdb_set_error("The database to import into is not open");
     return 1;
@@ -523,6 +595,7 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   if (g_test_block_size.load() > 0) block = g_test_block_size.load();
   bool use_thread = file_size > 4 * kMaxBlock;
   ImportRunner runner(h);
+  RowdbXmlImportSummary summary; /* filled by the reading side before its commit */
   try {
     OpQueue queue;
     bool reader_failed = false;
@@ -531,7 +604,7 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
       try {
         reader = std::thread([&] {
           try {
-            import_parse(h, f, convert_ansi, block, queue);
+            import_parse(h, f, convert_ansi, block, queue, &summary);
           } catch (...) {
             reader_failed = true;
           }
@@ -565,11 +638,12 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
       if (reader_failed && runner.result != 0) runner.stop("The import stopped: out of memory");
     } else {
       DirectSink sink(&runner);
-      import_parse(h, f, convert_ansi, block, sink);
+      import_parse(h, f, convert_ansi, block, sink, &summary);
     }
   } catch (...) {
     if (runner.result != 0) runner.stop("The import stopped: out of memory");
   }
   fclose(f);
+  if (runner.result == 0) std::swap(g_last_import, summary);
   return runner.result;
 }

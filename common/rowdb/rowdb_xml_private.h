@@ -146,10 +146,11 @@ struct LineParts {
 };
 
 /* Reads the file `f` in blocks of `block` bytes and classifies each line in pieces as they pass,
-** so that no line is ever held whole: one trailing "\n" and then one trailing "\r" end a line, its
-** text ends at its first NUL byte, and 0x1A is an ordinary byte.  With convert_ansi a line that
-** is not strict UTF-8 is read as text of the legacy code page.  One thread at a time; `f` stays
-** the caller's. */
+** so that no line is ever held whole: one trailing "\n" and then one trailing "\r" end a line,
+** and 0x1A is an ordinary byte.  No writer puts a NUL byte in a file: every block is searched for
+** one as it is read, and once one was found no line is read any more.  With convert_ansi a line
+** that is not strict UTF-8 is read as text of the legacy code page.  One thread at a time; `f`
+** stays the caller's. */
 class LineReader {
  public:
   LineReader(FILE *f, int convert_ansi, size_t block);
@@ -158,9 +159,14 @@ class LineReader {
   LineReader &operator=(const LineReader &) = delete;
 
   /* 0 with the next line's parts in *parts, 1 at the end of the file, 2 on a read error or when
-  ** a line needs converting and cannot be converted.  Values are kept only for the columns of
+  ** a line needs converting and cannot be converted, 3 once the file showed a NUL byte (the
+  ** lines of the block that held it are not read).  Values are kept only for the columns of
   ** `table` (none when NULL), and of each only what rowdb_parse_value reads. */
   int next(const rowdb_table *table, LineParts *parts);
+
+  /* Reads the rest of the file without reading its lines: 0 when it holds no NUL byte, 2 on a
+  ** read error, 3 when it, or what was read before, held one.  No line can be read after it. */
+  int rest();
 
  private:
   class Impl;

@@ -78,7 +78,7 @@ const size_t kSaturatingDigits = 20;
 **   saturates.  The bytes before the first sign or digit are kept once each (they are all
 **   blanks, or the number is 0 either way), leading zeros are dropped (no digit at all reads
 **   as 0 too), and digits are kept only up to kSaturatingDigits significant ones.
-** A value never holds a NUL byte: the text of a line ends at its first. */
+** A value never holds a NUL byte: the reader stops at a file that holds one. */
 class ValueKeeper {
  public:
   enum Mode { RAW, TEXT, NUMBER };
@@ -106,10 +106,9 @@ class ValueKeeper {
         begin(TEXT, field);
         break;
       case ROWDB_PWD: {
-        /* "PWD:" and the digits rowdb_pwd_decrypt reads, and one more, so that a value too long
-        ** to be read stays too long for rowdb_pwd_decrypt_checked; or a plain text cut to the
-        ** field. */
-        size_t pwd = 4 + ROWDB_PWD_HEX_MAX + 1;
+        /* "PWD:" and the digits rowdb_pwd_decrypt reads (it reads no more, whatever follows);
+        ** or a plain text cut to the field. */
+        size_t pwd = 4 + ROWDB_PWD_HEX_MAX;
         begin(TEXT, field > pwd ? field : pwd);
         break;
       }
@@ -468,13 +467,8 @@ char *copy_span(const char *p, size_t n) {
 ** can hold both. */
 bool read_as_legacy(const platform_utf8_check *line) { return !platform_utf8_check_strict(line); }
 
-/* The text of a line's last `n` bytes (its "\n" not included): up to the first NUL byte, or
-** else without one trailing "\r". */
-size_t text_length(const char *p, size_t n) {
-  const char *nul = n > 0 ? (const char *)memchr(p, '\0', n) : nullptr;
-  if (nul != nullptr) return (size_t)(nul - p);
-  return n > 0 && p[n - 1] == '\r' ? n - 1 : n;
-}
+/* The text of a line's last `n` bytes (its "\n" not included): without one trailing "\r". */
+size_t text_length(const char *p, size_t n) { return n > 0 && p[n - 1] == '\r' ? n - 1 : n; }
 
 bool is_legacy_line(const char *text, size_t len) {
   platform_utf8_check check;
@@ -495,6 +489,7 @@ class rowdb_xml::LineReader::Impl {
   ~Impl() { platform_legacy_stream_close(legacy_); }
 
   int next(const rowdb_table *table, LineParts *parts) {
+    if (nul_) return 3;
     begin_line(table);
     for (;;) {
       char *start = buf_.data() + begin_;
@@ -517,11 +512,24 @@ class rowdb_xml::LineReader::Impl {
         begin_ = end_;
       }
       if (!fill()) return 2;
+      if (nul_) return 3;
     }
   }
 
+  int rest() {
+    if (nul_) return 3;
+    begin_ = end_ = 0;
+    while (!eof_) {
+      if (!fill()) return 2;
+      if (nul_) return 3;
+      begin_ = end_ = 0;
+    }
+    return 0;
+  }
+
  private:
-  /* Reads more behind what is left of the block, which moves to the front. */
+  /* Reads more behind what is left of the block, which moves to the front, and looks for a
+  ** NUL byte in what came (no line is read from a block that holds one). */
   bool fill() {
     if (begin_ > 0) {
       memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -529,6 +537,7 @@ class rowdb_xml::LineReader::Impl {
       begin_ = 0;
     }
     size_t n = fread_unlocked(buf_.data() + end_, 1, buf_.size() - end_, f_);
+    if (n > 0 && memchr(buf_.data() + end_, '\0', n) != nullptr) nul_ = true;
     end_ += n;
     if (n == 0) {
       if (ferror_unlocked(f_)) return false;
@@ -542,23 +551,15 @@ class rowdb_xml::LineReader::Impl {
     as_is_.begin(table, false);
     streaming_ = false;
     pending_cr_ = false;
-    text_ended_ = false;
     convert_failed_ = false;
   }
 
   /* A piece of a line that goes on after it (n > 0). */
   void middle_piece(const char *p, size_t n) {
     if (!streaming_) start_streaming();
-    if (text_ended_) return;
     if (pending_cr_) {
       pending_cr_ = false;
       text("\r", 1);
-    }
-    const char *nul = (const char *)memchr(p, '\0', n);
-    if (nul != nullptr) {
-      text(p, (size_t)(nul - p));
-      text_ended_ = true;
-      return;
     }
     /* A last "\r" is held back until it is known whether the line ends right after it. */
     if (p[n - 1] == '\r') {
@@ -574,7 +575,6 @@ class rowdb_xml::LineReader::Impl {
       whole_line(p, n);
       return;
     }
-    if (text_ended_) return;
     if (pending_cr_ && n > 0) text("\r", 1);
     pending_cr_ = false;
     text(p, text_length(p, n));
@@ -652,12 +652,12 @@ class rowdb_xml::LineReader::Impl {
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
+  bool nul_ = false; /* a block read held a NUL byte */
 
   /* The line being read. */
   const rowdb_table *table_ = nullptr;
   bool streaming_ = false;   /* it did not fit in the block */
   bool pending_cr_ = false;  /* a "\r" ended the piece before */
-  bool text_ended_ = false;  /* a NUL byte ended its text */
   LineClassifier as_is_;     /* the line as it stands, or a whole line converted */
   LineClassifier converted_; /* a long line converted, with convert_ansi */
   platform_utf8_check check_;
@@ -676,6 +676,8 @@ rowdb_xml::LineReader::~LineReader() = default;
 int rowdb_xml::LineReader::next(const rowdb_table *table, LineParts *parts) {
   return impl_->next(table, parts);
 }
+
+int rowdb_xml::LineReader::rest() { return impl_->rest(); }
 
 char *rowdb_xml_unescape(const char *text) {
   if (text == nullptr) return nullptr;
