@@ -2433,6 +2433,60 @@ TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
   }
 }
 
+/* A row without id gets one that fits the row buffer, as rowdb_insert's rows do: in a table
+** whose ids reached 2147483647 the lowest free one, or, with AUTOINCREMENT, none (the import
+** stops, and keeps nothing). */
+TEST_F(XmlTest, ImportGivesARowWithoutIdNoIdPastTheRowBuffersBound) {
+  static const rowdb_table plain = {
+      "PLAIN", 12, {{"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY}, {"x", ROWDB_INT, 8, 4, 0}}};
+  static const rowdb_description desc = {"bound", {&plain, &xl_alarm_call, nullptr}};
+  auto rows = [](const char *table, std::vector<const char *> ids) {
+    std::string out = std::string("<KX4ServerTable name=\"") + table + "\">\n";
+    for (const char *id : ids) {
+      out += "\t<KX4ServerRow>\n";
+      if (id[0])
+        out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
+      out += "\t</KX4ServerRow>\n";
+    }
+    return out + "</KX4ServerTable>\n";
+  };
+  struct Case {
+    std::string body;
+    int result;
+    const char *plain_ids; /* after the import */
+  } cases[] = {
+      {rows("PLAIN", {"2147483647", "", "2", ""}), 0, "1 2 3 2147483647"},
+      {rows("PLAIN", {"5", ""}), 0, "5 6"},
+      {rows("PLAIN", {"1", ""}) + rows("ALARM_CALL", {"2147483647", ""}), 1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    unlink("bound.db");
+    unlink("bound.xml");
+    write_file("bound.xml", std::string(kHead) + c.body + kEnd);
+    rowdb_handle h;
+    memset(&h, 0, sizeof h);
+    ASSERT_EQ(rowdb_open_file(&h, "bound.db", &desc, ROWDB_OPEN_FILE), 0);
+    rowdb_clear_error();
+    EXPECT_EQ(rowdb_xml_import(&h, "bound.xml", 0), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(std::string(rowdb_last_error()),
+                "The import stopped: No row can be added to ALARM_CALL: its ids have reached "
+                "2147483647");
+    }
+    std::string ids;
+    sqlite3_exec(
+        h.db, "SELECT group_concat(id, ' ') FROM (SELECT id FROM PLAIN ORDER BY id)",
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &ids, nullptr);
+    EXPECT_EQ(ids, c.plain_ids);
+    rowdb_close(&h);
+  }
+}
+
 /* ---- files holding NUL bytes ---- */
 
 /* No export holds a NUL byte, so one anywhere in a file (a run of zeros that an unclean shutdown

@@ -316,8 +316,11 @@ int rename_into_place(CfgdbTempFile *built) {
 
 /* ---- building and copying ---- */
 
-/* Builds the new database from the XML file into `built`.  0, or 1 with the last error. */
-int build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built) {
+/* Builds the new database from the XML file into `built`.  0, with *emptied the line that
+** tells of passwords the import read as empty ("" when none); or 1 with the last error. */
+int build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
+                   std::string *emptied_line) {
+  emptied_line->clear();
   rowdb_handle h;
   memset(&h, 0, sizeof h);
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_OPEN_IMPORT, [&] {
@@ -346,7 +349,7 @@ int build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built)
                                         : " passwords that cannot be deciphered were") +
         " emptied: ";
     for (size_t i = 0; i < emptied.tables.size(); i++) line += (i ? ", " : "") + emptied.tables[i];
-    platform_notice(line.c_str());
+    *emptied_line = line;
   }
   // Whatever version the file carried, the new database is of the current schema; without the
   // stamp the next open would upgrade it again.
@@ -481,7 +484,14 @@ int cfgdb_export_database(char *name, int name_size) {
 
 int cfgdb_replace_from_xml(const char *xml_path, const CfgdbReplaceOptions &options,
                            CfgdbTempFile *built) {
-  if (build_from_xml(xml_path, options.convert_ansi, built) != 0) return CFGDB_REPLACE_FAILED;
+  std::string emptied;
+  if (build_from_xml(xml_path, options.convert_ansi, built, &emptied) != 0)
+    return CFGDB_REPLACE_FAILED;
+  // Told once the new content is in place: a refused or failed replacement emptied nothing.
+  auto replaced = [&emptied] {
+    if (!emptied.empty()) platform_notice(emptied.c_str());
+    return CFGDB_REPLACE_OK;
+  };
   CfgdbReplaceGuard lock;
   if (!lock.held()) return CFGDB_REPLACE_FAILED;
   if (options.may_replace != nullptr && options.may_replace(options.arg) != 0) {
@@ -500,10 +510,10 @@ int cfgdb_replace_from_xml(const char *xml_path, const CfgdbReplaceOptions &opti
       copied = rowdb_copy_database_checked(built->path(), CFGDB_CONFIG_FILE, nullptr);
     return copied == ROWDB_COPY_OK;
   });
-  if (ok) return CFGDB_REPLACE_OK;
+  if (ok) return replaced();
   if (copied == ROWDB_COPY_CHANGED) return CFGDB_REPLACE_CHANGED;
   if (copied == ROWDB_COPY_UNUSABLE && options.repair) {
-    return rename_into_place(built) == 0 ? CFGDB_REPLACE_OK : CFGDB_REPLACE_COPY_FAILED;
+    return rename_into_place(built) == 0 ? replaced() : CFGDB_REPLACE_COPY_FAILED;
   }
   return CFGDB_REPLACE_COPY_FAILED;
 }

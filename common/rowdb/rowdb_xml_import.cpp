@@ -361,7 +361,9 @@ class ImportRunner {
       case OP_INSERT: {
         int rc = insert(step);
         if (rc == SQLITE_OK) break;
-        if ((rc & 0xff) != SQLITE_CONSTRAINT) {
+        if (rc == kOutOfIds) {
+          stop("The import stopped: %s", rowdb_last_error());
+        } else if ((rc & 0xff) != SQLITE_CONSTRAINT) {
           stop("The import stopped: %s", rowdb_sqlite_reason(rc));
         } else if (!rowdb_in_transaction(h)) {
           /* A trigger's RAISE(ROLLBACK): the rows still to come would be committed one by
@@ -390,19 +392,30 @@ class ImportRunner {
     }
   }
 
-  /* Binds the row's values to its table's INSERT and runs it: SQLITE_OK, or the code of the
-  ** failure (of the preparation, a binding or the step). */
+  /* The result of insert() for a row without id whose table has no id left within the row
+  ** buffer's 32 bits (rowdb_pick_id, which set the last error). */
+  static const int kOutOfIds = -1;
+
+  /* Binds the row's values to its table's INSERT and runs it: SQLITE_OK, kOutOfIds, or the
+  ** code of the failure (of the preparation, a binding or the step). */
   int insert(const ImportStep &step) {
     RowdbConnectionLock lock(h->db);
     sqlite3_stmt *st = nullptr;
     int rc = statement(step.table, step.values.size(), &st);
     if (rc != SQLITE_OK) return rc;
+    /* A row without id: the database's pick must fit the row buffer, as rowdb_insert's does.
+    ** Rows of an export always carry their ids, so this costs nothing on the bulk of them. */
+    int32_t picked = 0;
+    if (!step.values.empty() && step.values[0].kind == RowdbValue::kNull &&
+        rowdb_pick_id(h->db, step.table, &picked) != 0)
+      return kOutOfIds;
     for (size_t i = 0; i < step.values.size() && rc == SQLITE_OK; i++) {
       const RowdbValue &v = step.values[i];
       const int column = (int)i + 1;
       switch (v.kind) {
         case RowdbValue::kNull:
-          rc = sqlite3_bind_null(st, column);
+          rc = i == 0 && picked != 0 ? sqlite3_bind_int64(st, column, picked)
+                                     : sqlite3_bind_null(st, column);
           break;
         case RowdbValue::kInteger:
           rc = sqlite3_bind_int64(st, column, v.integer);
