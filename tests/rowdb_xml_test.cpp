@@ -295,7 +295,8 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
 ** found anywhere in it, the value unescaped and stored by rowdb_parse_value_checked (an
 ** enciphered password that fails read as empty, the file refused at its end when at least half
 ** of its enciphered passwords fail), each row inserted with the SQL text of
-** rowdb_build_insert_sql run by sqlite3_exec (a refusal other than a constraint's stops it, and
+** rowdb_build_insert_sql run by sqlite3_exec, a row without id given the id of rowdb_pick_id
+** (a table out of ids stops it, as a refusal other than a constraint's does, and
 ** so does a constraint's that rolled the transaction back), the AUTOINCREMENT counters of the
 ** file's sqlite_sequence element restored after the last row, committed at the line that ends
 ** the database and at nothing else. */
@@ -543,6 +544,13 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
           counters.row_end(h);
           break;
         }
+        int32_t picked = 0;
+        if (rowdb_get32(row.data(), ROWDB_ID_OFFSET) == 0 &&
+            rowdb_pick_id(h->db, table, &picked) != 0) {
+          stop();
+          break;
+        }
+        if (picked != 0) rowdb_put32(row.data(), ROWDB_ID_OFFSET, picked);
         std::string sql;
         if (rowdb_build_insert_sql(table, row.data(), 1, &sql) != 0) {
           stop();
@@ -1203,7 +1211,8 @@ class Generator {
     return hex;
   }
 
-  std::string id_value() {
+  /* The id of a row of a table with or without AUTOINCREMENT. */
+  std::string id_value(bool autoincrement) {
     switch (pick(10)) {
       case 0:
         return "0";
@@ -1211,8 +1220,10 @@ class Generator {
         return used_.empty() ? "1" : std::to_string(used_[pick(used_.size())]); /* duplicate */
       case 2:
         return "-" + std::to_string(1 + pick(5));
-      case 3: /* the largest id, rarely: the ids assigned after it lie beyond 32 bits */
-        if (pick(6) == 0) return pick(2) ? "2147483647" : "99999999999"; /* saturates alike */
+      case 3: /* the largest id, rarely: the ids assigned after it are picked below it, and an
+              ** AUTOINCREMENT table has none left (which stops the import: it gets none) */
+        if (!autoincrement && pick(6) == 0)
+          return pick(2) ? "2147483647" : "99999999999"; /* saturates alike */
         return std::to_string(next_id_ + 1000000);
       case 4:
         return "abc";
@@ -1235,7 +1246,7 @@ class Generator {
       if (pick(6) == 0) continue; /* missing from the file */
       std::string v;
       if (c == 0) {
-        v = id_value();
+        v = id_value((col.flags & ROWDB_AUTOINCREMENT) != 0);
       } else if (col.type == ROWDB_TEXT) {
         v = text_value(col.size);
       } else if (col.type == ROWDB_PWD) {
@@ -1244,7 +1255,9 @@ class Generator {
         v = pick(kNumbers);
       }
       column(out, col.name, v);
-      if (pick(20) == 0) column(out, col.name, pick(kNumbers)); /* given twice */
+      if (pick(20) == 0) /* given twice */
+        column(out, col.name,
+               c == 0 ? id_value((col.flags & ROWDB_AUTOINCREMENT) != 0) : pick(kNumbers));
     }
     if (pick(10) == 0) column(out, "not_a_column", "1");
     *out += "\t</KX4ServerRow>\n";
