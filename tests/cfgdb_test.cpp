@@ -1054,6 +1054,40 @@ TEST_F(CfgdbTest, AFailedPostExportIsToldAndTheUpgradeStands) {
   EXPECT_EQ(export_files().size(), 1u);
 }
 
+// An import that fails leaves the configuration as it was: open, its transactions usable, and
+// not opened again (an open rewrites the roles, which calls the change hook).  One that goes
+// through opens it again on the new content.
+TEST_F(CfgdbTest, OnlyAnImportThatWentThroughOpensTheConfigurationAgain) {
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  write_file_at("cut.xml", "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"1\">\n");
+  hooks_clear();
+  EXPECT_EQ(cfgdb_import_database("cut.xml", 0, nullptr, nullptr), 1);
+  EXPECT_NE(std::string(cfgdb_last_error()), "");
+  EXPECT_TRUE(hooks_calls().empty());
+  ASSERT_EQ(cfgdb_begin(), 0);
+  EXPECT_EQ(cfgdb_rollback(), 0);
+
+  write_file_at("whole.xml",
+                "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"1\">\n"
+                "</KX4ServerDatabase>\n");
+  EXPECT_EQ(cfgdb_import_database("whole.xml", 0, nullptr, nullptr), 0) << cfgdb_last_error();
+  EXPECT_FALSE(hooks_calls().empty());
+  expect_db_version(CFGDB_DB_VERSION);
+  ASSERT_EQ(cfgdb_begin(), 0);
+  EXPECT_EQ(cfgdb_commit(), 0);
+}
+
+// An open that leaves the handle closed makes no transaction lock, and its close destroys none.
+TEST_F(CfgdbTest, AnOpenThatFailsLeavesNothingToClose) {
+  ASSERT_EQ(mkdir("config.db", 0755), 0);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(cfgdb_open(1, 0), 1);
+    EXPECT_EQ(cfgdb_begin(), 1);
+    EXPECT_EQ(cfgdb_import_database("missing.xml", 0, nullptr, nullptr), 1);
+    EXPECT_EQ(cfgdb_close(), 0);
+  }
+}
+
 // A process killed before or after any step of the upgrade loses nothing: the next open
 // finds every row (upgraded or still to be upgraded).
 TEST_F(CfgdbTest, UpgradeKilledAtAnyStepLosesNoRow) {

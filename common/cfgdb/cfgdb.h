@@ -2,6 +2,27 @@
 ** Configuration database: the "config" schema of 30 tables on the record store, typed
 ** parameters in PARAM, opening and version upgrade, typed row access by table type,
 ** transactions, users and lifts, the built-in roles and the referential clean-up.
+**
+** THREAD SAFETY NOTES.  The data layer has four kinds of lock, and these notes are the one place
+** that orders them.  A thread that holds several took them in this order:
+**   1. The replacement lock of the data directory: a flock on "config.db.lock" between
+**      processes, a recursive mutex between the threads of one.  Taken by cfgdb_open while it
+**      creates a missing config.db and for the whole of an upgrade, and by
+**      cfgdb_import_database from after it built the new database to the end of its copy (it
+**      opens the configuration again after releasing it).  A wait for another process lasts at
+**      most 10 minutes.  The holder may call anything of the data layer on its own thread.
+**   2. The transaction lock cfgdb_tx_lock (recursive), which exists from an open that leaves the
+**      handle open to its cfgdb_close.  Taken by cfgdb_begin until the cfgdb_commit or
+**      cfgdb_rollback of the same thread, and by the clean-up for each page of a table it
+**      repairs in one SQLite transaction.  While it is held: row operations, users, roles,
+**      parameters and the hooks (the ending hooks run under it); never cfgdb_open,
+**      cfgdb_close, cfgdb_import_database or the replacement lock.
+**   3. The insert lock of a record-store handle (rowdb_handle.lock), taken by rowdb_insert alone,
+**      from before it builds its statement until the new row id is read; under it only the
+**      value formatter and SQLite run.
+**   4. The locks of the log back ends (log.h), one each, taken by a write for its whole line and
+**      a rotation; under them nothing of the data layer runs, and no other lock is taken.
+** Below all of them lie SQLite's own connection mutexes (serialized mode on the shared handles).
 */
 #ifndef ORVO_CFGDB_H
 #define ORVO_CFGDB_H
@@ -70,15 +91,17 @@ enum {
 extern const rowdb_description cfgdb_description;
 
 /* The process-wide handle of the configuration database: closed until cfgdb_open, closed
-** again by cfgdb_close.  During an upgrade and an import it is closed for a while. */
+** again by cfgdb_close; opened and closed by those two alone (the upgrade inside the open closes
+** it over its copy, the import closes it and opens it again once config.db holds the new
+** content). */
 extern rowdb_handle cfgdb_handle;
 
 /* Current schema version, stored in "db_version" as "%d" text ("-1827387656"). */
 #define CFGDB_DB_VERSION ((int32_t)0x931446f8u)
 
-/* Transaction lock (recursive) and flag: the lock is initialised by cfgdb_open after its
-** upgrade step and destroyed by cfgdb_close; the flag is 1 while a transaction is open and
-** is changed only by the transaction operations. */
+/* Transaction lock (recursive) and flag: the lock is initialised by a cfgdb_open that leaves the
+** handle open (after its upgrade step) and destroyed by cfgdb_close; the flag is 1 while a
+** transaction is open and is changed only by the transaction operations. */
 extern libwrap_mutex cfgdb_tx_lock;
 extern int32_t cfgdb_tx_active;
 
@@ -218,14 +241,14 @@ typedef int (*cfgdb_check_fn)(void *arg);
 /* Replaces the configuration with the XML file `xml_path` (one plain path; `convert_ansi` as for
 ** the open): builds a new database of the current schema from it and stamps the current
 ** db_version into it; then, under the replacement lock and after may_replace (NULL: no check),
-** closes the configuration database (cfgdb_close), copies the new content into config.db in one
-** SQLite transaction (config.db keeps its inode, owner and mode), and opens it again with
-** cfgdb_open.  A config.db that SQLite finds no database or damaged is put right by a rename
-** instead, with may_replace given: the broken file is kept beside it as
-** "<name>.broken-YYYYMMDDhhmmss" (its journal too), never destroyed.
-** 0 replaced.  1 config.db untouched and still open: the file cannot be imported, the new
-** database cannot be made, the lock was not had, or may_replace refused.  -1 the copy or rename
-** failed: config.db as it was, and opened again.  The last error says why for every failure
+** copies the new content into config.db in one SQLite transaction (config.db keeps its inode,
+** owner and mode), and then closes the configuration database (cfgdb_close) and opens it again
+** (cfgdb_open), so that the open's repairs run on the new content.  A config.db that SQLite finds
+** no database or damaged is put right by a rename instead, with may_replace given: the broken
+** file is kept beside it as "<name>.broken-YYYYMMDDhhmmss" (its journal too), never destroyed.
+** 0 replaced.  On failure config.db and the configuration database stay as they were (open or
+** not): 1 the file cannot be imported, the new database cannot be made, the lock was not had, or
+** may_replace refused; -1 the copy or rename failed.  The last error says why for every failure
 ** but a refusal of may_replace, which leaves it empty. */
 int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn may_replace,
                           void *arg);
@@ -296,9 +319,9 @@ int cfgdb_update_row_quiet(int code, void *row);  /* notify 0 */
 int cfgdb_delete_row(int code, int id);
 
 /* Transactions: one process-wide transaction on cfgdb_handle, guarded by cfgdb_tx_lock
-** (recursive) and cfgdb_tx_active.  LOCKS: cfgdb_begin takes cfgdb_tx_lock and keeps it until
+** (recursive) and cfgdb_tx_active.  cfgdb_begin takes cfgdb_tx_lock and keeps it until
 ** cfgdb_commit or cfgdb_rollback on the same thread releases it; another thread's begin waits
-** that long.  Row operations and hooks may be called while it is held.
+** that long (what may run under it: the THREAD SAFETY NOTES above).
 ** Results 0 success, 1 failure. */
 int cfgdb_begin(void); /* 0 opened; 1 nested on the owning thread, or database closed */
 /* 0 committed (hooks before_commit + ended, then END); 1 none open, or the END did not commit

@@ -37,11 +37,13 @@ bool g_tx_lock_ready = false;
 
 enum UpgradeOutcome { UPGRADED, FAILED, AGAIN };
 
+/* The handle is this file's: opened and closed here only, the upgrade's copy included. */
 bool open_config() {
   return rowdb_open(&cfgdb_handle, "config", &cfgdb_description, ROWDB_OPEN_FILE) == 0;
 }
 
-/* One attempt of the upgrade, with the lock held: export, build, copy, post-export. */
+/* One attempt of the upgrade, with the replacement lock held and the handle open on entry and on
+** return: export, build, copy (with the handle closed over it), post-export. */
 UpgradeOutcome upgrade_once(int convert_ansi) {
   time_t when = 0;
   std::string export_name;
@@ -51,18 +53,22 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   });
   if (!ok) return FAILED;
 
-  CfgdbReplaceOptions options;
-  options.convert_ansi = convert_ansi;
-  options.watched = &watch;
   CfgdbTempFile built;
-  int rc = cfgdb_replace_from_xml(export_name.c_str(), options, &built);
+  std::string emptied;
+  int rc = CFGDB_REPLACE_COPY_FAILED;
+  if (cfgdb_build_from_xml(export_name.c_str(), convert_ansi, &built, &emptied) == 0) {
+    CfgdbReplaceOptions options;
+    options.watched = &watch;
+    rowdb_close(&cfgdb_handle);
+    rc = cfgdb_put_in_place(&built, options);
+    open_config();
+  }
   if (rc != CFGDB_REPLACE_OK) {
     // config.db still holds everything the export does.
     unlink(export_name.c_str());
-    built.remove();
-    if (cfgdb_handle.db == nullptr) open_config();
     return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
   }
+  if (!emptied.empty()) platform_notice(emptied.c_str());
   // The post-export is the new database as copied; a failure of it leaves the upgrade done,
   // and is told.
   if (!cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT,
@@ -73,7 +79,6 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
     built.remove();
     return true;
   });
-  open_config();
   return UPGRADED;
 }
 
@@ -165,12 +170,14 @@ int cfgdb_open(int reserved, int convert_ansi) {
     failed("Out of memory");
   }
 
-  libwrap_mutex_init(&cfgdb_tx_lock);
-  g_tx_lock_ready = true;
-  if (cfgdb_handle.db == nullptr) {  // nothing more can be done on a closed handle
+  if (cfgdb_handle.db == nullptr) {  // nothing more can be done, nor locked, on a closed handle
     rowdb_set_error("%s", why.c_str());
     return 1;
   }
+  // Each open that leaves the handle open makes the lock its close destroys (once: an open
+  // repeated without a close keeps the lock it has).
+  if (!g_tx_lock_ready) libwrap_mutex_init(&cfgdb_tx_lock);
+  g_tx_lock_ready = true;
 
   rowdb_clear_error();
   if (ensure_admin() != 0) {

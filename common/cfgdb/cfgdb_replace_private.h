@@ -1,7 +1,12 @@
 /*
-** What the open (its upgrade) and the import share for replacing config.db and exporting it:
-** the replacement lock, the run's temporary files, the export and the replacement themselves,
-** and their test knobs.  Not part of the configuration database's public interface.
+** What the files that export and replace config.db share, inside the configuration database:
+** the replacement lock (cfgdb_lock.cpp), the run's temporary files and the names of the files
+** beside config.db (cfgdb_files.cpp), the export (cfgdb_export.cpp), the repair of a broken
+** config.db (cfgdb_repair.cpp), the building of a new database and its copy into config.db
+** (cfgdb_replace.cpp), and the steps' test knobs (cfgdb_steps.cpp).  None of them opens or
+** closes cfgdb_handle: its owner, the open (cfgdb_open.cpp, whose upgrade replaces config.db),
+** and the import command (cfgdb_import.cpp) close it over a copy.  Not part of the
+** configuration database's public interface.
 */
 #ifndef ORVO_CFGDB_REPLACE_PRIVATE_H
 #define ORVO_CFGDB_REPLACE_PRIVATE_H
@@ -19,13 +24,10 @@
 /* Taken by every replacement of config.db; never removed. */
 #define CFGDB_LOCK_FILE "config.db.lock"
 
-/* ---- the replacement lock ----
-**
-** LOCKS: an exclusive flock on CFGDB_LOCK_FILE, held by at most one process of the data
-** directory at a time, through one descriptor per process with a count, so that a replacement
-** may take it again inside itself (the import reopens the configuration, whose open may upgrade).
-** Within the process a recursive mutex keeps other threads out for as long as the count is not
-** zero.  The holder may call anything of the data layer; nothing else waits for this lock. */
+/* ---- the replacement lock (cfgdb_lock.cpp) ----
+** An exclusive flock on CFGDB_LOCK_FILE, one descriptor per process with a count, and a
+** recursive mutex for the other threads of the process; who takes it and what may run under it:
+** the THREAD SAFETY NOTES of cfgdb.h. */
 
 /* Takes the lock, waiting as long as another process holds it, up to 10 minutes; when the wait
 ** passes a few seconds the host's notice (cfgdb_set_notice) is called once.  0 held (release it
@@ -56,7 +58,7 @@ class CfgdbReplaceGuard {
   bool held_ = false;
 };
 
-/* ---- temporary files of this run ---- */
+/* ---- temporary files and names beside config.db (cfgdb_files.cpp) ---- */
 
 /* A temporary file beside a final name (platform_file_create_temp), owned by this run: removed,
 ** with the journal SQLite may have left beside it, when the object ends, unless it was put in
@@ -84,7 +86,14 @@ class CfgdbTempFile {
 /* Removes the temporary databases and exports that runs now gone left in the data directory. */
 void cfgdb_remove_orphans(void);
 
-/* ---- export ---- */
+/* The name of the second `when` (local time) by `format`, whose six conversions take the year,
+** month, day, hour, minute and second. */
+std::string cfgdb_time_name(const char *format, time_t when);
+
+/* Whether nothing, not even a dangling link, has the name. */
+bool cfgdb_name_is_free(const std::string &name);
+
+/* ---- export (cfgdb_export.cpp) ---- */
 
 /* Takes a snapshot of config.db (one commit, copied through SQLite into a temporary database
 ** that has every table of the description) and writes it, with its own db_version in the start
@@ -101,42 +110,49 @@ int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, 
 ** second `when`, which must be free.  0 done; 1 with the last error naming the file and why. */
 int cfgdb_write_post_export(const char *db_path, time_t when);
 
-/* ---- replacement ---- */
+/* ---- the repair of a broken config.db (cfgdb_repair.cpp) ---- */
 
-/* How cfgdb_replace_from_xml goes about it. */
+/* Puts the new database `built` in the place of a config.db that is no database or a damaged
+** one: synced, given the broken file's mode and owner, the broken file kept beside it as
+** "<name>.broken-YYYYMMDDhhmmss", a journal there moved aside with it, renamed onto config.db
+** (onto its target when config.db is a link), the directory synced.  Only with the replacement
+** lock held and the server stopped.  0, or -1 with the last error set. */
+int cfgdb_rename_into_place(CfgdbTempFile *built);
+
+/* ---- building a new database and copying it into config.db (cfgdb_replace.cpp) ---- */
+
+/* Builds a new database of the current schema from the XML file `xml_path` (convert_ansi as
+** for rowdb_xml_import) in the temporary file `built` (created here) and stamps the current
+** db_version into it.  0, with *emptied the line telling of passwords the import read as empty
+** ("" when none), for the caller to tell once the new database is in place; 1 with the last
+** error set. */
+int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
+                         std::string *emptied);
+
+/* How cfgdb_put_in_place goes about it. */
 struct CfgdbReplaceOptions {
-  int convert_ansi = 0;
   /* When set, the snapshot the XML came from (cfgdb_export_snapshot): a commit made in
-  ** config.db since abandons the replacement with CFGDB_REPLACE_CHANGED. */
+  ** config.db since abandons the copy with CFGDB_REPLACE_CHANGED. */
   RowdbWatchedFile *watched = nullptr;
-  /* Asked under the lock right before config.db is touched; non-zero refuses. */
-  cfgdb_check_fn may_replace = nullptr;
-  void *arg = nullptr;
   /* When config.db is damaged (rowdb_check_database), or SQLite finds it no database while
-  ** copying, put the new file in its place by a rename, keeping the broken file beside it.
-  ** Only with may_replace checking that no server has the database open. */
+  ** copying, put the new file in its place by a rename (cfgdb_rename_into_place).  Only where
+  ** the caller checked that no server has the database open. */
   bool repair = false;
 };
 
 enum {
   CFGDB_REPLACE_OK = 0,
-  CFGDB_REPLACE_FAILED = 1,     /* config.db as it was; the last error says why */
   CFGDB_REPLACE_CHANGED = 2,    /* config.db as it was: it no longer holds the expected commit */
-  CFGDB_REPLACE_REFUSED = 3,    /* config.db as it was: may_replace refused */
-  CFGDB_REPLACE_COPY_FAILED = 4 /* as FAILED, in the copy into config.db itself */
+  CFGDB_REPLACE_COPY_FAILED = 4 /* config.db as it was; the last error says why */
 };
 
-/* Builds a new database of the current schema from the XML file `xml_path` in a temporary file
-** `built` (created here), stamps the current db_version into it, then, under the replacement
-** lock and after options.may_replace, closes the configuration (cfgdb_close) and copies the new
-** content into config.db (or, for a broken config.db with options.repair, renames it into
-** place).  cfgdb_handle is closed on return when the copy was reached, as on entry otherwise:
-** the caller reopens it.  `built` is left for the caller (the upgrade exports it once more).
-** CFGDB_REPLACE_*. */
-int cfgdb_replace_from_xml(const char *xml_path, const CfgdbReplaceOptions &options,
-                           CfgdbTempFile *built);
+/* Copies the new database `built` into config.db in one SQLite transaction (or, for a broken
+** config.db with options.repair, renames it into place).  The caller holds the replacement
+** lock; cfgdb_handle is not touched here (its owner closes it over the copy and reopens it).
+** `built` is left for the caller (the upgrade exports it once more).  CFGDB_REPLACE_*. */
+int cfgdb_put_in_place(CfgdbTempFile *built, const CfgdbReplaceOptions &options);
 
-/* ---- test knobs: the product never calls them ---- */
+/* ---- the steps and their test knobs (cfgdb_steps.cpp): the product never sets them ---- */
 
 /* Steps of the upgrade and of the replacement, for the knobs below. */
 enum {

@@ -1,12 +1,10 @@
 /*
-** Configuration transactions: one process-wide SQLite transaction on cfgdb_handle.
-**
-** LOCKS: cfgdb_tx_lock (recursive) is taken by cfgdb_begin and held by the thread that opened
-** the transaction until its cfgdb_commit or cfgdb_rollback, so another thread's begin waits
-** for the whole transaction; a nested begin on the owning thread re-enters the lock, is
-** refused by cfgdb_tx_active and gives its extra hold back at once.  The ending hooks run
-** under the lock, before the statement that ends the transaction.  The lock exists only while
-** the database is open (cfgdb_open .. cfgdb_close): outside that the operations refuse.
+** Configuration transactions: one process-wide SQLite transaction on cfgdb_handle, held under
+** cfgdb_tx_lock by the thread that began it until its commit or rollback (the lock's place
+** among the others: the THREAD SAFETY NOTES of cfgdb.h).  A nested begin on the owning thread
+** re-enters the lock, is refused by cfgdb_tx_active and gives its extra hold back at once.  The
+** ending hooks run under the lock, before the statement that ends the transaction.  The lock
+** exists only while the handle is open: outside that the operations refuse.
 */
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/dbhook.h"

@@ -16,7 +16,8 @@
 ** directory is a link), and as root its owner and group; without one it keeps the umask's
 ** mode.
 **
-** THREAD SAFETY: each back end has one recursive mutex of its own and never takes the other's.
+** THREAD SAFETY: each back end has one recursive mutex of its own and never takes the other's
+** (their place among the data layer's locks: the THREAD SAFETY NOTES of cfgdb/cfgdb.h).
 ** The console lock is held while a line's time is read, the line built and written (standard
 ** output is not flushed).  The file back end's lock is held for a whole write, rotation
 ** included, so each file's lines are whole and in time order.  Starting and stopping are not

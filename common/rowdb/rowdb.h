@@ -90,11 +90,12 @@ typedef struct rowdb_row_header {
 ** Values, handle, password cipher, inserting, updating, conditions, selecting, deleting.
 ** ------------------------------------------------------------------------------------- */
 
-/* THREAD SAFETY NOTES.  The handle's `lock` is taken only by rowdb_insert, from before it builds
-** its statement until the new row id has been read; while holding it the insert calls only the
-** value formatter and SQLite.  Every other operation here takes no lock and relies on SQLite's
-** serialized mode; a handle must not be used by another thread while it is opened or closed.
-** The cipher keeps no process-wide state beyond OpenSSL's providers, loaded once. */
+/* Threads: the handle's `lock` is taken only by rowdb_insert, from before it builds its
+** statement until the new row id has been read; while holding it the insert calls only the value
+** formatter and SQLite (its place among the data layer's locks: the THREAD SAFETY NOTES of
+** cfgdb/cfgdb.h).  Every other operation here takes no lock and relies on SQLite's serialized
+** mode; a handle must not be used by another thread while it is opened or closed.  The cipher
+** keeps no process-wide state beyond OpenSSL's providers, loaded once. */
 
 /* SQLite's exec row callback: argument, column count, the row's values as texts (NULL for an
 ** SQL NULL), the column names.  Returns 0 to go on; non-zero stops the statement (a failure). */

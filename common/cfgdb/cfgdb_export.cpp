@@ -1,0 +1,162 @@
+/*
+** Exporting config.db: a snapshot of it (one commit, copied through SQLite) into a temporary
+** database, written into a new export file of the data directory under the name of the current
+** second, or of the next free one, never over an existing file or link.  The upgrade exports the
+** old database this way and the new one into its post-export file; -cExportDatabase exports the
+** current one.  An export file appears whole under its final name or not at all.
+*/
+#include "cfgdb/cfgdb_replace_private.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/platform.h"
+
+namespace {
+
+const char kExportFormat[] = "db-%04d%02d%02d%02d%02d%02d-export.xml";
+const char kPostExportFormat[] = "db-%04d%02d%02d%02d%02d%02d-post-export.xml";
+/* How long an export looks for a free name, in seconds. */
+std::atomic<int> g_export_name_wait{10};
+/* How often the search looks again. */
+const int kPollMs = 50;
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+/* Exports `h` into the temporary file `tmp` (created here beside `final_name`). */
+bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name,
+                    CfgdbTempFile *tmp) {
+  if (!tmp->create(final_name.c_str())) return false;
+  return rowdb_xml_export_fd(h, tmp->fd(), version) == 0;  // the export says why it failed
+}
+
+/* Puts the written export `tmp` in place under `name` without replacing anything.  PLATFORM_PLACE_*
+** with the last error set on failure. */
+int place_export(CfgdbTempFile *tmp, const std::string &name) {
+  int rc =
+      platform_file_put_in_place(tmp->fd(), tmp->path(), name.c_str(), PLATFORM_PLACE_NO_REPLACE);
+  if (rc == PLATFORM_PLACE_OK) {
+    tmp->placed();
+  } else if (rc == PLATFORM_PLACE_FAILED) {
+    tmp->placed();  // removed by the failed put_in_place
+    rowdb_set_error("The export file %s cannot be written: %s", name.c_str(), strerror(errno));
+  }
+  return rc;
+}
+
+/* ---- export ---- */
+
+/* The export names of the second `when` (local time). */
+std::string export_name(time_t when) { return cfgdb_time_name(kExportFormat, when); }
+std::string post_export_name(time_t when) { return cfgdb_time_name(kPostExportFormat, when); }
+
+/* Takes a snapshot of config.db into `copy` (created here), through `watch` when it is not
+** NULL, and opens it on `h`, with every table of the description.  0 done; 1 with the last
+** error set and `h` closed. */
+int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, RowdbWatchedFile *watch) {
+  memset(h, 0, sizeof *h);
+  if (!copy->create(CFGDB_CONFIG_FILE)) return 1;
+  uint32_t counter = 0;
+  int rc = watch != nullptr ? watch->snapshot(CFGDB_CONFIG_FILE, copy->path())
+                            : rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), &counter);
+  if (rc != 0) return 1;
+  // Tables of the description that config.db lacks are created in the copy, so they are listed.
+  return rowdb_open_file(h, copy->path(), &cfgdb_description, ROWDB_OPEN_FILE) == 0 ? 0 : 1;
+}
+
+/* Writes the open database `h` into a new export file, as cfgdb_export_snapshot tells. */
+int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std::string *name) {
+  CfgdbTempFile tmp;
+  if (!export_to_temp(h, version, *name, &tmp)) return 1;
+  auto begun = std::chrono::steady_clock::now();
+  time_t tried = (time_t)-1;
+  std::string taken;  // the name last found taken, export or post-export
+  for (;;) {
+    time_t now = time(nullptr);
+    if (now != tried) {
+      tried = now;
+      *name = export_name(now);
+      std::string post = post_export_name(now);
+      if (post_too && !cfgdb_name_is_free(post)) {
+        taken = post;
+      } else {
+        int rc = place_export(&tmp, *name);
+        if (rc == PLATFORM_PLACE_OK) {
+          *when = now;
+          return 0;
+        }
+        if (rc == PLATFORM_PLACE_FAILED) return 1;
+        taken = *name;
+      }
+    }
+    if (elapsed_ms(begun) >= g_export_name_wait.load() * 1000LL) break;
+    libwrap_sleep_ms(kPollMs);
+  }
+  rowdb_set_error("No free name for the export file within %d seconds (%s is taken)",
+                  g_export_name_wait.load(), taken.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, std::string *name) {
+  *name = export_name(time(nullptr));
+  CfgdbTempFile copy;
+  rowdb_handle h;
+  int rc = 1;
+  if (take_snapshot(&copy, &h, watch) == 0) {
+    int version = 0;  // the snapshot's own, which the file carries; 0 when it cannot be read
+    param_get_int(&h, "db_version", &version);
+    rc = write_export(&h, version, post_too, when, name);
+  }
+  rowdb_close(&h);
+  return rc;
+}
+
+int cfgdb_write_post_export(const char *db_path, time_t when) {
+  std::string name = post_export_name(when);
+  rowdb_handle h;
+  memset(&h, 0, sizeof h);
+  CfgdbTempFile tmp;
+  bool ok = rowdb_open_file(&h, db_path, &cfgdb_description, ROWDB_OPEN_FILE) == 0 &&
+            export_to_temp(&h, CFGDB_DB_VERSION, name, &tmp);
+  rowdb_close(&h);
+  int rc = ok ? place_export(&tmp, name) : PLATFORM_PLACE_FAILED;
+  if (rc == PLATFORM_PLACE_OK) return 0;
+  std::string why = rc == PLATFORM_PLACE_TAKEN ? "the name is taken" : rowdb_last_error();
+  rowdb_set_error("The post-export file %s was not written: %s", name.c_str(), why.c_str());
+  return 1;
+}
+
+int cfgdb_export_database(char *name, int name_size) {
+  std::string chosen;
+  int result = CFGDB_EXPORT_FAILED;
+  try {
+    rowdb_clear_error();
+    chosen = export_name(time(nullptr));
+    struct stat st;
+    if (stat(CFGDB_CONFIG_FILE, &st) != 0) {
+      result = CFGDB_EXPORT_NO_DATABASE;
+    } else {
+      cfgdb_remove_orphans();
+      time_t when = 0;
+      if (cfgdb_export_snapshot(false, nullptr, &when, &chosen) == 0) result = CFGDB_EXPORT_OK;
+    }
+  } catch (...) {
+    rowdb_set_error("Out of memory");
+  }
+  if (name != nullptr && name_size > 0) snprintf(name, (size_t)name_size, "%s", chosen.c_str());
+  return result;
+}
+
+void cfgdb_test_export_name_wait(int seconds) { g_export_name_wait = seconds; }

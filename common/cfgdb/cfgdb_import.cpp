@@ -1,0 +1,50 @@
+/*
+** The import command's replacement of the whole configuration by an XML file: the new database
+** is built and checked, then, under the replacement lock and after the caller's last check (the
+** service stopped), copied into config.db; only then is the configuration closed and opened
+** again, so that the words after the import work on the new content, with the open's repairs run
+** on it.  A failed import leaves config.db, the handle and the reason in the last error as they
+** are.
+*/
+#include "cfgdb/cfgdb_replace_private.h"
+
+#include <string>
+
+#include "platform/platform_private.h"
+
+int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn may_replace,
+                          void *arg) {
+  try {
+    rowdb_clear_error();
+    if (xml_path == nullptr || xml_path[0] == '\0') {
+      rowdb_set_error("No file to import");
+      return 1;
+    }
+    cfgdb_remove_orphans();
+    CfgdbTempFile built;
+    std::string emptied;
+    if (cfgdb_build_from_xml(xml_path, convert_ansi, &built, &emptied) != 0) return 1;
+    int rc;
+    {
+      CfgdbReplaceGuard lock;
+      if (!lock.held()) return 1;
+      if (may_replace != nullptr && may_replace(arg) != 0) {
+        rowdb_clear_error();  // the check told why
+        return 1;
+      }
+      CfgdbReplaceOptions options;
+      options.repair = may_replace != nullptr;
+      rc = cfgdb_put_in_place(&built, options);
+    }
+    if (rc != CFGDB_REPLACE_OK) return rc == CFGDB_REPLACE_COPY_FAILED ? -1 : 1;
+    if (!emptied.empty()) platform_notice(emptied.c_str());
+    // The open's repairs (missing parameters, "Admin", the roles, dangling references) run on
+    // the new content at once; a failure of the reopen is told by the words that need it.
+    cfgdb_close();
+    cfgdb_open(1, convert_ansi);
+    return 0;
+  } catch (...) {
+    rowdb_set_error("Out of memory");
+    return 1;
+  }
+}

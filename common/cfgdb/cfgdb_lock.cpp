@@ -1,0 +1,116 @@
+/*
+** The replacement lock of the data directory: an exclusive flock on config.db.lock, so that
+** config.db is replaced (by an upgrade or an import) by one run at a time, with a bounded wait
+** and a notice to the user when the wait lasts; and the host's notice channel itself.
+*/
+#include "cfgdb/cfgdb_replace_private.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "platform/platform_private.h"
+
+namespace {
+
+/* How often a wait looks again. */
+const int kPollMs = 50;
+
+std::recursive_timed_mutex g_replace_mutex;  // other threads of this process
+int g_lock_fd = -1;                          // guarded by g_replace_mutex
+int g_lock_count = 0;                        // guarded by g_replace_mutex
+std::atomic<int> g_lock_limit_ms{10 * 60 * 1000};
+std::atomic<int> g_lock_notice_ms{3000};
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+const char kWaitNotice[] =
+    "Waiting for another run to finish replacing config.db (at most 10 minutes)...";
+const char kLockHeld[] =
+    "Another run holds the data directory: config.db was not replaced after waiting 10 minutes";
+
+/* Whether a wait for the lock begun at `start` may go on; gives the notice once, when the wait
+** has lasted long enough.  false with the last error set when the limit is passed. */
+bool may_wait_on(std::chrono::steady_clock::time_point start, bool *noticed) {
+  long long waited = elapsed_ms(start);
+  if (waited >= g_lock_limit_ms.load()) {
+    rowdb_set_error("%s", kLockHeld);
+    return false;
+  }
+  if (!*noticed && waited >= g_lock_notice_ms.load()) {
+    *noticed = true;
+    platform_notice(kWaitNotice);
+  }
+  return true;
+}
+
+/* Takes the flock of the lock file, waiting up to the limit.  0, or 1 with the last error. */
+int take_file_lock(std::chrono::steady_clock::time_point start, bool *noticed) {
+  int fd = platform_file_open_lock(CFGDB_LOCK_FILE);
+  if (fd < 0) {
+    rowdb_set_error("The lock file %s of the data directory cannot be opened: %s", CFGDB_LOCK_FILE,
+                    strerror(errno));
+    return 1;
+  }
+  for (;;) {
+    int rc = platform_file_try_lock(fd);
+    if (rc == 0) {
+      g_lock_fd = fd;
+      return 0;
+    }
+    if (rc < 0) {
+      int err = errno;
+      close(fd);
+      rowdb_set_error("The data directory cannot be locked (%s): config.db was not replaced",
+                      strerror(err));
+      return 1;
+    }
+    if (!may_wait_on(start, noticed)) {
+      close(fd);
+      return 1;
+    }
+    libwrap_sleep_ms(kPollMs);
+  }
+}
+
+}  // namespace
+
+int cfgdb_replace_lock(void) {
+  auto start = std::chrono::steady_clock::now();
+  bool noticed = false;
+  // Another thread of this process: wait for it within the same limit.
+  while (!g_replace_mutex.try_lock_for(std::chrono::milliseconds(kPollMs))) {
+    if (!may_wait_on(start, &noticed)) return 1;
+  }
+  if (g_lock_count == 0 && take_file_lock(start, &noticed) != 0) {
+    g_replace_mutex.unlock();
+    return 1;
+  }
+  g_lock_count++;
+  return 0;
+}
+
+void cfgdb_replace_unlock(void) {
+  if (--g_lock_count == 0) {
+    platform_file_unlock(g_lock_fd);
+    close(g_lock_fd);
+    g_lock_fd = -1;
+  }
+  g_replace_mutex.unlock();
+}
+
+// The data layer's one notice channel is the platform layer's, so that its renames can tell too.
+void cfgdb_set_notice(cfgdb_notice_fn fn) { platform_set_notice(fn); }
+
+void cfgdb_test_lock_wait(int limit_ms, int notice_ms) {
+  g_lock_limit_ms = limit_ms;
+  g_lock_notice_ms = notice_ms;
+}
