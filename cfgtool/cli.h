@@ -80,9 +80,10 @@ int cli_read_statistics_enabled(int *value);
 
 /* ---- service control (systemd through the platform layer) ---- */
 
-/* The calling thread's last error text of the service operations, flattened to one line (every
-** byte 1..31 becomes a blank; nothing is removed); "" when none failed yet.  The text lives in a
-** per-thread buffer of 2048 bytes that the next call overwrites. */
+/* The text of the calling thread's last error (platform_last_error, where the service operations
+** below leave why they failed) on one line: every byte 1..31 becomes a blank, nothing is
+** removed; "" when nothing failed yet.  The line is laid out in a per-thread buffer of 2048
+** bytes that the next call overwrites; the last error itself stays as it was. */
 const char *cli_last_error_text(void);
 
 /* `service` names the service for the caller's messages and is not otherwise used; `err` of

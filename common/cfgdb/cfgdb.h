@@ -161,7 +161,8 @@ int cfgdb_listen_port_missing(void);
 ** last error is cleared at the start and says why for each of these. */
 int cfgdb_open(int reserved, int convert_ansi);
 /* Why the open (its upgrade included) or another operation of the data layer that says so
-** last failed on this thread: one line without line end; "" when nothing was reported.  The
+** last failed on this thread: one line without line end; "" when nothing was reported.  It is
+** the thread's one last error (platform_last_error), which the service manager sets too.  The
 ** data layer never prints; the tool shows this text. */
 const char *cfgdb_last_error(void);
 /* Destroys cfgdb_tx_lock and closes cfgdb_handle; 0.  A later cfgdb_open works again. */
