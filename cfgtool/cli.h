@@ -116,14 +116,11 @@ int cli_export_database(void);
 ** not stopped or unreadable, the file cannot be imported, the new database cannot be made or the
 ** data directory not locked; -1 when the copy (or the repair of a broken config.db) failed.
 ** Prints a line of its own where the failure is its own to tell (invalid file, still running,
-** state unreadable).  Expects the configuration database opened by cfgdb_open (successfully or
-** not); it is open again afterwards whenever it was closed. */
+** state unreadable).  On failure the thread's last error (platform_last_error) says why, for the
+** line after main's failure line, or is empty when the import's own line said it.  Expects the
+** configuration database opened by cfgdb_open (successfully or not); it is open again
+** afterwards whenever it was closed. */
 int cli_import_database(const char *xml_path);
-
-/* Why the calling thread's last cli_import_database failed, one line without line end, for the
-** line after main's failure line; "" when the import printed a line of its own that says why,
-** or did not fail.  Valid until the next import. */
-const char *cli_import_failure_reason(void);
 
 #ifdef __cplusplus
 }

@@ -18,36 +18,35 @@
 
 namespace {
 
-/* Why the last import of this thread failed, when no line of its own said it. */
-thread_local std::string t_import_reason;
-
-/* 0 when the service is installed and stopped.  Otherwise 1: not installed (no line; the reason
-** goes to t_import_reason, as when the service manager cannot open the service), the state
-** cannot be read (a line with the reason) or any other state (the still-running line). */
+/* 0 when the service is installed and stopped.  Otherwise 1: not installed (no line, as when the
+** service manager cannot open the service; the reason stays in the thread's last error), the
+** state cannot be read (a line with the reason) or any other state (the still-running line);
+** after a line the last error is emptied, since the line said why. */
 int require_service_stopped() {
   int state = PLATFORM_SERVICE_OTHER;
   int rc = platform_service_state(&state);
-  if (rc == PLATFORM_SERVICE_NOT_INSTALLED) {
-    t_import_reason = cli_last_error_text();
-    return 1;
-  }
+  if (rc == PLATFORM_SERVICE_NOT_INSTALLED) return 1;
   if (rc != PLATFORM_SERVICE_OK) {
     printf("Could not read the state of Orvo Vantrel Server: %s\n", cli_last_error_text());
+    platform_clear_error();
     return 1;
   }
   if (state != PLATFORM_SERVICE_STOPPED) {
     printf("Orvo Vantrel Server is still running, stop it first.\n");
+    platform_clear_error();
     return 1;
   }
   return 0;
 }
 
 /* The import's last check, right before config.db is replaced: the service may have been
-** started since the first; a running server must never see its database replaced under it. */
-int service_still_stopped(void *refused) {
-  int rc = require_service_stopped();
-  if (rc != 0) *static_cast<bool *>(refused) = true;
-  return rc;
+** started since the first; a running server must never see its database replaced under it.
+** cfgdb_import_database empties the last error after a refusal, so a reason that no line told
+** (not installed) is handed to *reason (a std::string) for the caller to put back; "" else. */
+int service_still_stopped(void *reason) {
+  if (require_service_stopped() == 0) return 0;
+  *static_cast<std::string *>(reason) = platform_last_error();
+  return 1;
 }
 
 int export_database() {
@@ -77,9 +76,9 @@ int import_database(const char *xml_path) {
   }
   if (require_service_stopped() != 0) return 1;
 
-  bool refused = false;
-  int rc = cfgdb_import_database(xml_path, convert_ansi, service_still_stopped, &refused);
-  if (rc != 0 && !refused) t_import_reason = cfgdb_last_error();
+  std::string refusal;
+  int rc = cfgdb_import_database(xml_path, convert_ansi, service_still_stopped, &refusal);
+  if (!refusal.empty()) platform_set_error("%s", refusal.c_str());
   return rc;
 }
 
@@ -94,12 +93,11 @@ int cli_export_database(void) {
 }
 
 int cli_import_database(const char *xml_path) {
+  platform_clear_error();  // a reason of an earlier option is not this import's
   try {
-    t_import_reason.clear();
     return import_database(xml_path);
   } catch (...) {
+    platform_clear_error();
     return 1;
   }
 }
-
-const char *cli_import_failure_reason(void) { return t_import_reason.c_str(); }
