@@ -319,6 +319,39 @@ int wait_for(int wanted, bool sleep_first) {
   }
 }
 
+/* A start or a stop: what the unit must be before it, the verb that changes it, and the state
+** then waited for. */
+struct Transition {
+  const char *verb;
+  int required;        /* the state the unit must be in, else the verb is refused */
+  const char *refusal; /* the last error of a refusal */
+  int wanted;          /* the state waited for after the verb */
+  bool sleep_first;    /* a start is never done at once; a stop may be when the verb returns */
+};
+
+const Transition kStart = {"start", PLATFORM_SERVICE_STOPPED, "The service is already running.",
+                           PLATFORM_SERVICE_RUNNING, true};
+const Transition kStop = {"stop", PLATFORM_SERVICE_RUNNING, "The service is not running.",
+                          PLATFORM_SERVICE_STOPPED, false};
+
+int change_state(const Transition &t) {
+  try {
+    int state = PLATFORM_SERVICE_OTHER;
+    int rc = query_state(&state);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    if (state != t.required) {
+      platform_set_error("%s", t.refusal);
+      return PLATFORM_SERVICE_FAILED;
+    }
+    rc = run_checked({t.verb}, true, nullptr);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    return wait_for(t.wanted, t.sleep_first);
+  } catch (...) {
+    platform_set_error("Out of memory.");
+    return PLATFORM_SERVICE_FAILED;
+  }
+}
+
 }  // namespace
 
 int platform_service_state(int *state) {
@@ -330,41 +363,9 @@ int platform_service_state(int *state) {
   }
 }
 
-int platform_service_start(void) {
-  try {
-    int state = PLATFORM_SERVICE_OTHER;
-    int rc = query_state(&state);
-    if (rc != PLATFORM_SERVICE_OK) return rc;
-    if (state != PLATFORM_SERVICE_STOPPED) {
-      platform_set_error("The service is already running.");
-      return PLATFORM_SERVICE_FAILED;
-    }
-    rc = run_checked({"start"}, true, nullptr);
-    if (rc != PLATFORM_SERVICE_OK) return rc;
-    return wait_for(PLATFORM_SERVICE_RUNNING, true);
-  } catch (...) {
-    platform_set_error("Out of memory.");
-    return PLATFORM_SERVICE_FAILED;
-  }
-}
+int platform_service_start(void) { return change_state(kStart); }
 
-int platform_service_stop(void) {
-  try {
-    int state = PLATFORM_SERVICE_OTHER;
-    int rc = query_state(&state);
-    if (rc != PLATFORM_SERVICE_OK) return rc;
-    if (state != PLATFORM_SERVICE_RUNNING) {
-      platform_set_error("The service is not running.");
-      return PLATFORM_SERVICE_FAILED;
-    }
-    rc = run_checked({"stop"}, true, nullptr);
-    if (rc != PLATFORM_SERVICE_OK) return rc;
-    return wait_for(PLATFORM_SERVICE_STOPPED, false);
-  } catch (...) {
-    platform_set_error("Out of memory.");
-    return PLATFORM_SERVICE_FAILED;
-  }
-}
+int platform_service_stop(void) { return change_state(kStop); }
 
 const char *platform_service_last_error(void) { return platform_last_error(); }
 
