@@ -32,7 +32,7 @@ int cli_data_directory(char *path, int path_size);
 
 /* NULL when the settings the data layer needs are usable (the password key, the default password
 ** of "Admin", the legacy code page) and the password cipher passes its known-answer test
-** (rowdb_pwd_cipher_usable); otherwise a static one-line text (ending in "\n") naming the first
+** (cfgdb_password_cipher_check); otherwise a static one-line text (ending in "\n") naming the first
 ** unusable setting, or the cipher, and what is wrong with it.  No text shows the password key. */
 const char *cli_settings_error(void);
 

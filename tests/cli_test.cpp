@@ -496,7 +496,9 @@ TEST_F(CliTest, DataDirectoryFromTheSetting) {
 
 TEST_F(CliTest, UnusableSettingsAreNamed) {
   EXPECT_EQ(cli_settings_error(), nullptr);
+  EXPECT_EQ(cfgdb_password_cipher_check(), CFGDB_CIPHER_USABLE);
   setenv("ORVO_PWD_KEY", "1234567", 1);
+  EXPECT_EQ(cfgdb_password_cipher_check(), CFGDB_CIPHER_SHORT_KEY);
   ASSERT_NE(cli_settings_error(), nullptr);
   EXPECT_NE(strstr(cli_settings_error(), "ORVO_PWD_KEY"), nullptr);
   EXPECT_EQ(strstr(cli_settings_error(), "1234567"), nullptr);  // the key is never shown

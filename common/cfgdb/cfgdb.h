@@ -180,6 +180,18 @@ const char *cfgdb_admin_default_password(void);
 /* 0 when the setting passes cfgdb_check_password, else -1 (then it is never written). */
 int cfgdb_admin_password_check(void);
 
+/* Results of cfgdb_password_cipher_check. */
+enum {
+  CFGDB_CIPHER_USABLE = 0,
+  CFGDB_CIPHER_SHORT_KEY = 1, /* setting ORVO_PWD_KEY holds fewer than 8 bytes */
+  CFGDB_CIPHER_MISSING = 2    /* OpenSSL's single DES cannot be loaded or gives wrong results */
+};
+/* Whether the enciphered password columns can be written and read: the key first, then the
+** cipher's known-answer test (rowdb_pwd_key_usable, rowdb_pwd_cipher_usable).  While it is not
+** CFGDB_CIPHER_USABLE no password is written and every stored one reads as empty.  Never shows
+** the key. */
+int cfgdb_password_cipher_check(void);
+
 /* --- export and import of the whole configuration ---
 **
 ** Both work on config.db in the current directory (the data directory) while a server may have
