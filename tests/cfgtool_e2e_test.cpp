@@ -32,6 +32,7 @@
 
 #include <sqlite3.h>
 
+#include "cli_version.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -43,7 +44,7 @@ using orvo_test::write_file;
 
 namespace {
 
-const char kBanner[] = "\nOrvo Vantrel Server Configuration Tool ver. 2.6.0.31.7\n\n";
+const char kBanner[] = "\nOrvo Vantrel Server Configuration Tool ver. " CLI_VERSION_TEXT "\n\n";
 
 const char kUsage[] =
     "Supported commands:\n"
@@ -107,12 +108,12 @@ std::string listing(const std::string &dir, const Listing &l = Listing()) {
   char buf[2048];
   snprintf(buf, sizeof buf,
            "Orvo Vantrel Server status:\n\t%s\nListing parameters:\n"
-           "\tOrvo Vantrel Server version: 2.6.0.31.7\n"
+           "\tOrvo Vantrel Server version: %s\n"
            "\tApplication data directory: '%s'\n\tDatabase version: %d\n\tListen port: %d\n"
            "\tLog level: %d\n\tMaximal number of TCP connections for users: %d\n"
            "\tMaximal number of TCP connections for lifts: %d\n\tProduct statistics: %s\n",
-           l.status, dir.c_str(), l.db_version, l.port, l.log_level, l.max_user, l.max_lift,
-           l.statistics);
+           l.status, CLI_VERSION_TEXT, dir.c_str(), l.db_version, l.port, l.log_level, l.max_user,
+           l.max_lift, l.statistics);
   return buf;
 }
 
