@@ -32,7 +32,7 @@ int cli_data_directory(char *path, int path_size);
 
 /* NULL when the settings the data layer needs are usable (the password key, the default password
 ** of "Admin", the legacy code page) and the password cipher passes its known-answer test
-** (rowdb_pwd_cipher_usable); otherwise a static one-line text (ending in "\n") naming the first
+** (cfgdb_password_cipher_check); otherwise a static one-line text (ending in "\n") naming the first
 ** unusable setting, or the cipher, and what is wrong with it.  No text shows the password key. */
 const char *cli_settings_error(void);
 
@@ -80,9 +80,10 @@ int cli_read_statistics_enabled(int *value);
 
 /* ---- service control (systemd through the platform layer) ---- */
 
-/* The calling thread's last error text of the service operations, flattened to one line (every
-** byte 1..31 becomes a blank; nothing is removed); "" when none failed yet.  The text lives in a
-** per-thread buffer of 2048 bytes that the next call overwrites. */
+/* The text of the calling thread's last error (platform_last_error, where the service operations
+** below leave why they failed) on one line: every byte 1..31 becomes a blank, nothing is
+** removed; "" when nothing failed yet.  The line is laid out in a per-thread buffer of 2048
+** bytes that the next call overwrites; the last error itself stays as it was. */
 const char *cli_last_error_text(void);
 
 /* `service` names the service for the caller's messages and is not otherwise used; `err` of
@@ -115,14 +116,11 @@ int cli_export_database(void);
 ** not stopped or unreadable, the file cannot be imported, the new database cannot be made or the
 ** data directory not locked; -1 when the copy (or the repair of a broken config.db) failed.
 ** Prints a line of its own where the failure is its own to tell (invalid file, still running,
-** state unreadable).  Expects the configuration database opened by cfgdb_open (successfully or
-** not); it is open again afterwards whenever it was closed. */
+** state unreadable).  On failure the thread's last error (platform_last_error) says why, for the
+** line after main's failure line, or is empty when the import's own line said it.  Expects the
+** configuration database opened by cfgdb_open (successfully or not); it is open again
+** afterwards whenever it was closed. */
 int cli_import_database(const char *xml_path);
-
-/* Why the calling thread's last cli_import_database failed, one line without line end, for the
-** line after main's failure line; "" when the import printed a line of its own that says why,
-** or did not fail.  Valid until the next import. */
-const char *cli_import_failure_reason(void);
 
 #ifdef __cplusplus
 }

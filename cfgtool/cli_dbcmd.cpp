@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <string>
 
 #include "cfgdb/cfgdb.h"
 #include "libwrap/libwrap.h"
@@ -18,25 +17,22 @@
 
 namespace {
 
-/* Why the last import of this thread failed, when no line of its own said it. */
-thread_local std::string t_import_reason;
-
-/* 0 when the service is installed and stopped.  Otherwise 1: not installed (no line; the reason
-** goes to t_import_reason, as when the service manager cannot open the service), the state
-** cannot be read (a line with the reason) or any other state (the still-running line). */
+/* 0 when the service is installed and stopped.  Otherwise 1: not installed (no line, as when the
+** service manager cannot open the service; the reason stays in the thread's last error), the
+** state cannot be read (a line with the reason) or any other state (the still-running line);
+** after a line the last error is emptied, since the line said why. */
 int require_service_stopped() {
   int state = PLATFORM_SERVICE_OTHER;
   int rc = platform_service_state(&state);
-  if (rc == PLATFORM_SERVICE_NOT_INSTALLED) {
-    t_import_reason = cli_last_error_text();
-    return 1;
-  }
+  if (rc == PLATFORM_SERVICE_NOT_INSTALLED) return 1;
   if (rc != PLATFORM_SERVICE_OK) {
     printf("Could not read the state of Orvo Vantrel Server: %s\n", cli_last_error_text());
+    platform_clear_error();
     return 1;
   }
   if (state != PLATFORM_SERVICE_STOPPED) {
     printf("Orvo Vantrel Server is still running, stop it first.\n");
+    platform_clear_error();
     return 1;
   }
   return 0;
@@ -44,11 +40,7 @@ int require_service_stopped() {
 
 /* The import's last check, right before config.db is replaced: the service may have been
 ** started since the first; a running server must never see its database replaced under it. */
-int service_still_stopped(void *refused) {
-  int rc = require_service_stopped();
-  if (rc != 0) *static_cast<bool *>(refused) = true;
-  return rc;
-}
+int service_still_stopped(void *) { return require_service_stopped(); }
 
 int export_database() {
   char file_name[64];
@@ -77,10 +69,7 @@ int import_database(const char *xml_path) {
   }
   if (require_service_stopped() != 0) return 1;
 
-  bool refused = false;
-  int rc = cfgdb_import_database(xml_path, convert_ansi, service_still_stopped, &refused);
-  if (rc != 0 && !refused) t_import_reason = cfgdb_last_error();
-  return rc;
+  return cfgdb_import_database(xml_path, convert_ansi, service_still_stopped, nullptr);
 }
 
 }  // namespace
@@ -94,12 +83,11 @@ int cli_export_database(void) {
 }
 
 int cli_import_database(const char *xml_path) {
+  platform_clear_error();  // a reason of an earlier option is not this import's
   try {
-    t_import_reason.clear();
     return import_database(xml_path);
   } catch (...) {
+    platform_clear_error();
     return 1;
   }
 }
-
-const char *cli_import_failure_reason(void) { return t_import_reason.c_str(); }

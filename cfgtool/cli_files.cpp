@@ -22,8 +22,7 @@
 
 #include "cfgdb/cfgdb.h"
 #include "libwrap/libwrap.h"
-#include "platform/platform_private.h"
-#include "rowdb/rowdb.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -61,12 +60,16 @@ bool scan_int(FILE *f, int *value) {
   return true;
 }
 
-/* Path of a setting file: the current directory, "/", the name.  false when the directory
-** cannot be read. */
-bool setting_file_path(const char *name, std::string *path) {
-  std::unique_ptr<char, decltype(&free)> dir(libwrap_getcwd_alloc(), &free);
-  if (dir == nullptr) return false;
-  *path = platform_join(dir.get(), name);
+/* Path of a setting file: the current directory, "/", the name; *dir (optional) gets the
+** directory.  false when the directory cannot be read. */
+bool setting_file_path(const char *name, std::string *path, std::string *dir = nullptr) {
+  std::unique_ptr<char, decltype(&free)> cwd(libwrap_getcwd_alloc(), &free);
+  if (cwd == nullptr) return false;
+  std::string joined(strlen(cwd.get()) + 1 + strlen(name) + 1, '\0');
+  if (platform_join_path(&joined[0], joined.size(), cwd.get(), name) != 0) return false;
+  joined.resize(strlen(joined.c_str()));
+  path->swap(joined);
+  if (dir != nullptr) *dir = cwd.get();
   return true;
 }
 
@@ -74,10 +77,10 @@ bool setting_file_path(const char *name, std::string *path) {
 ** 1 done, 0 failed with the old file untouched. */
 int write_setting_file(const char *name, const char *text) {
   try {
-    std::string path;
-    if (!setting_file_path(name, &path)) return 0;
+    std::string path, dir;
+    if (!setting_file_path(name, &path, &dir)) return 0;
     // What a run killed while writing this file left behind; a live writer's file stays.
-    platform_file_remove_orphans(platform_directory_of(path).c_str(), &name, 1);
+    platform_file_remove_orphans(dir.c_str(), &name, 1);
     return platform_file_write_whole(path.c_str(), text, strlen(text)) == 0 ? 1 : 0;
   } catch (...) {
     return 0;
@@ -101,7 +104,7 @@ int cli_data_directory(char *path, int path_size) {
   path[0] = '\0';
   try {
     const char *appdata = platform_setting("ORVO_COMMON_APPDATA", kDefaultAppData);
-    // Not platform_join: an empty setting (refused below) still shows its slash in the message.
+    // Not platform_join_path: an empty setting (refused below) still shows its slash in the message.
     std::string full = std::string(appdata) + "/" + kServerSubdirectory;
     snprintf(path, (size_t)path_size, "%s", full.c_str());
     if (appdata[0] == '\0' || full.size() > kMaxDataPath) return 1;
@@ -116,10 +119,11 @@ int cli_data_directory(char *path, int path_size) {
 }
 
 const char *cli_settings_error(void) {
-  if (!rowdb_pwd_key_usable()) {
+  int cipher = cfgdb_password_cipher_check();
+  if (cipher == CFGDB_CIPHER_SHORT_KEY) {
     return "Setting ORVO_PWD_KEY is unusable: the password key must be at least 8 bytes long.\n";
   }
-  if (!rowdb_pwd_cipher_usable()) {
+  if (cipher != CFGDB_CIPHER_USABLE) {
     return "The password cipher is unusable: OpenSSL's single DES (legacy provider, see "
            "OPENSSL_MODULES) is missing or gives wrong results.\n";
   }

@@ -1,7 +1,7 @@
 /*
 ** Control of the server's service for the options and the listing: thin adapters over the
-** platform layer's systemd operations that turn its last error into the one-line text the
-** messages show, plus the restart with its progress lines.
+** platform layer's systemd operations that show the thread's last error as the one-line text the
+** messages quote, plus the restart with its progress lines.
 */
 #include "cli.h"
 
@@ -12,7 +12,11 @@
 
 namespace {
 
+/* Where cli_last_error_text lays the last error out on one line: a view rewritten from
+** platform_last_error by every call, never a reason of its own.  It holds the longest text the
+** last error keeps. */
 const int kErrorTextSize = 2048;
+static_assert(kErrorTextSize > PLATFORM_ERROR_MAX, "a whole last error fits the line");
 thread_local char t_error_text[kErrorTextSize];
 
 /* Copies the current error text into the caller's buffer, cut and terminated. */
@@ -28,7 +32,7 @@ void take_error(char *err, int err_size) {
 }  // namespace
 
 const char *cli_last_error_text(void) {
-  const char *raw = platform_service_last_error();
+  const char *raw = platform_last_error();
   size_t len = strlen(raw);
   if (len > (size_t)kErrorTextSize - 1) len = kErrorTextSize - 1;
   memcpy(t_error_text, raw, len);

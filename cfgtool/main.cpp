@@ -47,12 +47,15 @@ void hold_standard_descriptors() {
   }
 }
 
-/* Text of a failed service operation, as the service functions leave it. */
-char g_service_error[512];
+/* Size of the buffer a service operation leaves its error text in. */
+const int kServiceErrorSize = 512;
 
-/* The line that says why something failed, when there is one. */
-void print_reason(const char *why) {
-  if (why != nullptr && why[0] != '\0') printf("%s\n", why);
+/* The line that says why the last operation failed, when the thread's last error holds one:
+** whichever layer failed (the configuration database, the record store, the service manager)
+** left its reason there. */
+void print_reason() {
+  const char *why = platform_last_error();
+  if (why[0] != '\0') printf("%s\n", why);
 }
 
 /* What the data layer has to tell while the user waits for it. */
@@ -90,7 +93,7 @@ bool set_listen_port(const char *, int n, int *) {
     printf("Listen port was set to %d\n", n);
   } else {
     printf("Could not set listen port\n");
-    print_reason(cfgdb_last_error());
+    print_reason();
   }
   return false;
 }
@@ -108,7 +111,7 @@ bool set_log_level(const char *, int n, int *) {
     printf("Log level was set to %d\n", n);
   } else {
     printf("Could not set log level\n");
-    print_reason(cfgdb_last_error());
+    print_reason();
   }
   return false;
 }
@@ -118,7 +121,7 @@ bool set_max_user(const char *, int n, int *) {
     printf("Maximal number of user TCP connections was set to %d\n", n);
   } else {
     printf("Could not set maximal number of user TCP connections\n");
-    print_reason(cfgdb_last_error());
+    print_reason();
   }
   return false;
 }
@@ -128,31 +131,34 @@ bool set_max_lift(const char *, int n, int *) {
     printf("Maximal number of lift TCP connections was set to %d\n", n);
   } else {
     printf("Could not set maximal number of lift TCP connections\n");
-    print_reason(cfgdb_last_error());
+    print_reason();
   }
   return false;
 }
 
 bool start_server(const char *, int, int *) {
-  if (cli_service_start(CLI_SERVICE_NAME, g_service_error, (int)sizeof g_service_error) == 1) {
+  char err[kServiceErrorSize] = "";
+  if (cli_service_start(CLI_SERVICE_NAME, err, kServiceErrorSize) == 1) {
     printf("Orvo Vantrel Server started\n");
   } else {
-    printf("ERROR: Server start Failed with message: '%s'\n", g_service_error);
+    printf("ERROR: Server start Failed with message: '%s'\n", err);
   }
   return false;
 }
 
 bool stop_server(const char *, int, int *) {
-  if (cli_service_stop(CLI_SERVICE_NAME, g_service_error, (int)sizeof g_service_error) == 1) {
+  char err[kServiceErrorSize] = "";
+  if (cli_service_stop(CLI_SERVICE_NAME, err, kServiceErrorSize) == 1) {
     printf("Orvo Vantrel Server stopped\n");
   } else {
-    printf("ERROR: Orvo Vantrel Server stop Failed with message: '%s'\n", g_service_error);
+    printf("ERROR: Orvo Vantrel Server stop Failed with message: '%s'\n", err);
   }
   return false;
 }
 
 bool restart_server(const char *, int, int *) {
-  cli_service_restart(CLI_SERVICE_NAME, g_service_error, (int)sizeof g_service_error);
+  char err[kServiceErrorSize] = "";
+  cli_service_restart(CLI_SERVICE_NAME, err, kServiceErrorSize);
   return false;
 }
 
@@ -176,7 +182,7 @@ bool import_database(const char *path, int, int *) {
     printf("Database '%s' imported successfully\n", path);
   } else {
     printf("ERROR importing the database '%s'\n", path);
-    print_reason(cli_import_failure_reason());
+    print_reason();
   }
   return false;
 }
@@ -257,7 +263,7 @@ int main(int argc, char **argv) {
   int convert_ansi = cli_legacy_encoding_flag(CLI_VERSION_FILE);
   cfgdb_set_notice(print_notice);
   // The run goes on: each option reports its own failure.
-  if (cfgdb_open(1, convert_ansi) != 0) print_reason(cfgdb_last_error());
+  if (cfgdb_open(1, convert_ansi) != 0) print_reason();
 
   if (argc <= 1) {
     cli_list_parameters();

@@ -32,6 +32,7 @@
 
 #include <sqlite3.h>
 
+#include "cli_version.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -43,7 +44,7 @@ using orvo_test::write_file;
 
 namespace {
 
-const char kBanner[] = "\nOrvo Vantrel Server Configuration Tool ver. 2.6.0.31.7\n\n";
+const char kBanner[] = "\nOrvo Vantrel Server Configuration Tool ver. " CLI_VERSION_TEXT "\n\n";
 
 const char kUsage[] =
     "Supported commands:\n"
@@ -107,12 +108,12 @@ std::string listing(const std::string &dir, const Listing &l = Listing()) {
   char buf[2048];
   snprintf(buf, sizeof buf,
            "Orvo Vantrel Server status:\n\t%s\nListing parameters:\n"
-           "\tOrvo Vantrel Server version: 2.6.0.31.7\n"
+           "\tOrvo Vantrel Server version: %s\n"
            "\tApplication data directory: '%s'\n\tDatabase version: %d\n\tListen port: %d\n"
            "\tLog level: %d\n\tMaximal number of TCP connections for users: %d\n"
            "\tMaximal number of TCP connections for lifts: %d\n\tProduct statistics: %s\n",
-           l.status, dir.c_str(), l.db_version, l.port, l.log_level, l.max_user, l.max_lift,
-           l.statistics);
+           l.status, CLI_VERSION_TEXT, dir.c_str(), l.db_version, l.port, l.log_level, l.max_user,
+           l.max_lift, l.statistics);
   return buf;
 }
 
@@ -995,6 +996,7 @@ TEST_F(CfgtoolTest, ImportRefusals) {
       {"not-found", good, "", "The service is not installed.\n"},
       // Started between the first check and the replacement: checked again right before it.
       {"inactive 1 active", good, "Orvo Vantrel Server is still running, stop it first.\n", ""},
+      {"inactive 1 not-found", good, "", "The service is not installed.\n"},
       {"broken", good,
        std::string("Could not read the state of Orvo Vantrel Server: ") + kBusFailed + "\n", ""},
   };
@@ -1017,6 +1019,43 @@ TEST_F(CfgtoolTest, ImportRefusals) {
     }
     EXPECT_EQ(r.code, 7010 % 256);
     EXPECT_TRUE(files_matching("\\.tmp-").empty());
+  }
+}
+
+TEST_F(CfgtoolTest, AnImportNeverShowsTheReasonOfAnEarlierOption) {
+  write_file(root_ / "in.xml", import_xml("7123"));
+  const std::string good = (root_ / "in.xml").string();
+  const std::string dir = root_.string();
+  struct Case {
+    const char *state;
+    bool unopenable;  // config.db is a directory: the open fails with a reason
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"active",
+       false,
+       {"-cStartServer", "-cImportDatabase", good},
+       "ERROR: Server start Failed with message: 'The service is already running.'\n"
+       "Orvo Vantrel Server is still running, stop it first.\n"},
+      {"broken",
+       false,
+       {"-cStopServer", "-cImportDatabase", dir},
+       std::string("ERROR: Orvo Vantrel Server stop Failed with message: '") + kBusFailed +
+           "'\nInvalid file for database import\n"},
+      {"inactive",
+       true,
+       {"-cImportDatabase", dir},
+       "config.db cannot be opened: it is not a regular file\n"
+       "Invalid file for database import\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    reset_data();
+    if (c.unopenable) fs::create_directory(data_ / "config.db");
+    set_state(c.state);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.out, kBanner + c.out + "ERROR importing the database '" + c.args.back() + "'\n\n");
+    EXPECT_EQ(r.code, 0);
   }
 }
 

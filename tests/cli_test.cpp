@@ -417,6 +417,27 @@ TEST_F(CliTest, LastErrorBelongsToTheThread) {
   EXPECT_STREQ(cli_last_error_text(), "The service is not installed.");
 }
 
+TEST_F(CliTest, OneLastErrorServesEveryLayer) {
+  // What the record store sets, every layer reads; what the service sets, the data layer reads.
+  rowdb_set_error("config.db cannot be read: %s", "it is not a regular file");
+  for (const char *text : {platform_last_error(), rowdb_last_error(), cfgdb_last_error(),
+                           platform_service_last_error(), cli_last_error_text()})
+    EXPECT_STREQ(text, "config.db cannot be read: it is not a regular file");
+  set_state("not-found");
+  char err[512] = "";
+  EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), -1);
+  EXPECT_STREQ(cfgdb_last_error(), "The service is not installed.");
+  rowdb_clear_error();
+  EXPECT_STREQ(platform_service_last_error(), "");
+  EXPECT_STREQ(cli_last_error_text(), "");
+
+  // The one-line text is a view: the last error keeps systemctl's line ends.
+  use_script("printf 'first\\nsecond\\n' >&2; exit 1");
+  EXPECT_EQ(cli_service_query(CLI_SERVICE_NAME, err, sizeof err), -1);
+  EXPECT_STREQ(cli_last_error_text(), "first second ");
+  EXPECT_STREQ(platform_last_error(), "first\nsecond\n");
+}
+
 TEST_F(CliTest, RestartPrintsEachStep) {
   struct Case {
     const char *state;
@@ -475,7 +496,9 @@ TEST_F(CliTest, DataDirectoryFromTheSetting) {
 
 TEST_F(CliTest, UnusableSettingsAreNamed) {
   EXPECT_EQ(cli_settings_error(), nullptr);
+  EXPECT_EQ(cfgdb_password_cipher_check(), CFGDB_CIPHER_USABLE);
   setenv("ORVO_PWD_KEY", "1234567", 1);
+  EXPECT_EQ(cfgdb_password_cipher_check(), CFGDB_CIPHER_SHORT_KEY);
   ASSERT_NE(cli_settings_error(), nullptr);
   EXPECT_NE(strstr(cli_settings_error(), "ORVO_PWD_KEY"), nullptr);
   EXPECT_EQ(strstr(cli_settings_error(), "1234567"), nullptr);  // the key is never shown

@@ -1,5 +1,6 @@
-// Tests of the platform layer's saturating decimal conversions, path joining, the files written
-// beside config.db, the strict UTF-8 check and the legacy code-page conversion in pieces.
+// Tests of the platform layer's saturating decimal conversions, path joining, the per-thread last
+// error, the files written beside config.db, the strict UTF-8 check and the legacy code-page
+// conversion in pieces.
 #include "platform/platform_private.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include "test_support.h"
 
@@ -104,6 +106,40 @@ TEST(PlatformSetting, EnvironmentOrFallback) {
   setenv("ORVO_PLATFORM_TEST_X", "v", 1);
   EXPECT_STREQ(platform_setting("ORVO_PLATFORM_TEST_X", "dflt"), "v");
   unsetenv("ORVO_PLATFORM_TEST_X");
+}
+
+// ---- the last error ---------------------------------------------------------------------------
+
+TEST(PlatformLastError, OneTextPerThreadSetFormattedAndCut) {
+  platform_clear_error();
+  EXPECT_STREQ(platform_last_error(), "");
+  platform_set_error("%s cannot be %s: %d", "config.db", "opened", 5);
+  EXPECT_STREQ(platform_last_error(), "config.db cannot be opened: 5");
+  // Line ends are kept as given (systemctl's words); a NULL format changes nothing.
+  platform_set_error("two\nlines\r\n");
+  EXPECT_STREQ(platform_last_error(), "two\nlines\r\n");
+  platform_set_error(nullptr);
+  EXPECT_STREQ(platform_last_error(), "two\nlines\r\n");
+  // The current text may be an argument of the next.
+  platform_set_error("upgrade failed: %s", "a reason");
+  platform_set_error("config.db was not upgraded: %s", platform_last_error());
+  EXPECT_STREQ(platform_last_error(), "config.db was not upgraded: upgrade failed: a reason");
+  // A longer text is cut to PLATFORM_ERROR_MAX bytes.
+  const std::string big(PLATFORM_ERROR_MAX + 100, 'e');
+  platform_set_error("%s", big.c_str());
+  EXPECT_EQ(std::string(platform_last_error()), big.substr(0, PLATFORM_ERROR_MAX));
+  EXPECT_STREQ(platform_service_last_error(), platform_last_error());
+
+  std::string seen = "untouched";
+  std::thread other([&seen] {
+    seen = platform_last_error();  // nothing was set on this thread
+    platform_set_error("another thread's reason");
+  });
+  other.join();
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(std::string(platform_last_error()), big.substr(0, PLATFORM_ERROR_MAX));
+  platform_clear_error();
+  EXPECT_STREQ(platform_last_error(), "");
 }
 
 // ---- files in the data directory -------------------------------------------------------------

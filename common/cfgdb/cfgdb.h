@@ -184,7 +184,8 @@ int cfgdb_listen_port_missing(void);
 ** last error is cleared at the start and says why for each of these. */
 int cfgdb_open(int reserved, int convert_ansi);
 /* Why the open (its upgrade included) or another operation of the data layer that says so
-** last failed on this thread: one line without line end; "" when nothing was reported.  The
+** last failed on this thread: one line without line end; "" when nothing was reported.  It is
+** the thread's one last error (platform_last_error), which the service manager sets too.  The
 ** data layer never prints; the tool shows this text. */
 const char *cfgdb_last_error(void);
 /* Destroys cfgdb_tx_lock and closes cfgdb_handle; 0.  A later cfgdb_open works again. */
@@ -201,6 +202,18 @@ const char *cfgdb_admin_default_password(void);
 #define CFGDB_ADMIN_DEFAULT_PASSWORD (cfgdb_admin_default_password())
 /* 0 when the setting passes cfgdb_check_password, else -1 (then it is never written). */
 int cfgdb_admin_password_check(void);
+
+/* Results of cfgdb_password_cipher_check. */
+enum {
+  CFGDB_CIPHER_USABLE = 0,
+  CFGDB_CIPHER_SHORT_KEY = 1, /* setting ORVO_PWD_KEY holds fewer than 8 bytes */
+  CFGDB_CIPHER_MISSING = 2    /* OpenSSL's single DES cannot be loaded or gives wrong results */
+};
+/* Whether the enciphered password columns can be written and read: the key first, then the
+** cipher's known-answer test (rowdb_pwd_key_usable, rowdb_pwd_cipher_usable).  While it is not
+** CFGDB_CIPHER_USABLE no password is written and every stored one reads as empty.  Never shows
+** the key. */
+int cfgdb_password_cipher_check(void);
 
 /* --- export and import of the whole configuration ---
 **
@@ -235,7 +248,8 @@ enum {
 int cfgdb_export_database(char *name, int name_size);
 
 /* Asked by the import right before config.db is replaced, with the replacement lock held: 0 to
-** go on, non-zero to refuse (the function tells its user why). */
+** go on, non-zero to refuse (leaving in the last error why, or empty when it told its user
+** itself). */
 typedef int (*cfgdb_check_fn)(void *arg);
 
 /* Replaces the configuration with the XML file `xml_path` (one plain path; `convert_ansi` as for
@@ -249,7 +263,7 @@ typedef int (*cfgdb_check_fn)(void *arg);
 ** 0 replaced.  On failure config.db and the configuration database stay as they were (open or
 ** not): 1 the file cannot be imported, the new database cannot be made, the lock was not had, or
 ** may_replace refused; -1 the copy or rename failed.  The last error says why for every failure
-** but a refusal of may_replace, which leaves it empty. */
+** but a refusal of may_replace, which leaves it as the check left it. */
 int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn may_replace,
                           void *arg);
 

@@ -28,10 +28,7 @@ int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn
     {
       CfgdbReplaceGuard lock;
       if (!lock.held()) return 1;
-      if (may_replace != nullptr && may_replace(arg) != 0) {
-        rowdb_clear_error();  // the check told why
-        return 1;
-      }
+      if (may_replace != nullptr && may_replace(arg) != 0) return 1;  // the check said why
       CfgdbReplaceOptions options;
       options.repair = may_replace != nullptr;
       rc = cfgdb_put_in_place(&built, options);

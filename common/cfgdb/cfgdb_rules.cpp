@@ -1,6 +1,7 @@
 /*
-** Username and password rules of the configuration database, and the default password of
-** the built-in user "Admin", which must itself pass them before it is ever written.
+** Username and password rules of the configuration database, the default password of the
+** built-in user "Admin", which must itself pass them before it is ever written, and whether the
+** password columns can be enciphered at all.
 */
 #include "cfgdb/cfgdb.h"
 
@@ -36,4 +37,10 @@ const char *cfgdb_admin_default_password(void) {
 
 int cfgdb_admin_password_check(void) {
   return cfgdb_check_password(cfgdb_admin_default_password());
+}
+
+int cfgdb_password_cipher_check(void) {
+  if (!rowdb_pwd_key_usable()) return CFGDB_CIPHER_SHORT_KEY;
+  if (!rowdb_pwd_cipher_usable()) return CFGDB_CIPHER_MISSING;
+  return CFGDB_CIPHER_USABLE;
 }

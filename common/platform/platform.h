@@ -29,6 +29,28 @@ int platform_join_path(char *out, size_t out_size, const char *dir, const char *
 int platform_atoi_sat(const char *text);
 long long platform_atoll_sat(const char *text);
 
+/* ---- why an operation failed ----
+**
+** One text per thread says why the last operation that reports one failed.  The record store
+** (rowdb_last_error), the configuration database (cfgdb_last_error) and the service manager
+** below (platform_service_last_error) all keep their reasons in this one text, and those
+** functions read it; each operation's comment says whether it sets it.  The data layer never
+** prints: its callers show the text. */
+
+/* Longest text kept, in bytes without the NUL; a longer one is cut there. */
+#define PLATFORM_ERROR_MAX 2047
+
+/* The calling thread's last error; "" when none was set.  It holds line ends only when its
+** source wrote them (systemctl's standard error).  Valid until the thread's next set or clear. */
+const char *platform_last_error(void);
+
+/* Replaces the calling thread's last error with the formatted text, cut to PLATFORM_ERROR_MAX
+** bytes.  The arguments may point into the current text.  A NULL format changes nothing. */
+void platform_set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Empties the calling thread's last error. */
+void platform_clear_error(void);
+
 /* ---- files in the data directory ----
 **
 ** Every file that the tool or the data layer creates beside config.db follows the rules below,
@@ -171,10 +193,10 @@ int platform_utf8_check_strict(const platform_utf8_check *c);
 ** (default "systemctl", looked up in PATH) with an argument vector, never through a shell:
 ** "--no-ask-password", the verb and its options, "--", the unit; standard input /dev/null.
 **
-** Every operation below that fails sets the calling thread's last error text, read by
-** platform_service_last_error: systemctl's standard error when it cannot be run or exits
-** non-zero (a text of our own when it printed nothing), or a fixed text naming the reason.
-** Successful operations leave the last error as it was.  All operations may be called from any
+** Every operation below that fails sets the calling thread's last error (platform_last_error):
+** systemctl's standard error when it cannot be run or exits non-zero (a text of our own when it
+** printed nothing), or a fixed text naming the reason.  Successful operations leave the last
+** error as it was.  All operations may be called from any
 ** thread; each run of systemctl is a child process of its own, in a process group of its own,
 ** with every signal at its default action and none blocked, whatever the caller ignores or
 ** blocks.
@@ -216,8 +238,8 @@ int platform_service_start(void);
 ** on failure as for the start. */
 int platform_service_stop(void);
 
-/* The calling thread's last error text of the operations above, as systemctl wrote it (may
-** hold line ends); "" when none failed yet.  Valid until the thread's next failing call. */
+/* The calling thread's last error (platform_last_error), where the operations above leave why
+** they failed, as systemctl wrote it (it may hold line ends); "" when nothing failed yet. */
 const char *platform_service_last_error(void);
 
 #ifdef __cplusplus

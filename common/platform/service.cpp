@@ -4,8 +4,8 @@
 ** standard input on /dev/null and both of its outputs read through pipes.  Every run has a
 ** deadline: a systemctl stuck on a busy or broken D-Bus would otherwise hang the tool for good.
 ** The child runs in a process group of its own, which is killed whole past the deadline.
-** Failures leave a per-thread last error text, the counterpart of the Windows last error that
-** the tool reports.
+** Failures leave their reason in the thread's last error (platform_last_error), the counterpart
+** of the Windows last error that the tool reports.
 */
 #include "platform/platform_private.h"
 
@@ -41,19 +41,10 @@ const int kControlDeadlineMs = 120000;
 /* Output kept from one run of systemctl; the rest is read and dropped. */
 const size_t kMaxOutput = 64 * 1024;
 
-thread_local std::string t_last_error;
 std::atomic<int> g_wait_limit_ms{kDefaultWaitLimitMs};
 /* TEST-ONLY: above 0, the deadlines of a state query and of a start or stop. */
 std::atomic<int> g_test_query_deadline_ms{0};
 std::atomic<int> g_test_control_deadline_ms{0};
-
-void set_error(const std::string &text) {
-  try {
-    t_last_error = text;
-  } catch (...) {
-    t_last_error.clear();
-  }
-}
 
 long long now_ms() {
   struct timespec ts;
@@ -257,7 +248,7 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
 int run_checked(const std::vector<std::string> &verb_args, bool control, std::string *out) {
   RunResult r = run_systemctl(verb_args, run_limit_ms(control));
   if (!r.ran || r.status != 0) {
-    set_error(r.err);
+    platform_set_error("%s", r.err.c_str());
     return PLATFORM_SERVICE_FAILED;
   }
   if (out) out->swap(r.out);
@@ -287,11 +278,11 @@ int query_state(int *state) {
   }
   std::string load, active;
   if (!property(out, "LoadState", &load) || !property(out, "ActiveState", &active)) {
-    set_error("The state of the service cannot be read.");
+    platform_set_error("The state of the service cannot be read.");
     return PLATFORM_SERVICE_FAILED;
   }
   if (load == "not-found") {
-    set_error("The service is not installed.");
+    platform_set_error("The service is not installed.");
     return PLATFORM_SERVICE_NOT_INSTALLED;
   }
   if (active == "active" || active == "reloading") {
@@ -316,17 +307,48 @@ int wait_for(int wanted, bool sleep_first) {
     if (rc != PLATFORM_SERVICE_OK) return rc;
     if (state == wanted) return PLATFORM_SERVICE_OK;
     if (wanted == PLATFORM_SERVICE_RUNNING && state == PLATFORM_SERVICE_STOPPED) {
-      set_error("The service stopped again while starting.");
+      platform_set_error("The service stopped again while starting.");
       return PLATFORM_SERVICE_FAILED;
     }
     if (now_ms() >= deadline) {
-      set_error(wanted == PLATFORM_SERVICE_RUNNING
-                    ? "The service did not reach the running state within " +
-                          std::to_string(limit_ms / 1000) + " seconds."
-                    : "The service did not reach the stopped state within " +
-                          std::to_string(limit_ms / 1000) + " seconds.");
+      platform_set_error("The service did not reach the %s state within %d seconds.",
+                         wanted == PLATFORM_SERVICE_RUNNING ? "running" : "stopped",
+                         limit_ms / 1000);
       return PLATFORM_SERVICE_FAILED;
     }
+  }
+}
+
+/* A start or a stop: what the unit must be before it, the verb that changes it, and the state
+** then waited for. */
+struct Transition {
+  const char *verb;
+  int required;        /* the state the unit must be in, else the verb is refused */
+  const char *refusal; /* the last error of a refusal */
+  int wanted;          /* the state waited for after the verb */
+  bool sleep_first;    /* a start is never done at once; a stop may be when the verb returns */
+};
+
+const Transition kStart = {"start", PLATFORM_SERVICE_STOPPED, "The service is already running.",
+                           PLATFORM_SERVICE_RUNNING, true};
+const Transition kStop = {"stop", PLATFORM_SERVICE_RUNNING, "The service is not running.",
+                          PLATFORM_SERVICE_STOPPED, false};
+
+int change_state(const Transition &t) {
+  try {
+    int state = PLATFORM_SERVICE_OTHER;
+    int rc = query_state(&state);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    if (state != t.required) {
+      platform_set_error("%s", t.refusal);
+      return PLATFORM_SERVICE_FAILED;
+    }
+    rc = run_checked({t.verb}, true, nullptr);
+    if (rc != PLATFORM_SERVICE_OK) return rc;
+    return wait_for(t.wanted, t.sleep_first);
+  } catch (...) {
+    platform_set_error("Out of memory.");
+    return PLATFORM_SERVICE_FAILED;
   }
 }
 
@@ -336,48 +358,16 @@ int platform_service_state(int *state) {
   try {
     return query_state(state);
   } catch (...) {
-    set_error("Out of memory.");
+    platform_set_error("Out of memory.");
     return PLATFORM_SERVICE_FAILED;
   }
 }
 
-int platform_service_start(void) {
-  try {
-    int state = PLATFORM_SERVICE_OTHER;
-    int rc = query_state(&state);
-    if (rc != PLATFORM_SERVICE_OK) return rc;
-    if (state != PLATFORM_SERVICE_STOPPED) {
-      set_error("The service is already running.");
-      return PLATFORM_SERVICE_FAILED;
-    }
-    rc = run_checked({"start"}, true, nullptr);
-    if (rc != PLATFORM_SERVICE_OK) return rc;
-    return wait_for(PLATFORM_SERVICE_RUNNING, true);
-  } catch (...) {
-    set_error("Out of memory.");
-    return PLATFORM_SERVICE_FAILED;
-  }
-}
+int platform_service_start(void) { return change_state(kStart); }
 
-int platform_service_stop(void) {
-  try {
-    int state = PLATFORM_SERVICE_OTHER;
-    int rc = query_state(&state);
-    if (rc != PLATFORM_SERVICE_OK) return rc;
-    if (state != PLATFORM_SERVICE_RUNNING) {
-      set_error("The service is not running.");
-      return PLATFORM_SERVICE_FAILED;
-    }
-    rc = run_checked({"stop"}, true, nullptr);
-    if (rc != PLATFORM_SERVICE_OK) return rc;
-    return wait_for(PLATFORM_SERVICE_STOPPED, false);
-  } catch (...) {
-    set_error("Out of memory.");
-    return PLATFORM_SERVICE_FAILED;
-  }
-}
+int platform_service_stop(void) { return change_state(kStop); }
 
-const char *platform_service_last_error(void) { return t_last_error.c_str(); }
+const char *platform_service_last_error(void) { return platform_last_error(); }
 
 int platform_service_test_wait_limit_ms(int limit_ms) { return g_wait_limit_ms.exchange(limit_ms); }
 

@@ -68,8 +68,10 @@ typedef struct rowdb_handle {
 
 /* ---- why an operation failed ----
 ** The operations that say so in their comment leave, when they fail, a one-line text in the
-** calling thread's last error (no line end); the others leave it as it was.  The text stays
-** until the thread's next rowdb_set_error or rowdb_clear_error. */
+** calling thread's last error (no line end); the others leave it as it was.  That is the
+** platform layer's one per-thread last error (platform_last_error), which the configuration
+** database and the service manager use too: these three functions forward to it.  The text
+** stays until the thread's next set or clear, whoever makes it. */
 
 /* The calling thread's last error; "" when none was set.  Valid until it is next set. */
 const char *rowdb_last_error(void);

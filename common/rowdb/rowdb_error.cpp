@@ -1,35 +1,28 @@
 /*
-** The data layer's last-error text: why the last operation of this thread that reports one
-** failed (an open, an upgrade, an import, an export).  The data layer never prints, since a
-** server links it; its callers show the text.
+** The record store's face of the last error: why the last operation of this thread that reports
+** one failed (an open, an upgrade, an import, an export).  The text itself is the platform
+** layer's one per-thread last error, which the service manager sets too; these functions only
+** forward to it.  The data layer never prints, since a server links it; its callers show the
+** text.
 */
 #include "rowdb/rowdb.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 
-#include <string>
+#include "platform/platform.h"
 
-namespace {
+const char *rowdb_last_error(void) { return platform_last_error(); }
 
-thread_local std::string t_last_error;
-
-}  // namespace
-
-const char *rowdb_last_error(void) { return t_last_error.c_str(); }
-
-void rowdb_clear_error(void) { t_last_error.clear(); }
+void rowdb_clear_error(void) { platform_clear_error(); }
 
 void rowdb_set_error(const char *format, ...) {
   if (format == nullptr) return;
-  char buf[1024];
+  // Cut to 1023 bytes as the contract in rowdb.h says, though the one last error keeps more.
+  char text[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
+  vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  try {
-    t_last_error = buf;
-  } catch (...) {
-    t_last_error.clear();
-  }
+  platform_set_error("%s", text);
 }

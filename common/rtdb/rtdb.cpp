@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+// The table_type map of both databases: the configuration database keeps it and shares it
+// with this module, inside the data layer; it names the table of each runtime code.
 #include "cfgdb/cfgdb_schema_private.h"
 #include "cfgdb/dbhook.h"
 #include "rowdb/rowdb_private.h"

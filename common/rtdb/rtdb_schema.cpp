@@ -6,6 +6,9 @@
 */
 #include "rtdb/rtdb.h"
 
+// The table_type map of both databases: the configuration database keeps it and shares it
+// with this module, inside the data layer, so that the runtime tables are checked against it
+// at compile time.
 #include "cfgdb/cfgdb_schema_private.h"
 #include "rowdb/rowdb_private.h"
 
