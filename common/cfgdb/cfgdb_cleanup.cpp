@@ -43,69 +43,84 @@ void delete_row(int code, int id) {
   if (t_known) t_known->erase(known_key(code, id));
 }
 
-/* A reference of one clean-up handler: column of the examined row, referenced table, and
-** whether a reference of 0 counts as missing.  For the generic handlers that is the deleting
-** reference (a missing row deletes the examined one; otherwise it clears the column); the
-** handlers with rules of their own treat 0 as missing in every reference they name. */
-struct RefRule {
-  const char *column;
-  int32_t table_type;
-  int32_t zero_is_missing;
-};
-struct GenericRules {
-  int32_t table_type;
-  int n;
-  RefRule refs[3];
-};
+constexpr CfgdbOnMissing CLEAR = CFGDB_CLEAR_COLUMN;
+constexpr CfgdbOnMissing DELETE = CFGDB_DELETE_ROW;
 
-const GenericRules kLift = {
-    TT_LIFT,
-    3,
-    {{"lift_group", TT_LIFT_GROUP, 0}, {"plan", TT_PLAN, 0}, {"tel_num", TT_LIFT_TEL_NUM, 1}}};
-const GenericRules kUser = {TT_USER, 1, {{"role", TT_ROLE, 0}}};
-const GenericRules kOutgoingCall = {
+constexpr CfgdbCleanupRules kLift = {TT_LIFT,
+                                     CFGDB_RULES_GENERIC,
+                                     3,
+                                     {{"lift_group", TT_LIFT_GROUP, CLEAR},
+                                      {"plan", TT_PLAN, CLEAR},
+                                      {"tel_num", TT_LIFT_TEL_NUM, DELETE}}};
+constexpr CfgdbCleanupRules kUser = {TT_USER, CFGDB_RULES_GENERIC, 1, {{"role", TT_ROLE, CLEAR}}};
+constexpr CfgdbCleanupRules kLiftGroupPlan = {
+    TT_LIFT_GROUP_PLAN,
+    CFGDB_RULES_DELETE_UNLESS_ALL_EXIST,
+    2,
+    {{"lift_group_id", TT_LIFT_GROUP, DELETE}, {"plan_id", TT_PLAN, DELETE}}};
+constexpr CfgdbCleanupRules kScheduler = {
+    TT_SCHEDULER, CFGDB_RULES_DELETE_UNLESS_ALL_EXIST, 1, {{"task", TT_TASK, DELETE}}};
+constexpr CfgdbCleanupRules kShaft = {TT_SHAFT,
+                                      CFGDB_RULES_CLEAR_AND_NOTIFY,
+                                      2,
+                                      {{"plan", TT_PLAN, CLEAR}, {"lift", TT_LIFT, CLEAR}}};
+constexpr CfgdbCleanupRules kUserLift = {
+    TT_USER_LIFT,
+    CFGDB_RULES_DELETE_UNLESS_ALL_EXIST,
+    2,
+    {{"lift_id", TT_LIFT, DELETE}, {"user_id", TT_USER, DELETE}}};
+constexpr CfgdbCleanupRules kOutgoingCall = {
     TT_OUTGOING_CALL,
+    CFGDB_RULES_GENERIC,
     3,
-    {{"user", TT_USER, 0}, {"called_user", TT_USER, 0}, {"called_lift", TT_LIFT, 0}}};
-const GenericRules kCheckingCall = {
-    TT_CHECKING_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-const GenericRules kCheckingCallLast = {
-    TT_CHECKING_CALL_LAST, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-const GenericRules kAlarmCall = {
-    TT_ALARM_CALL,
-    3,
-    {{"calling_user", TT_USER, 0}, {"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-const GenericRules kAlarmCallLast = {
-    TT_ALARM_CALL_LAST,
-    3,
-    {{"calling_user", TT_USER, 0}, {"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-const GenericRules kLiftGroup = {
-    TT_LIFT_GROUP, 2, {{"lift_plan", TT_PLAN, 0}, {"lift_group", TT_LIFT_GROUP, 0}}};
-const GenericRules kLiftGroupUser = {
-    TT_LIFT_GROUP_USER, 2, {{"user_id", TT_USER, 1}, {"lift_group_id", TT_LIFT_GROUP, 1}}};
-const GenericRules kErrorCall = {
-    TT_ERROR_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-/* The references of the handlers with rules of their own, in the order they are looked up. */
-const GenericRules kLiftGroupPlan = {
-    TT_LIFT_GROUP_PLAN, 2, {{"lift_group_id", TT_LIFT_GROUP, 1}, {"plan_id", TT_PLAN, 1}}};
-const GenericRules kScheduler = {TT_SCHEDULER, 1, {{"task", TT_TASK, 1}}};
-const GenericRules kShaft = {TT_SHAFT, 2, {{"plan", TT_PLAN, 1}, {"lift", TT_LIFT, 1}}};
-const GenericRules kUserLift = {
-    TT_USER_LIFT, 2, {{"lift_id", TT_LIFT, 1}, {"user_id", TT_USER, 1}}};
+    {{"user", TT_USER, CLEAR}, {"called_user", TT_USER, CLEAR}, {"called_lift", TT_LIFT, CLEAR}}};
+constexpr CfgdbCleanupRules kCheckingCall = {
+    TT_CHECKING_CALL,
+    CFGDB_RULES_GENERIC,
+    2,
+    {{"lift_tel_num", TT_LIFT_TEL_NUM, CLEAR}, {"lift", TT_LIFT, CLEAR}}};
+constexpr CfgdbCleanupRules kCheckingCallLast = {
+    TT_CHECKING_CALL_LAST,
+    CFGDB_RULES_GENERIC,
+    2,
+    {{"lift_tel_num", TT_LIFT_TEL_NUM, CLEAR}, {"lift", TT_LIFT, CLEAR}}};
+constexpr CfgdbCleanupRules kAlarmCall = {TT_ALARM_CALL,
+                                          CFGDB_RULES_GENERIC,
+                                          3,
+                                          {{"calling_user", TT_USER, CLEAR},
+                                           {"lift_tel_num", TT_LIFT_TEL_NUM, CLEAR},
+                                           {"lift", TT_LIFT, CLEAR}}};
+constexpr CfgdbCleanupRules kAlarmCallLast = {TT_ALARM_CALL_LAST,
+                                              CFGDB_RULES_GENERIC,
+                                              3,
+                                              {{"calling_user", TT_USER, CLEAR},
+                                               {"lift_tel_num", TT_LIFT_TEL_NUM, CLEAR},
+                                               {"lift", TT_LIFT, CLEAR}}};
+constexpr CfgdbCleanupRules kLiftGroup = {
+    TT_LIFT_GROUP,
+    CFGDB_RULES_GENERIC,
+    2,
+    {{"lift_plan", TT_PLAN, CLEAR}, {"lift_group", TT_LIFT_GROUP, CLEAR}}};
+constexpr CfgdbCleanupRules kLiftGroupUser = {
+    TT_LIFT_GROUP_USER,
+    CFGDB_RULES_GENERIC,
+    2,
+    {{"user_id", TT_USER, DELETE}, {"lift_group_id", TT_LIFT_GROUP, DELETE}}};
+constexpr CfgdbCleanupRules kErrorCall = {
+    TT_ERROR_CALL,
+    CFGDB_RULES_GENERIC,
+    2,
+    {{"lift_tel_num", TT_LIFT_TEL_NUM, CLEAR}, {"lift", TT_LIFT, CLEAR}}};
 
-/* The rules of each entry of cfgdb_cleanup_table, in its order, and whether its handler can do
-** nothing but clear columns in a quiet update that calls no hook (no deleting reference, not
-** USER or LIFT, whose updates call the change hook). */
-struct EntryPlan {
-  const GenericRules *rules;
-  bool quiet_updates_only;
-};
-const EntryPlan kEntryPlans[CFGDB_CLEANUP_ENTRIES] = {
-    {&kLift, false},          {&kUser, false},         {&kLiftGroupPlan, false},
-    {&kScheduler, false},     {&kShaft, false},        {&kUserLift, false},
-    {&kOutgoingCall, true},   {&kCheckingCall, true},  {&kCheckingCallLast, true},
-    {&kAlarmCall, true},      {&kAlarmCallLast, true}, {&kLiftGroup, true},
-    {&kLiftGroupUser, false}, {&kErrorCall, true}};
+/* Whether the handler of `rules` can do nothing but clear columns in a quiet update that calls no
+** hook: generic, no deleting reference, and not USER or LIFT, whose updates call the hook. */
+bool quiet_updates_only(const CfgdbCleanupRules &rules) {
+  if (rules.kind != CFGDB_RULES_GENERIC) return false;
+  if (rules.table_type == TT_USER || rules.table_type == TT_LIFT) return false;
+  for (int i = 0; i < rules.n; i++)
+    if (rules.refs[i].on_missing == CFGDB_DELETE_ROW) return false;
+  return true;
+}
 
 /* Groups the quiet updates of one page of a call log into one SQLite transaction: written one
 ** by one, each would wait for its own journal sync, and a lift deleted with its thousands of
@@ -138,7 +153,7 @@ class PageTransaction {
 };
 
 /* The references of a generic handler's rules in `row`, checked as cfgdb_fix_references does. */
-int fix_generic(const GenericRules &rules, void *row) {
+int fix_generic(const CfgdbCleanupRules &rules, void *row) {
   cfgdb_ref refs[3];
   int n = 0;
   for (int i = 0; i < rules.n; i++) {
@@ -146,7 +161,7 @@ int fix_generic(const GenericRules &rules, void *row) {
     if (off < 0) continue; /* cannot happen with the schema; checked by the tests */
     refs[n].table_type = rules.refs[i].table_type;
     refs[n].field = reinterpret_cast<int32_t *>(static_cast<char *>(row) + off);
-    refs[n].delete_if_missing = rules.refs[i].zero_is_missing;
+    refs[n].delete_if_missing = rules.refs[i].on_missing == CFGDB_DELETE_ROW;
     n++;
   }
   return cfgdb_fix_references(rules.table_type, row, rowdb_get32(row, ROWDB_ID_OFFSET), n, refs);
@@ -160,7 +175,7 @@ int32_t column(int code, const void *row, const char *name) {
 /* The rule of the handlers that delete their row: delete it when a reference is 0, else when
 ** one names no row, looked up in the rules' order.  1 kept, 0 deleted, -1 left alone (a lookup
 ** failed). */
-int delete_unless_all_exist(const GenericRules &rules, void *row) {
+int delete_unless_all_exist(const CfgdbCleanupRules &rules, void *row) {
   int keep = 1;
   for (int i = 0; i < rules.n; i++)
     if (column(rules.table_type, row, rules.refs[i].column) == 0) keep = 0;
@@ -171,7 +186,45 @@ int delete_unless_all_exist(const GenericRules &rules, void *row) {
   return keep;
 }
 
+/* Unlike the generic checker, a reference of 0 counts as missing here, so such a row is written
+** again (hook, new timestamp) at every opening. */
+int clear_and_notify(const CfgdbCleanupRules &rules, void *row) {
+  int changed = 0;
+  for (int i = 0; i < rules.n; i++) {
+    const CfgdbRefRule &ref = rules.refs[i];
+    int off = cfgdb_column_offset(rules.table_type, ref.column);
+    if (off < 0) continue;
+    if (cfgdb_row_exists(ref.table_type, rowdb_get32(row, off)) == 0) {
+      rowdb_put32(row, off, 0);
+      changed++;
+    }
+  }
+  if (changed > 0 && cfgdb_begin() == 0) {
+    cfgdb_update_row_notify(rules.table_type, row);
+    cfgdb_commit();
+  }
+  return changed;
+}
+
+/* Examines and repairs one row of the table of `rules`, as its kind says. */
+int fix_row(const CfgdbCleanupRules &rules, void *row) {
+  switch (rules.kind) {
+    case CFGDB_RULES_GENERIC:
+      return fix_generic(rules, row);
+    case CFGDB_RULES_DELETE_UNLESS_ALL_EXIST:
+      return delete_unless_all_exist(rules, row);
+    case CFGDB_RULES_CLEAR_AND_NOTIFY:
+      return clear_and_notify(rules, row);
+  }
+  return 0;
+}
+
 }  // namespace
+
+const CfgdbCleanupRules *const cfgdb_cleanup_rules[CFGDB_CLEANUP_ENTRIES] = {
+    &kLift,          &kUser,         &kLiftGroupPlan, &kScheduler,        &kShaft,
+    &kUserLift,      &kOutgoingCall, &kCheckingCall,  &kCheckingCallLast, &kAlarmCall,
+    &kAlarmCallLast, &kLiftGroup,    &kLiftGroupUser, &kErrorCall};
 
 const cfgdb_cleanup_entry cfgdb_cleanup_table[CFGDB_CLEANUP_ENTRIES] = {
     {TT_LIFT, cfgdb_fix_lift},
@@ -259,7 +312,7 @@ bool visit_candidates(int code, cfgdb_row_handler handler, RowdbRefScan *scan, b
 /* Starts the scan of entry i of cfgdb_cleanup_table for rows with a dangling reference; false
 ** when it cannot be started. */
 bool start_scan(int i, RowdbRefScan *scan) {
-  const GenericRules &rules = *kEntryPlans[i].rules;
+  const CfgdbCleanupRules &rules = *cfgdb_cleanup_rules[i];
   if (rules.table_type != cfgdb_cleanup_table[i].table_type) return false;
   const rowdb_table *table =
       rowdb_find_table(&cfgdb_handle, cfgdb_config_table_name(rules.table_type));
@@ -269,7 +322,7 @@ bool start_scan(int i, RowdbRefScan *scan) {
     checks[r].column = rules.refs[r].column;
     checks[r].ref =
         rowdb_find_table(&cfgdb_handle, cfgdb_config_table_name(rules.refs[r].table_type));
-    checks[r].zero_is_missing = rules.refs[r].zero_is_missing;
+    checks[r].zero_is_missing = cfgdb_zero_is_missing(rules, rules.refs[r]);
   }
   return scan->start(&cfgdb_handle, table, checks, rules.n) == 0;
 }
@@ -282,8 +335,8 @@ void cfgdb_fix_all_references(void) {
       const cfgdb_cleanup_entry &e = cfgdb_cleanup_table[i];
       std::unordered_map<uint64_t, int> known;
       t_known = &known;
-      bool batch =
-          kEntryPlans[i].quiet_updates_only && kEntryPlans[i].rules->table_type == e.table_type;
+      bool batch = quiet_updates_only(*cfgdb_cleanup_rules[i]) &&
+                   cfgdb_cleanup_rules[i]->table_type == e.table_type;
       WalkPos pos = {false, 0};
       /* A scan that cannot be started or run (a referenced table missing, say) gives way to the
       ** full walk from where it stopped, whose own lookups then decide.  No pass deletes rows
@@ -349,37 +402,17 @@ int cfgdb_fix_references(int code, void *row, int id, int n, cfgdb_ref *refs) {
   return cleared;
 }
 
-int cfgdb_fix_lift(void *row) { return fix_generic(kLift, row); }
-int cfgdb_fix_user(void *row) { return fix_generic(kUser, row); }
-int cfgdb_fix_outgoing_call(void *row) { return fix_generic(kOutgoingCall, row); }
-int cfgdb_fix_checking_call(void *row) { return fix_generic(kCheckingCall, row); }
-int cfgdb_fix_checking_call_last(void *row) { return fix_generic(kCheckingCallLast, row); }
-int cfgdb_fix_alarm_call(void *row) { return fix_generic(kAlarmCall, row); }
-int cfgdb_fix_alarm_call_last(void *row) { return fix_generic(kAlarmCallLast, row); }
-int cfgdb_fix_lift_group(void *row) { return fix_generic(kLiftGroup, row); }
-int cfgdb_fix_lift_group_user(void *row) { return fix_generic(kLiftGroupUser, row); }
-int cfgdb_fix_error_call(void *row) { return fix_generic(kErrorCall, row); }
-
-int cfgdb_fix_lift_group_plan(void *row) { return delete_unless_all_exist(kLiftGroupPlan, row); }
-int cfgdb_fix_scheduler(void *row) { return delete_unless_all_exist(kScheduler, row); }
-int cfgdb_fix_user_lift(void *row) { return delete_unless_all_exist(kUserLift, row); }
-
-/* Unlike the generic checker, a shaft's plan or lift of 0 counts as missing, so such a shaft
-** is written again (hook, new timestamp) at every opening. */
-int cfgdb_fix_shaft(void *row) {
-  int changed = 0;
-  for (int i = 0; i < kShaft.n; i++) {
-    const RefRule &ref = kShaft.refs[i];
-    int off = cfgdb_column_offset(TT_SHAFT, ref.column);
-    if (off < 0) continue;
-    if (cfgdb_row_exists(ref.table_type, rowdb_get32(row, off)) == 0) {
-      rowdb_put32(row, off, 0);
-      changed++;
-    }
-  }
-  if (changed > 0 && cfgdb_begin() == 0) {
-    cfgdb_update_row_notify(TT_SHAFT, row);
-    cfgdb_commit();
-  }
-  return changed;
-}
+int cfgdb_fix_lift(void *row) { return fix_row(kLift, row); }
+int cfgdb_fix_user(void *row) { return fix_row(kUser, row); }
+int cfgdb_fix_lift_group_plan(void *row) { return fix_row(kLiftGroupPlan, row); }
+int cfgdb_fix_scheduler(void *row) { return fix_row(kScheduler, row); }
+int cfgdb_fix_shaft(void *row) { return fix_row(kShaft, row); }
+int cfgdb_fix_user_lift(void *row) { return fix_row(kUserLift, row); }
+int cfgdb_fix_outgoing_call(void *row) { return fix_row(kOutgoingCall, row); }
+int cfgdb_fix_checking_call(void *row) { return fix_row(kCheckingCall, row); }
+int cfgdb_fix_checking_call_last(void *row) { return fix_row(kCheckingCallLast, row); }
+int cfgdb_fix_alarm_call(void *row) { return fix_row(kAlarmCall, row); }
+int cfgdb_fix_alarm_call_last(void *row) { return fix_row(kAlarmCallLast, row); }
+int cfgdb_fix_lift_group(void *row) { return fix_row(kLiftGroup, row); }
+int cfgdb_fix_lift_group_user(void *row) { return fix_row(kLiftGroupUser, row); }
+int cfgdb_fix_error_call(void *row) { return fix_row(kErrorCall, row); }
