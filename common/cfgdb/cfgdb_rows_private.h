@@ -40,7 +40,8 @@ static_assert(rowdb_column_of(cfgdb_table_user, "user_flags").size == 4 &&
 /* ---- the referential clean-up's rules ----
 ** One table of rules per entry of cfgdb_cleanup_table: the references its handler examines, in
 ** the order they are looked up.  The handlers and the scan that narrows their rows both walk
-** these tables, and so do the tests. */
+** these tables, and so do the tests.  Columns are found by the compiler (cfgdb_cleanup.cpp), so
+** the code that runs never looks a name up, and a misspelt one fails the build. */
 
 /* How a handler treats the references of its row. */
 enum CfgdbRuleKind {
@@ -58,7 +59,8 @@ enum CfgdbRuleKind {
 enum CfgdbOnMissing { CFGDB_CLEAR_COLUMN, CFGDB_DELETE_ROW };
 
 struct CfgdbRefRule {
-  const char *column; /* a 4-byte INT column of the examined table */
+  const char *column; /* a 4-byte INT column of the examined table, as the schema spells it */
+  int32_t offset;     /* its offset in the examined table's row buffer */
   int32_t table_type; /* the table whose row it names */
   CfgdbOnMissing on_missing;
 };
