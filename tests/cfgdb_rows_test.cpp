@@ -665,6 +665,31 @@ TEST_F(CfgdbRows, ResetAdminRefusesAnUnusableDefaultPassword) {
   EXPECT_TRUE(hooks_calls().empty());
 }
 
+int append_column(void *arg, int ncols, char **values, char **names) {
+  for (int i = 0; i < ncols; i++)
+    if (strcmp(names[i], "timestamp") != 0)
+      *static_cast<std::string *>(arg) +=
+          std::string(names[i]) + "=" + (values[i] ? values[i] : "<null>") + ";";
+  return 0;
+}
+
+/* Every stored column of user 1 but its time. */
+std::string admin_as_stored() {
+  std::string out;
+  EXPECT_EQ(0, rowdb_exec(&cfgdb_handle, "SELECT * FROM USER WHERE id=1", append_column, &out));
+  return out;
+}
+
+TEST_F(CfgdbRows, OpenAndResetCreateTheSameAdmin) {
+  /* The open creates "Admin" and the roles give it DB_ADMIN; a reset that finds no "Admin"
+  ** creates it with that role at once.  Both store the same row. */
+  std::string opened = admin_as_stored();
+  EXPECT_NE("", opened);
+  sql_run("DELETE FROM USER");
+  ASSERT_EQ(0, cfgdb_reset_admin());
+  EXPECT_EQ(opened, admin_as_stored());
+}
+
 /* ---- built-in roles ---- */
 
 int ones_of_role(const char *name) {

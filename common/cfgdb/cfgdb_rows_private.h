@@ -34,6 +34,22 @@ static_assert(rowdb_column_of(cfgdb_table_user, "user_flags").size == 4 &&
                   rowdb_column_of(cfgdb_table_user, "role").size == 4,
               "USER.user_flags and USER.role are read and written as 32-bit words");
 
+/* The built-in user "Admin": the USER row of this id and username. */
+constexpr int32_t CFGDB_ADMIN_ID = 1;
+inline constexpr char CFGDB_ADMIN_USERNAME[] = "Admin";
+static_assert(sizeof CFGDB_ADMIN_USERNAME <= CFGDB_USER_USERNAME_SIZE, "USER.username holds it");
+
+/* Makes `row`, a USER row buffer, the built-in user "Admin": row_size, id CFGDB_ADMIN_ID, the
+** username, the default password (CFGDB_ADMIN_DEFAULT_PASSWORD, as it is: the callers check it
+** first) and user_flags 1 (the whole word); every other column keeps what it holds.  With `row`
+** NULL a new zero-filled row is made first, which the caller frees.  Returns the row; NULL only
+** when the new row cannot be allocated. */
+void *cfgdb_admin_row(void *row);
+
+/* Inserts a new row of cfgdb_admin_row under its own id, then calls dbhook_changed with the
+** row's id, TT_USER and DBHOOK_OP_INSERT whatever the insert gave.  0 inserted, 1 not. */
+int cfgdb_insert_admin_row(void *row);
+
 /* More than this many rows in a table refuses an insert (compared unsigned). */
 #define CFGDB_MAX_ROWS 0x7ffffffeu
 
