@@ -4,6 +4,8 @@
 ** reference to a missing row is cleared or deletes the row.  The order lets a lift deleted in
 ** the first pass be repaired in the later tables of the same run.  A lookup that fails (as
 ** opposed to finding no row) changes nothing: a busy or damaged database must not wipe rows.
+** The rules of each entry are data (cfgdb_cleanup_rules), written by column name and resolved to
+** row offsets by the compiler, which also checks them against the order of the entries.
 **
 ** The call logs hold millions of rows and every run of the tool opens the database, so
 ** cfgdb_fix_all_references does not hand every row to its handler: a scan of each table's

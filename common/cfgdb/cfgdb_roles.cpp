@@ -2,7 +2,8 @@
 ** The four built-in roles.  At every opening each role that is missing is created with its
 ** initial permissions, each one that exists gets its short list of per-opening columns set
 ** again (an administrator's other changes stay), and user "Admin" is given DB_ADMIN; all in
-** one configuration transaction.  The permission tables below are the whole definition.
+** one configuration transaction.  The names and the permission tables below are the whole
+** definition; the compiler finds their columns and makes the lookups from the names.
 */
 #include <stdlib.h>
 #include <string.h>
