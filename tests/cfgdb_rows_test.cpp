@@ -665,6 +665,31 @@ TEST_F(CfgdbRows, ResetAdminRefusesAnUnusableDefaultPassword) {
   EXPECT_TRUE(hooks_calls().empty());
 }
 
+int append_column(void *arg, int ncols, char **values, char **names) {
+  for (int i = 0; i < ncols; i++)
+    if (strcmp(names[i], "timestamp") != 0)
+      *static_cast<std::string *>(arg) +=
+          std::string(names[i]) + "=" + (values[i] ? values[i] : "<null>") + ";";
+  return 0;
+}
+
+/* Every stored column of user 1 but its time. */
+std::string admin_as_stored() {
+  std::string out;
+  EXPECT_EQ(0, rowdb_exec(&cfgdb_handle, "SELECT * FROM USER WHERE id=1", append_column, &out));
+  return out;
+}
+
+TEST_F(CfgdbRows, OpenAndResetCreateTheSameAdmin) {
+  /* The open creates "Admin" and the roles give it DB_ADMIN; a reset that finds no "Admin"
+  ** creates it with that role at once.  Both store the same row. */
+  std::string opened = admin_as_stored();
+  EXPECT_NE("", opened);
+  sql_run("DELETE FROM USER");
+  ASSERT_EQ(0, cfgdb_reset_admin());
+  EXPECT_EQ(opened, admin_as_stored());
+}
+
 /* ---- built-in roles ---- */
 
 int ones_of_role(const char *name) {
@@ -741,7 +766,7 @@ TEST_F(CfgdbRows, EveryOpeningRewritesTheRolesAndAdmin) {
 
 /* ---- referential clean-up ---- */
 
-TEST(CfgdbCleanupTable, FourteenEntriesInOrderWithKnownColumns) {
+TEST(CfgdbCleanupTable, FourteenEntriesInOrder) {
   const int order[CFGDB_CLEANUP_ENTRIES] = {TT_LIFT,
                                             TT_USER,
                                             TT_LIFT_GROUP_PLAN,
@@ -759,42 +784,127 @@ TEST(CfgdbCleanupTable, FourteenEntriesInOrderWithKnownColumns) {
   for (int i = 0; i < CFGDB_CLEANUP_ENTRIES; i++) {
     EXPECT_EQ(order[i], cfgdb_cleanup_table[i].table_type) << i;
     EXPECT_NE(nullptr, cfgdb_cleanup_table[i].handler) << i;
+    EXPECT_EQ(order[i], cfgdb_cleanup_rules[i]->table_type) << i;
   }
   EXPECT_EQ(cfgdb_fix_lift, cfgdb_cleanup_table[0].handler);
   EXPECT_EQ(cfgdb_fix_error_call, cfgdb_cleanup_table[13].handler);
-  /* Every column a handler or a role names exists in the schema. */
-  const struct {
-    int code;
-    const char *column;
-  } columns[] = {{TT_LIFT, "lift_group"},
-                 {TT_LIFT, "plan"},
-                 {TT_LIFT, "tel_num"},
-                 {TT_USER, "role"},
-                 {TT_LIFT_GROUP_PLAN, "lift_group_id"},
-                 {TT_LIFT_GROUP_PLAN, "plan_id"},
-                 {TT_SCHEDULER, "task"},
-                 {TT_SHAFT, "plan"},
-                 {TT_SHAFT, "lift"},
-                 {TT_USER_LIFT, "user_id"},
-                 {TT_USER_LIFT, "lift_id"},
-                 {TT_OUTGOING_CALL, "user"},
-                 {TT_OUTGOING_CALL, "called_user"},
-                 {TT_OUTGOING_CALL, "called_lift"},
-                 {TT_CHECKING_CALL, "lift_tel_num"},
-                 {TT_CHECKING_CALL_LAST, "lift"},
-                 {TT_ALARM_CALL, "calling_user"},
-                 {TT_ALARM_CALL_LAST, "lift_tel_num"},
-                 {TT_LIFT_GROUP, "lift_plan"},
-                 {TT_LIFT_GROUP, "lift_group"},
-                 {TT_LIFT_GROUP_USER, "user_id"},
-                 {TT_LIFT_GROUP_USER, "lift_group_id"},
-                 {TT_ERROR_CALL, "lift"},
-                 {TT_ERROR_CALL, "lift_tel_num"},
-                 {TT_ROLE, "logs_error_calls"},
-                 {TT_ROLE, "unplanned_actions_within_single_lift_group"}};
-  for (const auto &c : columns) EXPECT_GT(cfgdb_column_offset(c.code, c.column), 4) << c.column;
   EXPECT_EQ(704, cfgdb_column_offset(TT_LIFT, "lift_group"));
   EXPECT_EQ(-1, cfgdb_column_offset(TT_LIFT, "no_such_column"));
+}
+
+/* ---- every rule of the clean-up against a reference that names no row ---- */
+
+/* The row of each referenced table that the rule fixtures name where a reference must hold.  The
+** ids differ between tables, so that a rule that looked in the wrong table would not find it. */
+const struct {
+  int code;
+  int id;
+} kNamedRows[] = {{TT_LIFT_GROUP, 11}, {TT_PLAN, 12}, {TT_LIFT_TEL_NUM, 13}, {TT_TASK, 14},
+                  {TT_LIFT, 15},       {TT_USER, 16}, {TT_ROLE, 3}};
+
+int named_row(int code) {
+  for (const auto &n : kNamedRows)
+    if (n.code == code) return n.id;
+  ADD_FAILURE() << "no row to name in table " << code;
+  return 0;
+}
+
+const CfgdbCleanupRules *rules_of(int code) {
+  for (const CfgdbCleanupRules *r : cfgdb_cleanup_rules)
+    if (r->table_type == code) return r;
+  return nullptr;
+}
+
+/* Inserts row `id` of `code` whose every reference the clean-up examines names the fixture's row
+** of its table, but `column` (when not NULL), which holds `value`.  Users go through the user
+** rules, so that the clean-up can write them back. */
+void insert_referring_row(int code, int id, const char *column, int32_t value) {
+  const CfgdbCleanupRules *rules = rules_of(code);
+  std::vector<std::pair<std::string, int32_t>> refs;
+  for (int i = 0; rules && i < rules->n; i++) {
+    const CfgdbRefRule &ref = rules->refs[i];
+    bool chosen = column && strcmp(column, ref.column) == 0;
+    refs.emplace_back(ref.column, chosen ? value : named_row(ref.table_type));
+  }
+  std::string tag = "'n" + std::to_string(id) + "'";
+  if (code == TT_USER) {
+    std::vector<char> row = new_row(TT_USER);
+    rowdb_put32(row.data(), ROWDB_ID_OFFSET, id);
+    put_text(row, CFGDB_USER_USERNAME, "u" + std::to_string(id));
+    put_text(row, CFGDB_USER_PASSWORD, "ab");
+    for (const auto &r : refs) rowdb_put32(row.data(), col(code, r.first.c_str()), r.second);
+    ASSERT_EQ(0, cfgdb_add_user(row.data()));
+    return;
+  }
+  std::string cols = "id", vals = std::to_string(id);
+  for (const auto &r : refs) {
+    cols += ",\"" + r.first + "\"";
+    vals += "," + std::to_string(r.second);
+  }
+  if (code == TT_LIFT_GROUP) cols += ",name", vals += "," + tag;
+  if (code == TT_LIFT_TEL_NUM) cols += ",tel_num", vals += "," + tag;
+  sql_run(std::string("INSERT INTO ") + cfgdb_config_table_name(code) + " (" + cols + ") VALUES (" +
+          vals + ")");
+}
+
+/* Each rule of each entry meets a row whose one reference names no row (999), and one whose
+** reference holds 0; the other references of those rows name rows that exist.  What each rule
+** does is read from the rules themselves, and checked in the database afterwards, so a rule that
+** the clean-up skipped, or whose column it did not find, fails here. */
+TEST_F(CfgdbRows, EveryRuleRepairsAReferenceToAMissingRow) {
+  for (const auto &n : kNamedRows)
+    if (n.code != TT_ROLE) insert_referring_row(n.code, n.id, nullptr, 0);
+  struct Case {
+    const CfgdbCleanupRules *rules;
+    const CfgdbRefRule *ref;
+    int32_t value;
+    int id;
+  };
+  std::vector<Case> cases;
+  int next_id = 100;
+  for (const CfgdbCleanupRules *rules : cfgdb_cleanup_rules) {
+    for (int i = 0; i < rules->n; i++) {
+      for (int32_t value : {999, 0}) {
+        Case c = {rules, &rules->refs[i], value, next_id++};
+        insert_referring_row(rules->table_type, c.id, c.ref->column, value);
+        cases.push_back(c);
+      }
+    }
+  }
+  hooks_clear();
+  cfgdb_fix_all_references();
+
+  int cleared = 0, deleted = 0;
+  for (const Case &c : cases) {
+    const char *table = cfgdb_config_table_name(c.rules->table_type);
+    SCOPED_TRACE(std::string(table) + "." + c.ref->column + " = " + std::to_string(c.value));
+    std::string row = std::string(" FROM ") + table + " WHERE id=" + std::to_string(c.id);
+    bool missing = c.value != 0 || cfgdb_zero_is_missing(*c.rules, *c.ref);
+    if (missing && c.ref->on_missing == CFGDB_DELETE_ROW) {
+      EXPECT_EQ(0, sql_int("SELECT COUNT(*)" + row));
+      if (c.value != 0) deleted++;
+      continue;
+    }
+    ASSERT_EQ(1, sql_int("SELECT COUNT(*)" + row));
+    EXPECT_EQ(missing ? 0 : c.value,
+              sql_int(std::string("SELECT \"") + c.ref->column + "\"" + row));
+    if (missing && c.value != 0) cleared++;
+    for (int i = 0; i < c.rules->n; i++) {
+      const CfgdbRefRule &other = c.rules->refs[i];
+      if (&other == c.ref) continue;
+      EXPECT_EQ(named_row(other.table_type),
+                sql_int(std::string("SELECT \"") + other.column + "\"" + row))
+          << other.column;
+    }
+  }
+  /* The 30 references of the 14 entries: 22 are cleared when they name no row, 8 delete. */
+  EXPECT_EQ(22, cleared);
+  EXPECT_EQ(8, deleted);
+  /* The rows every fixture names stay as they were. */
+  for (const auto &n : kNamedRows)
+    EXPECT_EQ(1, sql_int(std::string("SELECT COUNT(*) FROM ") + cfgdb_config_table_name(n.code) +
+                         " WHERE id=" + std::to_string(n.id)))
+        << n.code;
 }
 
 TEST_F(CfgdbRows, RowExists) {
@@ -1042,52 +1152,16 @@ std::string ref_value(FixtureRng &rng, int code) {
   return kOdd[rng.below(sizeof kOdd / sizeof kOdd[0])];
 }
 
-/* Reference columns of each examined table and the table each refers to. */
-struct RefColumn {
-  int code;
-  const char *column;
-  int ref_code;
-};
-const RefColumn kRefColumns[] = {{TT_LIFT, "lift_group", TT_LIFT_GROUP},
-                                 {TT_LIFT, "plan", TT_PLAN},
-                                 {TT_LIFT, "tel_num", TT_LIFT_TEL_NUM},
-                                 {TT_USER, "role", TT_ROLE},
-                                 {TT_LIFT_GROUP_PLAN, "lift_group_id", TT_LIFT_GROUP},
-                                 {TT_LIFT_GROUP_PLAN, "plan_id", TT_PLAN},
-                                 {TT_SCHEDULER, "task", TT_TASK},
-                                 {TT_SHAFT, "plan", TT_PLAN},
-                                 {TT_SHAFT, "lift", TT_LIFT},
-                                 {TT_USER_LIFT, "user_id", TT_USER},
-                                 {TT_USER_LIFT, "lift_id", TT_LIFT},
-                                 {TT_OUTGOING_CALL, "user", TT_USER},
-                                 {TT_OUTGOING_CALL, "called_user", TT_USER},
-                                 {TT_OUTGOING_CALL, "called_lift", TT_LIFT},
-                                 {TT_CHECKING_CALL, "lift_tel_num", TT_LIFT_TEL_NUM},
-                                 {TT_CHECKING_CALL, "lift", TT_LIFT},
-                                 {TT_CHECKING_CALL_LAST, "lift_tel_num", TT_LIFT_TEL_NUM},
-                                 {TT_CHECKING_CALL_LAST, "lift", TT_LIFT},
-                                 {TT_ALARM_CALL, "calling_user", TT_USER},
-                                 {TT_ALARM_CALL, "lift_tel_num", TT_LIFT_TEL_NUM},
-                                 {TT_ALARM_CALL, "lift", TT_LIFT},
-                                 {TT_ALARM_CALL_LAST, "calling_user", TT_USER},
-                                 {TT_ALARM_CALL_LAST, "lift_tel_num", TT_LIFT_TEL_NUM},
-                                 {TT_ALARM_CALL_LAST, "lift", TT_LIFT},
-                                 {TT_LIFT_GROUP, "lift_plan", TT_PLAN},
-                                 {TT_LIFT_GROUP, "lift_group", TT_LIFT_GROUP},
-                                 {TT_LIFT_GROUP_USER, "user_id", TT_USER},
-                                 {TT_LIFT_GROUP_USER, "lift_group_id", TT_LIFT_GROUP},
-                                 {TT_ERROR_CALL, "lift_tel_num", TT_LIFT_TEL_NUM},
-                                 {TT_ERROR_CALL, "lift", TT_LIFT}};
-
 const char *table_of(int code) { return cfgdb_config_table_name(code); }
 
 /* One row of `code` with id `id`, random references, and the columns a table needs to take it. */
 void insert_fixture_row(FixtureRng &rng, int code, long long id, bool valid_refs) {
   std::string cols = "id", vals = std::to_string(id);
-  for (const RefColumn &c : kRefColumns) {
-    if (c.code != code) continue;
+  const CfgdbCleanupRules *rules = rules_of(code);
+  for (int i = 0; rules && i < rules->n; i++) {
+    const CfgdbRefRule &c = rules->refs[i];
     cols += std::string(",\"") + c.column + "\"";
-    std::string v = ref_value(rng, c.ref_code);
+    std::string v = ref_value(rng, c.table_type);
     if (valid_refs) v = std::to_string(1 + (int)rng.below(3)); /* ids 1..3 exist everywhere */
     vals += "," + v;
   }

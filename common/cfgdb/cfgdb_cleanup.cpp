@@ -4,6 +4,8 @@
 ** reference to a missing row is cleared or deletes the row.  The order lets a lift deleted in
 ** the first pass be repaired in the later tables of the same run.  A lookup that fails (as
 ** opposed to finding no row) changes nothing: a busy or damaged database must not wipe rows.
+** The rules of each entry are data (cfgdb_cleanup_rules), written by column name and resolved to
+** row offsets by the compiler, which also checks them against the order of the entries.
 **
 ** The call logs hold millions of rows and every run of the tool opens the database, so
 ** cfgdb_fix_all_references does not hand every row to its handler: a scan of each table's
@@ -31,9 +33,9 @@ namespace {
 const int kPageRows = 1024;
 
 /* Lookups already answered during one pass of cfgdb_fix_all_references over one table.  A
-** pass deletes rows only of the table it walks, and no entry refers to its own table with a
-** deleting reference, so an answer stays true for the whole pass; the rows the pass deletes
-** are forgotten all the same.  Active only inside cfgdb_fix_all_references. */
+** pass deletes rows only of the table it walks, and no pass that deletes looks up its own table
+** (checked by the compiler below), so an answer stays true for the whole pass; the rows the pass
+** deletes are forgotten all the same.  Active only inside cfgdb_fix_all_references. */
 thread_local std::unordered_map<uint64_t, int> *t_known = nullptr;
 
 uint64_t known_key(int code, int id) { return ((uint64_t)(uint32_t)code << 32) | (uint32_t)id; }
@@ -43,69 +45,91 @@ void delete_row(int code, int id) {
   if (t_known) t_known->erase(known_key(code, id));
 }
 
-/* A reference of one clean-up handler: column of the examined row, referenced table, and
-** whether a reference of 0 counts as missing.  For the generic handlers that is the deleting
-** reference (a missing row deletes the examined one; otherwise it clears the column); the
-** handlers with rules of their own treat 0 as missing in every reference they name. */
-struct RefRule {
+/* A reference as the rules are written: by column name. */
+struct NamedRef {
   const char *column;
   int32_t table_type;
-  int32_t zero_is_missing;
-};
-struct GenericRules {
-  int32_t table_type;
-  int n;
-  RefRule refs[3];
+  CfgdbOnMissing on_missing;
 };
 
-const GenericRules kLift = {
-    TT_LIFT,
-    3,
-    {{"lift_group", TT_LIFT_GROUP, 0}, {"plan", TT_PLAN, 0}, {"tel_num", TT_LIFT_TEL_NUM, 1}}};
-const GenericRules kUser = {TT_USER, 1, {{"role", TT_ROLE, 0}}};
-const GenericRules kOutgoingCall = {
-    TT_OUTGOING_CALL,
-    3,
-    {{"user", TT_USER, 0}, {"called_user", TT_USER, 0}, {"called_lift", TT_LIFT, 0}}};
-const GenericRules kCheckingCall = {
-    TT_CHECKING_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-const GenericRules kCheckingCallLast = {
-    TT_CHECKING_CALL_LAST, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-const GenericRules kAlarmCall = {
-    TT_ALARM_CALL,
-    3,
-    {{"calling_user", TT_USER, 0}, {"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-const GenericRules kAlarmCallLast = {
-    TT_ALARM_CALL_LAST,
-    3,
-    {{"calling_user", TT_USER, 0}, {"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-const GenericRules kLiftGroup = {
-    TT_LIFT_GROUP, 2, {{"lift_plan", TT_PLAN, 0}, {"lift_group", TT_LIFT_GROUP, 0}}};
-const GenericRules kLiftGroupUser = {
-    TT_LIFT_GROUP_USER, 2, {{"user_id", TT_USER, 1}, {"lift_group_id", TT_LIFT_GROUP, 1}}};
-const GenericRules kErrorCall = {
-    TT_ERROR_CALL, 2, {{"lift_tel_num", TT_LIFT_TEL_NUM, 0}, {"lift", TT_LIFT, 0}}};
-/* The references of the handlers with rules of their own, in the order they are looked up. */
-const GenericRules kLiftGroupPlan = {
-    TT_LIFT_GROUP_PLAN, 2, {{"lift_group_id", TT_LIFT_GROUP, 1}, {"plan_id", TT_PLAN, 1}}};
-const GenericRules kScheduler = {TT_SCHEDULER, 1, {{"task", TT_TASK, 1}}};
-const GenericRules kShaft = {TT_SHAFT, 2, {{"plan", TT_PLAN, 1}, {"lift", TT_LIFT, 1}}};
-const GenericRules kUserLift = {
-    TT_USER_LIFT, 2, {{"lift_id", TT_LIFT, 1}, {"user_id", TT_USER, 1}}};
+/* The rules of the examined table `code`, each column looked up in the schema by the compiler:
+** a name that is no 4-byte INT column of that table fails the build at the rule that gives it. */
+template <int N>
+constexpr CfgdbCleanupRules rules(int32_t code, CfgdbRuleKind kind, const NamedRef (&refs)[N]) {
+  static_assert(N <= (int)(sizeof(CfgdbCleanupRules::refs) / sizeof(CfgdbRefRule)),
+                "an entry examines at most three references");
+  CfgdbCleanupRules r = {code, kind, N, {}};
+  for (int i = 0; i < N; i++) {
+    const rowdb_column &c = cfgdb_int_column_of(*cfgdb_codes[code].config, refs[i].column);
+    r.refs[i] = {c.name, c.offset, refs[i].table_type, refs[i].on_missing};
+  }
+  return r;
+}
 
-/* The rules of each entry of cfgdb_cleanup_table, in its order, and whether its handler can do
-** nothing but clear columns in a quiet update that calls no hook (no deleting reference, not
-** USER or LIFT, whose updates call the change hook). */
-struct EntryPlan {
-  const GenericRules *rules;
-  bool quiet_updates_only;
-};
-const EntryPlan kEntryPlans[CFGDB_CLEANUP_ENTRIES] = {
-    {&kLift, false},          {&kUser, false},         {&kLiftGroupPlan, false},
-    {&kScheduler, false},     {&kShaft, false},        {&kUserLift, false},
-    {&kOutgoingCall, true},   {&kCheckingCall, true},  {&kCheckingCallLast, true},
-    {&kAlarmCall, true},      {&kAlarmCallLast, true}, {&kLiftGroup, true},
-    {&kLiftGroupUser, false}, {&kErrorCall, true}};
+constexpr CfgdbRuleKind kGeneric = CFGDB_RULES_GENERIC;
+constexpr CfgdbRuleKind kDeleteUnlessAllExist = CFGDB_RULES_DELETE_UNLESS_ALL_EXIST;
+constexpr CfgdbRuleKind kClearAndNotify = CFGDB_RULES_CLEAR_AND_NOTIFY;
+constexpr CfgdbOnMissing kClear = CFGDB_CLEAR_COLUMN;
+constexpr CfgdbOnMissing kDelete = CFGDB_DELETE_ROW;
+
+// The rules are data: per examined table, its references in the order they are looked up, one
+// line each: the column, the table whose row it names, and what a missing row does.
+// clang-format off
+constexpr CfgdbCleanupRules kLift = rules(TT_LIFT, kGeneric, {
+    {"lift_group", TT_LIFT_GROUP, kClear},
+    {"plan", TT_PLAN, kClear},
+    {"tel_num", TT_LIFT_TEL_NUM, kDelete}});
+constexpr CfgdbCleanupRules kUser = rules(TT_USER, kGeneric, {
+    {"role", TT_ROLE, kClear}});
+constexpr CfgdbCleanupRules kLiftGroupPlan = rules(TT_LIFT_GROUP_PLAN, kDeleteUnlessAllExist, {
+    {"lift_group_id", TT_LIFT_GROUP, kDelete},
+    {"plan_id", TT_PLAN, kDelete}});
+constexpr CfgdbCleanupRules kScheduler = rules(TT_SCHEDULER, kDeleteUnlessAllExist, {
+    {"task", TT_TASK, kDelete}});
+constexpr CfgdbCleanupRules kShaft = rules(TT_SHAFT, kClearAndNotify, {
+    {"plan", TT_PLAN, kClear},
+    {"lift", TT_LIFT, kClear}});
+constexpr CfgdbCleanupRules kUserLift = rules(TT_USER_LIFT, kDeleteUnlessAllExist, {
+    {"lift_id", TT_LIFT, kDelete},
+    {"user_id", TT_USER, kDelete}});
+constexpr CfgdbCleanupRules kOutgoingCall = rules(TT_OUTGOING_CALL, kGeneric, {
+    {"user", TT_USER, kClear},
+    {"called_user", TT_USER, kClear},
+    {"called_lift", TT_LIFT, kClear}});
+constexpr CfgdbCleanupRules kCheckingCall = rules(TT_CHECKING_CALL, kGeneric, {
+    {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
+    {"lift", TT_LIFT, kClear}});
+constexpr CfgdbCleanupRules kCheckingCallLast = rules(TT_CHECKING_CALL_LAST, kGeneric, {
+    {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
+    {"lift", TT_LIFT, kClear}});
+constexpr CfgdbCleanupRules kAlarmCall = rules(TT_ALARM_CALL, kGeneric, {
+    {"calling_user", TT_USER, kClear},
+    {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
+    {"lift", TT_LIFT, kClear}});
+constexpr CfgdbCleanupRules kAlarmCallLast = rules(TT_ALARM_CALL_LAST, kGeneric, {
+    {"calling_user", TT_USER, kClear},
+    {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
+    {"lift", TT_LIFT, kClear}});
+constexpr CfgdbCleanupRules kLiftGroup = rules(TT_LIFT_GROUP, kGeneric, {
+    {"lift_plan", TT_PLAN, kClear},
+    {"lift_group", TT_LIFT_GROUP, kClear}});
+constexpr CfgdbCleanupRules kLiftGroupUser = rules(TT_LIFT_GROUP_USER, kGeneric, {
+    {"user_id", TT_USER, kDelete},
+    {"lift_group_id", TT_LIFT_GROUP, kDelete}});
+constexpr CfgdbCleanupRules kErrorCall = rules(TT_ERROR_CALL, kGeneric, {
+    {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
+    {"lift", TT_LIFT, kClear}});
+// clang-format on
+
+/* Whether the handler of `rules` can do nothing but clear columns in a quiet update that calls no
+** hook: generic, no deleting reference, and not USER or LIFT, whose updates call the hook. */
+constexpr bool quiet_updates_only(const CfgdbCleanupRules &rules) {
+  if (rules.kind != CFGDB_RULES_GENERIC) return false;
+  if (rules.table_type == TT_USER || rules.table_type == TT_LIFT) return false;
+  for (int i = 0; i < rules.n; i++)
+    if (rules.refs[i].on_missing == CFGDB_DELETE_ROW) return false;
+  return true;
+}
 
 /* Groups the quiet updates of one page of a call log into one SQLite transaction: written one
 ** by one, each would wait for its own journal sync, and a lift deleted with its thousands of
@@ -138,42 +162,64 @@ class PageTransaction {
 };
 
 /* The references of a generic handler's rules in `row`, checked as cfgdb_fix_references does. */
-int fix_generic(const GenericRules &rules, void *row) {
-  cfgdb_ref refs[3];
-  int n = 0;
+int fix_generic(const CfgdbCleanupRules &rules, void *row) {
+  cfgdb_ref refs[sizeof rules.refs / sizeof rules.refs[0]];
   for (int i = 0; i < rules.n; i++) {
-    int off = cfgdb_column_offset(rules.table_type, rules.refs[i].column);
-    if (off < 0) continue; /* cannot happen with the schema; checked by the tests */
-    refs[n].table_type = rules.refs[i].table_type;
-    refs[n].field = reinterpret_cast<int32_t *>(static_cast<char *>(row) + off);
-    refs[n].delete_if_missing = rules.refs[i].zero_is_missing;
-    n++;
+    refs[i].table_type = rules.refs[i].table_type;
+    refs[i].field = reinterpret_cast<int32_t *>(static_cast<char *>(row) + rules.refs[i].offset);
+    refs[i].delete_if_missing = rules.refs[i].on_missing == CFGDB_DELETE_ROW;
   }
-  return cfgdb_fix_references(rules.table_type, row, rowdb_get32(row, ROWDB_ID_OFFSET), n, refs);
-}
-
-int32_t column(int code, const void *row, const char *name) {
-  int off = cfgdb_column_offset(code, name);
-  return off < 0 ? 0 : rowdb_get32(row, off);
+  return cfgdb_fix_references(rules.table_type, row, rowdb_get32(row, ROWDB_ID_OFFSET), rules.n,
+                              refs);
 }
 
 /* The rule of the handlers that delete their row: delete it when a reference is 0, else when
 ** one names no row, looked up in the rules' order.  1 kept, 0 deleted, -1 left alone (a lookup
 ** failed). */
-int delete_unless_all_exist(const GenericRules &rules, void *row) {
+int delete_unless_all_exist(const CfgdbCleanupRules &rules, void *row) {
   int keep = 1;
   for (int i = 0; i < rules.n; i++)
-    if (column(rules.table_type, row, rules.refs[i].column) == 0) keep = 0;
+    if (rowdb_get32(row, rules.refs[i].offset) == 0) keep = 0;
   for (int i = 0; i < rules.n && keep == 1; i++)
-    keep = cfgdb_row_exists(rules.refs[i].table_type,
-                            column(rules.table_type, row, rules.refs[i].column));
+    keep = cfgdb_row_exists(rules.refs[i].table_type, rowdb_get32(row, rules.refs[i].offset));
   if (keep == 0) delete_row(rules.table_type, rowdb_get32(row, ROWDB_ID_OFFSET));
   return keep;
 }
 
+/* Unlike the generic checker, a reference of 0 counts as missing here, so such a row is written
+** again (hook, new timestamp) at every opening. */
+int clear_and_notify(const CfgdbCleanupRules &rules, void *row) {
+  int changed = 0;
+  for (int i = 0; i < rules.n; i++) {
+    const CfgdbRefRule &ref = rules.refs[i];
+    if (cfgdb_row_exists(ref.table_type, rowdb_get32(row, ref.offset)) == 0) {
+      rowdb_put32(row, ref.offset, 0);
+      changed++;
+    }
+  }
+  if (changed > 0 && cfgdb_begin() == 0) {
+    cfgdb_update_row_notify(rules.table_type, row);
+    cfgdb_commit();
+  }
+  return changed;
+}
+
+/* Examines and repairs one row of the table of `rules`, as its kind says. */
+int fix_row(const CfgdbCleanupRules &rules, void *row) {
+  switch (rules.kind) {
+    case CFGDB_RULES_GENERIC:
+      return fix_generic(rules, row);
+    case CFGDB_RULES_DELETE_UNLESS_ALL_EXIST:
+      return delete_unless_all_exist(rules, row);
+    case CFGDB_RULES_CLEAR_AND_NOTIFY:
+      return clear_and_notify(rules, row);
+  }
+  return 0;
+}
+
 }  // namespace
 
-const cfgdb_cleanup_entry cfgdb_cleanup_table[CFGDB_CLEANUP_ENTRIES] = {
+constexpr cfgdb_cleanup_entry cfgdb_cleanup_table[CFGDB_CLEANUP_ENTRIES] = {
     {TT_LIFT, cfgdb_fix_lift},
     {TT_USER, cfgdb_fix_user},
     {TT_LIFT_GROUP_PLAN, cfgdb_fix_lift_group_plan},
@@ -190,7 +236,61 @@ const cfgdb_cleanup_entry cfgdb_cleanup_table[CFGDB_CLEANUP_ENTRIES] = {
     {TT_ERROR_CALL, cfgdb_fix_error_call},
 };
 
+constexpr const CfgdbCleanupRules *cfgdb_cleanup_rules[CFGDB_CLEANUP_ENTRIES] = {
+    &kLift,          &kUser,         &kLiftGroupPlan, &kScheduler,        &kShaft,
+    &kUserLift,      &kOutgoingCall, &kCheckingCall,  &kCheckingCallLast, &kAlarmCall,
+    &kAlarmCallLast, &kLiftGroup,    &kLiftGroupUser, &kErrorCall};
+
 namespace {
+
+constexpr bool is_config_code(int32_t code) {
+  return code >= 0 && code < (int32_t)CFGDB_CODE_COUNT && code != 32 &&
+         cfgdb_codes[code].runtime == nullptr;
+}
+
+/* Entry i's rules are those of the table that cfgdb_cleanup_table's entry i examines. */
+constexpr bool rules_follow_the_table() {
+  for (int i = 0; i < CFGDB_CLEANUP_ENTRIES; i++)
+    if (cfgdb_cleanup_rules[i]->table_type != cfgdb_cleanup_table[i].table_type) return false;
+  return true;
+}
+
+/* Each rule names a configuration table, and its kind allows what it does on a missing row. */
+constexpr bool rules_are_sound() {
+  for (const CfgdbCleanupRules *r : cfgdb_cleanup_rules) {
+    if (r->n < 1) return false;
+    for (int i = 0; i < r->n; i++) {
+      const CfgdbRefRule &ref = r->refs[i];
+      if (!is_config_code(ref.table_type)) return false;
+      if (r->kind == CFGDB_RULES_DELETE_UNLESS_ALL_EXIST && ref.on_missing != CFGDB_DELETE_ROW)
+        return false;
+      if (r->kind == CFGDB_RULES_CLEAR_AND_NOTIFY && ref.on_missing != CFGDB_CLEAR_COLUMN)
+        return false;
+    }
+  }
+  return true;
+}
+
+/* A pass deletes rows only of the table it walks; the lookups it remembers (t_known) and the
+** keys its scan read stay true only while no pass that may delete looks up its own table. */
+constexpr bool no_deleting_pass_looks_up_its_own_table() {
+  for (const CfgdbCleanupRules *r : cfgdb_cleanup_rules) {
+    bool deletes = false, own = false;
+    for (int i = 0; i < r->n; i++) {
+      deletes = deletes || r->refs[i].on_missing == CFGDB_DELETE_ROW;
+      own = own || r->refs[i].table_type == r->table_type;
+    }
+    if (deletes && own) return false;
+  }
+  return true;
+}
+
+static_assert(rules_follow_the_table(),
+              "the clean-up's rules are out of step with the order of cfgdb_cleanup_table");
+static_assert(rules_are_sound(),
+              "a clean-up rule names no configuration table, or does what its kind does not allow");
+static_assert(no_deleting_pass_looks_up_its_own_table(),
+              "a pass that deletes rows looks up rows of its own table");
 
 /* Where a walk over one table has got to: nothing visited yet, or every selected row up to
 ** last_id. */
@@ -259,8 +359,7 @@ bool visit_candidates(int code, cfgdb_row_handler handler, RowdbRefScan *scan, b
 /* Starts the scan of entry i of cfgdb_cleanup_table for rows with a dangling reference; false
 ** when it cannot be started. */
 bool start_scan(int i, RowdbRefScan *scan) {
-  const GenericRules &rules = *kEntryPlans[i].rules;
-  if (rules.table_type != cfgdb_cleanup_table[i].table_type) return false;
+  const CfgdbCleanupRules &rules = *cfgdb_cleanup_rules[i];
   const rowdb_table *table =
       rowdb_find_table(&cfgdb_handle, cfgdb_config_table_name(rules.table_type));
   if (!table) return false;
@@ -269,7 +368,7 @@ bool start_scan(int i, RowdbRefScan *scan) {
     checks[r].column = rules.refs[r].column;
     checks[r].ref =
         rowdb_find_table(&cfgdb_handle, cfgdb_config_table_name(rules.refs[r].table_type));
-    checks[r].zero_is_missing = rules.refs[r].zero_is_missing;
+    checks[r].zero_is_missing = cfgdb_zero_is_missing(rules, rules.refs[r]);
   }
   return scan->start(&cfgdb_handle, table, checks, rules.n) == 0;
 }
@@ -282,8 +381,7 @@ void cfgdb_fix_all_references(void) {
       const cfgdb_cleanup_entry &e = cfgdb_cleanup_table[i];
       std::unordered_map<uint64_t, int> known;
       t_known = &known;
-      bool batch =
-          kEntryPlans[i].quiet_updates_only && kEntryPlans[i].rules->table_type == e.table_type;
+      bool batch = quiet_updates_only(*cfgdb_cleanup_rules[i]);
       WalkPos pos = {false, 0};
       /* A scan that cannot be started or run (a referenced table missing, say) gives way to the
       ** full walk from where it stopped, whose own lookups then decide.  No pass deletes rows
@@ -349,37 +447,17 @@ int cfgdb_fix_references(int code, void *row, int id, int n, cfgdb_ref *refs) {
   return cleared;
 }
 
-int cfgdb_fix_lift(void *row) { return fix_generic(kLift, row); }
-int cfgdb_fix_user(void *row) { return fix_generic(kUser, row); }
-int cfgdb_fix_outgoing_call(void *row) { return fix_generic(kOutgoingCall, row); }
-int cfgdb_fix_checking_call(void *row) { return fix_generic(kCheckingCall, row); }
-int cfgdb_fix_checking_call_last(void *row) { return fix_generic(kCheckingCallLast, row); }
-int cfgdb_fix_alarm_call(void *row) { return fix_generic(kAlarmCall, row); }
-int cfgdb_fix_alarm_call_last(void *row) { return fix_generic(kAlarmCallLast, row); }
-int cfgdb_fix_lift_group(void *row) { return fix_generic(kLiftGroup, row); }
-int cfgdb_fix_lift_group_user(void *row) { return fix_generic(kLiftGroupUser, row); }
-int cfgdb_fix_error_call(void *row) { return fix_generic(kErrorCall, row); }
-
-int cfgdb_fix_lift_group_plan(void *row) { return delete_unless_all_exist(kLiftGroupPlan, row); }
-int cfgdb_fix_scheduler(void *row) { return delete_unless_all_exist(kScheduler, row); }
-int cfgdb_fix_user_lift(void *row) { return delete_unless_all_exist(kUserLift, row); }
-
-/* Unlike the generic checker, a shaft's plan or lift of 0 counts as missing, so such a shaft
-** is written again (hook, new timestamp) at every opening. */
-int cfgdb_fix_shaft(void *row) {
-  int changed = 0;
-  for (int i = 0; i < kShaft.n; i++) {
-    const RefRule &ref = kShaft.refs[i];
-    int off = cfgdb_column_offset(TT_SHAFT, ref.column);
-    if (off < 0) continue;
-    if (cfgdb_row_exists(ref.table_type, rowdb_get32(row, off)) == 0) {
-      rowdb_put32(row, off, 0);
-      changed++;
-    }
-  }
-  if (changed > 0 && cfgdb_begin() == 0) {
-    cfgdb_update_row_notify(TT_SHAFT, row);
-    cfgdb_commit();
-  }
-  return changed;
-}
+int cfgdb_fix_lift(void *row) { return fix_row(kLift, row); }
+int cfgdb_fix_user(void *row) { return fix_row(kUser, row); }
+int cfgdb_fix_lift_group_plan(void *row) { return fix_row(kLiftGroupPlan, row); }
+int cfgdb_fix_scheduler(void *row) { return fix_row(kScheduler, row); }
+int cfgdb_fix_shaft(void *row) { return fix_row(kShaft, row); }
+int cfgdb_fix_user_lift(void *row) { return fix_row(kUserLift, row); }
+int cfgdb_fix_outgoing_call(void *row) { return fix_row(kOutgoingCall, row); }
+int cfgdb_fix_checking_call(void *row) { return fix_row(kCheckingCall, row); }
+int cfgdb_fix_checking_call_last(void *row) { return fix_row(kCheckingCallLast, row); }
+int cfgdb_fix_alarm_call(void *row) { return fix_row(kAlarmCall, row); }
+int cfgdb_fix_alarm_call_last(void *row) { return fix_row(kAlarmCallLast, row); }
+int cfgdb_fix_lift_group(void *row) { return fix_row(kLiftGroup, row); }
+int cfgdb_fix_lift_group_user(void *row) { return fix_row(kLiftGroupUser, row); }
+int cfgdb_fix_error_call(void *row) { return fix_row(kErrorCall, row); }

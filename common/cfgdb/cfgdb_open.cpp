@@ -115,24 +115,16 @@ int upgrade(int convert_ansi) {
 // Creates the built-in user "Admin" when no user has that name.  The open's result: 0, or 1
 // when the row could not be inserted.
 int ensure_admin() {
-  void *found = cfgdb_find_user_by_name("Admin");
+  void *found = cfgdb_find_user_by_name(CFGDB_ADMIN_USERNAME);
   if (found != nullptr) {
     free(found);
     return 0;
   }
   // A default password outside the rules is never written; the tool reports the setting.
   if (cfgdb_admin_password_check() != 0) return 1;
-  unsigned char *row = static_cast<unsigned char *>(calloc(1, CFGDB_USER_ROW_SIZE));
+  void *row = cfgdb_admin_row(nullptr);
   if (row == nullptr) return 1;
-  int32_t id = 1;
-  rowdb_put<uint32_t>(row, ROWDB_ROW_SIZE_OFFSET, CFGDB_USER_ROW_SIZE);
-  rowdb_put32(row, ROWDB_ID_OFFSET, id);
-  memcpy(row + CFGDB_USER_USERNAME, "Admin", 6);
-  strncpy(reinterpret_cast<char *>(row + CFGDB_USER_PASSWORD), CFGDB_ADMIN_DEFAULT_PASSWORD,
-          CFGDB_USER_PASSWORD_SIZE - 1);
-  rowdb_put32(row, CFGDB_USER_FLAGS, 1);
-  int rc = rowdb_insert(&cfgdb_handle, "USER", row, &id) == 0 ? 0 : 1;
-  dbhook_changed(id, TT_USER, DBHOOK_OP_INSERT);
+  int rc = cfgdb_insert_admin_row(row);
   free(row);
   return rc;
 }

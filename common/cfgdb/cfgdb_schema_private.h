@@ -521,6 +521,15 @@ inline constexpr const rowdb_table *cfgdb_tables[] = {&cfgdb_table_param,
 ** the sanitizers' pointer checks. */
 inline constexpr int CFGDB_TABLE_COUNT = sizeof cfgdb_tables / sizeof cfgdb_tables[0] - 1;
 
+/* The column `name` of `t`, which must be a 4-byte INT: the lookup of the tables that name
+** columns (the clean-up's rules, the roles' permissions).  Meant for constant expressions, where a
+** name that is no such column fails the build at the call that gives it. */
+constexpr const rowdb_column &cfgdb_int_column_of(const rowdb_table &t, const char *name) {
+  return rowdb_column_of(t, name).type == ROWDB_INT && rowdb_column_of(t, name).size == 4
+             ? rowdb_column_of(t, name)
+             : throw "the column is no 4-byte INT";
+}
+
 /* ---- table_type codes ----
 ** The one map from a code to its table, for both databases.  A configuration code names its
 ** descriptor here; a runtime code names its table and row size, which the runtime schema checks

@@ -36,8 +36,9 @@ int check_user_rules(const void *row) {
   FieldText<CFGDB_USER_PASSWORD_SIZE> password(row, CFGDB_USER_PASSWORD);
   if (cfgdb_check_username(username.s) != 0) return CFGDB_USER_BAD_NAME;
   if (cfgdb_check_password(password.s) != 0) return CFGDB_PWD_BAD;
-  if (rowdb_get32(row, ROWDB_ID_OFFSET) == 1) {
-    if (memcmp(username.s, "Admin", 6) != 0) return CFGDB_USER_RULE_OR_UPDATE;
+  if (rowdb_get32(row, ROWDB_ID_OFFSET) == CFGDB_ADMIN_ID) {
+    if (memcmp(username.s, CFGDB_ADMIN_USERNAME, sizeof CFGDB_ADMIN_USERNAME) != 0)
+      return CFGDB_USER_RULE_OR_UPDATE;
     if ((rowdb_get32(row, CFGDB_USER_FLAGS) & 1) == 0) return CFGDB_USER_RULE_OR_UPDATE;
   }
   return 0;
@@ -157,33 +158,45 @@ int cfgdb_change_password(const char *old_password, const char *new_password, in
   return rc;
 }
 
+void *cfgdb_admin_row(void *row) {
+  if (!row) {
+    row = calloc(1, CFGDB_USER_ROW_SIZE);
+    if (!row) return nullptr;
+  }
+  rowdb_put32(row, ROWDB_ROW_SIZE_OFFSET, CFGDB_USER_ROW_SIZE);
+  rowdb_put32(row, ROWDB_ID_OFFSET, CFGDB_ADMIN_ID);
+  rowdb_put_text(row, CFGDB_USER_USERNAME, CFGDB_USER_USERNAME_SIZE, CFGDB_ADMIN_USERNAME);
+  rowdb_put_text(row, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, CFGDB_ADMIN_DEFAULT_PASSWORD);
+  rowdb_put32(row, CFGDB_USER_FLAGS, 1);
+  return row;
+}
+
+int cfgdb_insert_admin_row(void *row) {
+  int rc = insert_with_id("USER", row);
+  dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_USER, DBHOOK_OP_INSERT);
+  return rc != 0 ? 1 : 0;
+}
+
 int cfgdb_reset_admin(void) {
   /* A default that breaks the password rules is never written. */
   if (cfgdb_admin_password_check() != 0) return 1;
 
-  void *row = cfgdb_find_user_by_name("Admin");
-  bool existing = row != nullptr;
-  if (!existing) {
-    row = calloc(1, CFGDB_USER_ROW_SIZE);
-    if (!row) return 1;
-    rowdb_put32(row, ROWDB_ROW_SIZE_OFFSET, CFGDB_USER_ROW_SIZE);
-  }
-  rowdb_put32(row, ROWDB_ID_OFFSET, 1);
-  rowdb_put_text(row, CFGDB_USER_USERNAME, CFGDB_USER_USERNAME_SIZE, "Admin");
-  rowdb_put_text(row, CFGDB_USER_PASSWORD, CFGDB_USER_PASSWORD_SIZE, CFGDB_ADMIN_DEFAULT_PASSWORD);
-  rowdb_put32(row, CFGDB_USER_FLAGS, 1);
+  void *found = cfgdb_find_user_by_name(CFGDB_ADMIN_USERNAME);
+  bool existing = found != nullptr;
+  void *row = cfgdb_admin_row(found);
+  if (!row) return 1;
+  /* The id the open gives DB_ADMIN in a new database, not looked up. */
   rowdb_put32(row, CFGDB_USER_ROLE, 1);
 
   int rc;
   if (!existing) {
-    rc = insert_with_id("USER", row);
-    dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_USER, DBHOOK_OP_INSERT);
+    rc = cfgdb_insert_admin_row(row);
   } else {
     rc = rowdb_update(&cfgdb_handle, "USER", row);
-    /* An "Admin" stored under another id than 1, with no row 1, is matched by no UPDATE:
-    ** nothing was reset, which must not be reported as done. */
+    /* An "Admin" stored under another id, with no row of CFGDB_ADMIN_ID, is matched by no
+    ** UPDATE: nothing was reset, which must not be reported as done. */
     if (rc == 0 && rowdb_changes(&cfgdb_handle) == 0) rc = 1;
-    dbhook_changed(1, TT_USER, DBHOOK_OP_UPDATE);
+    dbhook_changed(CFGDB_ADMIN_ID, TT_USER, DBHOOK_OP_UPDATE);
   }
   explicit_bzero(row, CFGDB_USER_ROW_SIZE);
   free(row);
