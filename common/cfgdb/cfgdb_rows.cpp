@@ -135,12 +135,12 @@ int cfgdb_update_row_quiet(int code, void *row) { return cfgdb_update_row(code, 
 
 int cfgdb_delete_row(int code, int id) {
   if (id == 0) return 0;
-  if (code == TT_USER && id == 1) return 0; /* "Admin" is never deleted */
+  if (code == TT_USER && id == CFGDB_ADMIN_ID) return 0; /* "Admin" is never deleted */
   if (id < 0) {
     int resolved = dbhook_resolve_row_id(code, id);
     if (resolved != 0) id = resolved;
     /* A provisional id must not reach "Admin" either. */
-    if (code == TT_USER && id == 1) return 0;
+    if (code == TT_USER && id == CFGDB_ADMIN_ID) return 0;
   }
   const rowdb_table *t = cfgdb_config_table(code);
   if (!t) return 0;
