@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "cfgdb/cfgdb_replace_private.h"
+#include "cfgdb/cfgdb_files_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "platform/platform_private.h"
 

@@ -3,7 +3,7 @@
 ** before each step, and a fault that fails one step or kills the process around it, so that the
 ** tests can show that no step loses a row.  The product never sets them.
 */
-#include "cfgdb/cfgdb_replace_private.h"
+#include "cfgdb/cfgdb_files_private.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 ** and the import command (cfgdb_import.cpp) close it over a copy.  Not part of the
 ** configuration database's public interface.
 */
-#ifndef ORVO_CFGDB_REPLACE_PRIVATE_H
-#define ORVO_CFGDB_REPLACE_PRIVATE_H
+#ifndef ORVO_CFGDB_FILES_PRIVATE_H
+#define ORVO_CFGDB_FILES_PRIVATE_H
 
 #include <stdint.h>
 #include <time.h>
@@ -192,4 +192,4 @@ bool cfgdb_run_step(int step, Fn ok_fn) {
   return ok;
 }
 
-#endif /* ORVO_CFGDB_REPLACE_PRIVATE_H */
+#endif /* ORVO_CFGDB_FILES_PRIVATE_H */
