@@ -86,10 +86,13 @@ struct RunResult {
 };
 
 /* What a run of the tool may use: a limit on the size of any file it writes (0: none; a write
-** past it then fails with EFBIG, SIGXFSZ being ignored), and the time it may take before it is
-** killed and counted as hung. */
+** past it then fails with EFBIG, SIGXFSZ being ignored unless `default_sigxfsz` starts it with
+** that signal at its default action, as a shell's "ulimit -f" does), the user it runs as (0: as
+** the test runs), and the time it may take before it is killed and counted as hung. */
 struct Limits {
   rlim_t file_size = 0;
+  bool default_sigxfsz = false;
+  uid_t uid = 0;
   int seconds = 120;
 };
 
@@ -163,9 +166,12 @@ class CfgtoolTest : public TempDirTest {
       // Only async-signal-safe calls between fork and exec.
       int in = open("/dev/null", O_RDONLY);
       if (in < 0 || dup2(in, 0) < 0 || dup2(fd[1], 1) < 0) _exit(126);
+      if (limits.uid != 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(limits.uid) != 0 || setuid(limits.uid) != 0))
+        _exit(126);
       if (limits.file_size != 0) {
         struct rlimit rl = {limits.file_size, limits.file_size};
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, limits.default_sigxfsz ? SIG_DFL : SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
       }
       execve(CFGTOOL_PATH, argv.data(), environ);
@@ -1687,51 +1693,10 @@ TEST_F(OverlapTest, FailedExportsAndUpgradesSayWhy) {
 // ---- runs as another user, or as a shell with a file-size limit starts them ----------------
 
 /* Runs of the tool the way a service's unit or a shell may start it: as another user, with a limit
-** on the size of the files it writes and SIGXFSZ at its default action. */
+** on the size of the files it writes and SIGXFSZ at its default action (Limits). */
 class StartedAsTest : public CfgtoolTest {
  protected:
   static constexpr uid_t kServiceUser = 65534;
-
-  struct As {
-    uid_t uid = 0;         // 0: as the test runs
-    rlim_t file_size = 0;  // 0: no limit
-  };
-
-  /* Runs the tool with `args` as `as` tells, to its end; code -1000 when a signal ended it. */
-  RunResult run_as(const As &as, const std::vector<std::string> &args) {
-    std::vector<std::string> words = {CFGTOOL_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    Running r;
-    int fd[2];
-    if (pipe2(fd, O_CLOEXEC) != 0) return RunResult();
-    pid_t pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      int in = open("/dev/null", O_RDONLY);
-      if (in < 0 || dup2(in, 0) < 0 || dup2(fd[1], 1) < 0) _exit(126);
-      if (as.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(as.uid) != 0 || setuid(as.uid) != 0))
-        _exit(126);
-      if (as.file_size != 0) {
-        struct rlimit rl = {as.file_size, as.file_size};
-        signal(SIGXFSZ, SIG_DFL);
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
-      }
-      execve(CFGTOOL_PATH, argv.data(), environ);
-      _exit(127);
-    }
-    close(fd[1]);
-    if (pid < 0) {
-      close(fd[0]);
-      return RunResult();
-    }
-    r.pid = pid;
-    r.out = fd[0];
-    clock_gettime(CLOCK_MONOTONIC, &r.start);
-    return finish(r);
-  }
 };
 
 // A first run as root makes config.db and its lock file as root's; the installation then hands the
@@ -1752,17 +1717,17 @@ TEST_F(StartedAsTest, TheServiceUserUpgradesAndImportsAfterAFirstRunAsRoot) {
   for (const fs::path &p : {data_, data_ / "config.db"}) {
     ASSERT_EQ(chown(p.c_str(), kServiceUser, kServiceUser), 0) << p;
   }
-  As user;
+  Limits user;
   user.uid = kServiceUser;
 
-  RunResult r = run_as(user, {"-gListenPort"});
+  RunResult r = run({"-gListenPort"}, user);
   EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7008\n");
   EXPECT_EQ(r.code, 7008 % 256);
   EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
   EXPECT_EQ(files_matching("^db-[0-9]{14}-(post-)?export\\.xml$").size(), 2u);
 
   const std::string path = (root_ / "in.xml").string();
-  r = run_as(user, {"-cImportDatabase", path, "-gListenPort"});
+  r = run({"-cImportDatabase", path, "-gListenPort"}, user);
   EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + path + "' imported successfully\n" +
                        "Listen port is: 7123\n");
   EXPECT_EQ(r.code, 7123 % 256);
@@ -1776,9 +1741,10 @@ TEST_F(StartedAsTest, TheServiceUserUpgradesAndImportsAfterAFirstRunAsRoot) {
 TEST_F(StartedAsTest, AFileSizeLimitFailsTheWriteRatherThanEndingTheRun) {
   ASSERT_EQ(run({"-V"}).code, 0);
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
-  As limited;
+  Limits limited;
+  limited.default_sigxfsz = true;
   limited.file_size = 4096;  // less than any export
-  RunResult r = run_as(limited, {"-cExportDatabase", "-gListenPort"});
+  RunResult r = run({"-cExportDatabase", "-gListenPort"}, limited);
   EXPECT_NE(r.code, -1000) << "ended by a signal:\n" << r.out;
   EXPECT_EQ(r.code, 7008 % 256);
   EXPECT_NE(r.out.find("Listen port is: 7008\n"), std::string::npos) << r.out;
