@@ -12,6 +12,8 @@
 **   bench build DB ROWS    a new database DB of ROWS rows
 **   bench export DB XML    DB exported into XML, synced
 **   bench import XML DB    XML imported into a new database DB (an old one removed first)
+** A first argument --single-thread keeps each direction on the caller's thread, so that what
+** its thread gains can be measured.
 */
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -26,6 +28,7 @@
 
 #include "bench_support.h"
 #include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 #include "xml_tables.h"
 
 namespace {
@@ -147,6 +150,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--single-thread") == 0) {
+    rowdb_xml_test_threads(0);
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+  }
   int one = run_one_operation(argc, argv);
   if (one >= 0) return one;
   long rows = argc > 1 ? atol(argv[1]) : 1000000;

@@ -62,8 +62,10 @@ std::unique_ptr<OutputStream> OutputStream::adopt(int fd) {
     return nullptr;
   }
   out->start_ = lseek(fd, 0, SEEK_CUR);
+  out->at_ = out->start_;
   try {
-    out->thread_ = std::thread(&OutputStream::run, out.get());
+    if (thread_allowed(ROWDB_XML_THREAD_EXPORT))
+      out->thread_ = std::thread(&OutputStream::run, out.get());
   } catch (...) {
     /* No thread: the stream writes on the caller's thread. */
   }
@@ -121,9 +123,16 @@ void OutputStream::run() {
 bool OutputStream::hand_over() {
   if (current_ == nullptr || current_->size == 0) return !failed();
   if (!thread_.joinable()) {
-    if (!failed_here_ && !platform_write_all(fd_, current_->data.get(), current_->size)) {
-      failed_here_ = true;
-      error_here_ = errno != 0 ? errno : EIO;
+    if (!failed_here_) {
+      if (platform_write_all(fd_, current_->data.get(), current_->size)) {
+        if (at_ >= 0) {
+          sync_file_range(fd_, at_, (off_t)current_->size, SYNC_FILE_RANGE_WRITE);
+          at_ += (off_t)current_->size;
+        }
+      } else {
+        failed_here_ = true;
+        error_here_ = errno != 0 ? errno : EIO;
+      }
     }
     current_->size = 0;
     return !failed_here_;

@@ -83,6 +83,9 @@ constexpr bool entities_are_well_formed() {
 }
 static_assert(entities_are_well_formed(), "the entities' lengths match their texts");
 
+/* Whether the direction ROWDB_XML_THREAD_* may use its thread (rowdb_xml_test_threads). */
+bool thread_allowed(unsigned direction);
+
 /* ---- the export's output (rowdb_xml_output.cpp) ---- */
 
 /* A write-only file stream that the caller formats into directly: room() gives memory for the
@@ -122,6 +125,7 @@ class OutputStream {
 
   int fd_;
   off_t start_ = -1;
+  off_t at_ = -1; /* where the caller's thread writes next, without the writer thread */
   std::unique_ptr<Shared> shared_;
   std::unique_ptr<Chunk> current_;
   std::thread thread_;
