@@ -1538,10 +1538,10 @@ std::string file(sqlite3 *db, int version) {
 
 }  // namespace exec_export
 
-/* Fills a_ (open) with values of every storage class in tables of every kind: integers at their bounds,
-** reals, texts with every escape and bytes of no UTF-8, blobs with a NUL inside, NULLs, texts
-** longer than the export's output chunks, names that need escaping or quoting, an empty table,
-** and enough rows to fill several chunks. */
+/* Fills a_ (open) with values of every storage class in tables of every kind: integers at
+** their bounds, reals, texts with every escape and bytes of no UTF-8, blobs with a NUL inside,
+** NULLs, texts longer than the export's output chunks, names that need escaping or quoting, an
+** empty table, and enough rows to fill several chunks. */
 void XmlTest::fill_values_of_every_kind() {
   rowdb_handle *a = &a_;
   auto r = new_row(xl_alarm_call, 0);
@@ -1799,8 +1799,8 @@ TEST_F(XmlTest, RoundTripOfManyRows) {
   }
   ASSERT_EQ(rowdb_exec(&a_, "END TRANSACTION", nullptr, nullptr), 0);
   ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
-  /* A write that fails while rows still stream (the writer thread's failure reaches the rows
-  ** being formatted, and the close still joins it). */
+  /* A write that fails while rows still stream (the failure reaches the rows being formatted,
+  ** and the close still closes the file). */
   EXPECT_EQ(rowdb_xml_export(&a_, "/dev/full", 1), 1);
   open_b();
   ASSERT_EQ(rowdb_xml_import(&b_, "out.xml", 0), 0);

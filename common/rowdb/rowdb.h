@@ -361,15 +361,16 @@ int rowdb_xml_export(rowdb_handle *h, const char *path, int version);
 ** last error set as there. */
 int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version);
 
-/* Writes one table element with all rows of `table` (any name: quoted as an identifier) to `f`.
-** 0, or 1 when the SELECT failed or a write to `f` failed. */
+/* Writes one table element with all rows of `table` (any name: quoted as an identifier) to `f`,
+** byte for byte as rowdb_xml_export writes it.  0, or 1 when the SELECT failed or a write to `f`
+** failed. */
 int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f);
 
 /* sqlite3_exec row callbacks; `arg` points to a rowdb_exec_ctx.  rowdb_xml_write_row writes one
-** row element to the context's `file` and returns non-zero only when a write failed (stops the
-** query).  rowdb_cb_collect_name appends a malloc'd copy of the single value of each one-column
-** row to the context's `rows` (char **, `count` entries; the caller frees entries and array);
-** non-zero when memory runs out. */
+** row element to the context's `file`, as rowdb_xml_export writes it, and returns non-zero only
+** when a write failed or memory ran out (stops the query).  rowdb_cb_collect_name appends a
+** malloc'd copy of the single value of each one-column row to the context's `rows` (char **,
+** `count` entries; the caller frees entries and array); non-zero when memory runs out. */
 int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names);
 int rowdb_cb_collect_name(void *arg, int ncols, char **values, char **names);
 

@@ -421,12 +421,10 @@ extern int rowdb_busy_sleep_ms;
 ** it picks by the file's size, at most 1 MiB).  Returns the previous value. */
 size_t rowdb_xml_test_block_size(size_t bytes);
 
-/* The directions of the XML exchange that may use a thread of their own: the import's reading
-** side (ROWDB_XML_THREAD_IMPORT) and the export's writer (ROWDB_XML_THREAD_EXPORT), both at
-** the start.  The benchmark clears them to measure what each thread gains.  Returns the previous
-** set. */
-enum { ROWDB_XML_THREAD_IMPORT = 1, ROWDB_XML_THREAD_EXPORT = 2 };
-unsigned rowdb_xml_test_threads(unsigned directions);
+/* Whether rowdb_xml_import may read and parse a large file on a helper thread (1, the start
+** value) or keeps all its work on the caller's thread (0); the benchmark clears it to measure
+** what the thread gains.  Returns the previous value. */
+int rowdb_xml_test_import_thread(int allowed);
 
 /* Called by the guarded copies after their comparison, before the remaining pages are
 ** copied; NULL (the default) calls nothing. */

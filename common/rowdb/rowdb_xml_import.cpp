@@ -577,7 +577,7 @@ class DirectSink {
 };
 
 std::atomic<size_t> g_test_block_size{0};
-std::atomic<unsigned> g_test_threads{ROWDB_XML_THREAD_IMPORT | ROWDB_XML_THREAD_EXPORT};
+std::atomic<int> g_test_import_thread{1};
 
 thread_local RowdbXmlImportSummary g_last_import;
 
@@ -587,11 +587,7 @@ const RowdbXmlImportSummary &rowdb_xml_last_import(void) { return g_last_import;
 
 size_t rowdb_xml_test_block_size(size_t bytes) { return g_test_block_size.exchange(bytes); }
 
-unsigned rowdb_xml_test_threads(unsigned directions) { return g_test_threads.exchange(directions); }
-
-bool rowdb_xml::thread_allowed(unsigned direction) {
-  return (g_test_threads.load() & direction) != 0;
-}
+int rowdb_xml_test_import_thread(int allowed) { return g_test_import_thread.exchange(allowed); }
 
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   g_last_import = RowdbXmlImportSummary();
@@ -613,7 +609,7 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   size_t block = file_size + 2 < kMaxBlock ? file_size + 2 : kMaxBlock;
   if (block < 4096) block = 4096;
   if (g_test_block_size.load() > 0) block = g_test_block_size.load();
-  bool use_thread = file_size > 4 * kMaxBlock && rowdb_xml::thread_allowed(ROWDB_XML_THREAD_IMPORT);
+  bool use_thread = file_size > 4 * kMaxBlock && g_test_import_thread.load() != 0;
   ImportRunner runner(h);
   RowdbXmlImportSummary summary; /* filled by the reading side before its commit */
   try {

@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "rowdb/rowdb_private.h"
 
@@ -83,20 +82,16 @@ constexpr bool entities_are_well_formed() {
 }
 static_assert(entities_are_well_formed(), "the entities' lengths match their texts");
 
-/* Whether the direction ROWDB_XML_THREAD_* may use its thread (rowdb_xml_test_threads). */
-bool thread_allowed(unsigned direction);
-
 /* ---- the export's output (rowdb_xml_output.cpp) ---- */
 
 /* A write-only file stream that the caller formats into directly: room() gives memory for the
-** next bytes, commit() says how far it was filled.  A second thread writes the filled chunks to
-** the file and starts their write-back to the disk; without a thread to be had, the caller's
-** thread writes.  A write error or exhausted memory fails every later room() and the close.
-** One thread at a time on the caller's side. */
+** next bytes, commit() says how far it was filled.  It writes on the caller's thread, a chunk
+** at a time, and starts each chunk's write-back to the disk.  A write error or exhausted memory
+** fails every later room() and the close.  One thread at a time. */
 class OutputStream {
  public:
-  /* Creates `path`, or truncates it when it exists (mode 0666 less the umask); NULL when the file,
-  ** the stream or its state cannot be made. */
+  /* Creates `path`, or truncates it when it exists (mode 0666 less the umask); NULL when the file
+  ** or the stream cannot be made. */
   static std::unique_ptr<OutputStream> open(const char *path);
   /* Writes to the caller's open file `fd` from its offset, through a descriptor of its own that
   ** close() closes; `fd` stays open. */
@@ -109,28 +104,23 @@ class OutputStream {
   char *room(size_t n);
   /* The bytes of the last room() up to `end` are the stream's next bytes. */
   void commit(const char *end);
-  bool failed() const;
-  /* Writes what is left, ends the thread and closes the file: true when every byte was written;
-  ** false with errno set otherwise.  The destructor closes a stream left open. */
+  bool failed() const { return error_ != 0; }
+  /* Writes what is left and closes the file: true when every byte was written; false with errno
+  ** set otherwise.  The destructor closes a stream left open. */
   bool close();
 
  private:
-  struct Chunk;
-  struct Shared;
   explicit OutputStream(int fd);
   static std::unique_ptr<OutputStream> adopt(int fd);
-  void run();
-  bool hand_over();
-  int error() const;
+  /* Writes the chunk's bytes and starts their write-back: false once the stream failed. */
+  bool flush();
 
   int fd_;
-  off_t start_ = -1;
-  off_t at_ = -1; /* where the caller's thread writes next, without the writer thread */
-  std::unique_ptr<Shared> shared_;
-  std::unique_ptr<Chunk> current_;
-  std::thread thread_;
-  bool failed_here_ = false;
-  int error_here_ = 0;
+  off_t at_ = -1; /* the file offset of the chunk's first byte; -1 where there is none */
+  std::unique_ptr<char[]> chunk_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  int error_ = 0; /* errno of the first failure */
   bool closed_ = false;
   bool ok_at_close_ = false;
 };
