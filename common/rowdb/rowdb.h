@@ -93,7 +93,9 @@ typedef struct rowdb_row_header {
 /* THREAD SAFETY NOTES.  The handle's `lock` is taken only by rowdb_insert, from before it builds
 ** its statement until the new row id has been read; while holding it the insert calls only the
 ** value formatter and SQLite.  Every other operation here takes no lock and relies on SQLite's
-** serialized mode; a handle must not be used by another thread while it is opened or closed.
+** serialized mode, in which rowdb_open and rowdb_open_file open every connection (the data
+** layer's own handles of one thread, a snapshot or a database being built, go without it); a
+** handle must not be used by another thread while it is opened or closed.
 ** The cipher keeps no process-wide state beyond OpenSSL's providers, loaded once. */
 
 /* SQLite's exec row callback: argument, column count, the row's values as texts (NULL for an
