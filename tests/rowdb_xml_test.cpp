@@ -868,6 +868,7 @@ class XmlEqTest : public XmlTest {
  protected:
   void TearDown() override {
     rowdb_xml_test_block_size(0);
+    rowdb_xml_test_import_thread(1);
     XmlTest::TearDown();
   }
   /* Imports the file `path` through the reference and through the import with each block size,
@@ -1021,6 +1022,13 @@ TEST_F(XmlEqTest, StartKeysCutAtEveryPlace) {
 
 TEST_F(XmlEqTest, LinesBeyondTheLargestBlockOnTheHelperThread) {
   ASSERT_TRUE(write_file("eq.xml", long_lines_file()));
+  expect_same_import("eq.xml", {0});
+}
+
+/* The same file with the helper thread switched off, as the benchmark measures it. */
+TEST_F(XmlEqTest, LinesBeyondTheLargestBlockOnTheCallersThread) {
+  ASSERT_TRUE(write_file("eq.xml", long_lines_file()));
+  rowdb_xml_test_import_thread(0);
   expect_same_import("eq.xml", {0});
 }
 

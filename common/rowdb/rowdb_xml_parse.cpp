@@ -172,12 +172,14 @@ class ImportParser {
     if (r == 3) return kNulReason;
     if (r != 1) return "The file cannot be read, or a line of it cannot be converted to UTF-8";
     /* A row still being filled is dropped, and so is everything else. */
-    if (state_ == BODY)
-      return "The file is cut short: it ends before the line that ends the database";
-    if (state_ == SEEK_DATABASE) {
-      return "The file is not a database export: it has no database start line";
+    switch (state_) {
+      case BODY:
+        return "The file is cut short: it ends before the line that ends the database";
+      case SEEK_DATABASE:
+        return "The file is not a database export: it has no database start line";
+      default:
+        return "The file is not a database export: it has no XML declaration line";
     }
-    return "The file is not a database export: it has no XML declaration line";
   }
 
   /* The dispatcher: the line lp_ by the state and its kind.  Each handler returns false when
