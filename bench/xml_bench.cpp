@@ -104,11 +104,12 @@ double timed_system(const char *cmd) {
   return now_s() - t;
 }
 
-/* Exports the database `db_path` into `xml_path` and syncs the file.  0 done, 1 failed. */
+/* Exports the database `db_path` into `xml_path` and syncs the file.  0 done, 1 failed.  The
+** database is opened as the tool opens the snapshot it exports: for this thread alone. */
 int export_synced(const char *db_path, const char *xml_path) {
   rowdb_handle h;
   memset(&h, 0, sizeof(h));
-  if (rowdb_open_file(&h, db_path, &kBenchDescription, ROWDB_OPEN_FILE) != 0) return 1;
+  if (rowdb_open_file_single_thread(&h, db_path, &kBenchDescription) != 0) return 1;
   int fd = open(xml_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int rc = fd >= 0 && rowdb_xml_export_fd(&h, fd, (int)0x931446f8) == 0 && fsync(fd) == 0 ? 0 : 1;
   if (fd >= 0 && close(fd) != 0) rc = 1;
@@ -116,12 +117,13 @@ int export_synced(const char *db_path, const char *xml_path) {
   return rc;
 }
 
-/* Imports `xml_path` into the new database `db_path`.  0 done, 1 failed. */
+/* Imports `xml_path` into the new database `db_path`.  0 done, 1 failed.  The database is
+** opened as the tool opens the one it builds: for this thread alone. */
 int import_new(const char *xml_path, const char *db_path) {
   unlink(db_path);
   rowdb_handle h;
   memset(&h, 0, sizeof(h));
-  if (rowdb_open_file(&h, db_path, &kBenchDescription, ROWDB_OPEN_FILE) != 0) return 1;
+  if (rowdb_open_file_single_thread(&h, db_path, &kBenchDescription) != 0) return 1;
   int rc = rowdb_xml_import(&h, xml_path, 0);
   if (rc != 0) fprintf(stderr, "import: %s\n", rowdb_last_error());
   rowdb_close(&h);
