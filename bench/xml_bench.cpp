@@ -12,6 +12,8 @@
 **   bench build DB ROWS    a new database DB of ROWS rows
 **   bench export DB XML    DB exported into XML, synced
 **   bench import XML DB    XML imported into a new database DB (an old one removed first)
+** A first argument --single-thread keeps the import on the caller's thread, so that what its
+** helper thread gains can be measured.
 */
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -26,6 +28,7 @@
 
 #include "bench_support.h"
 #include "rowdb/rowdb.h"
+#include "rowdb/rowdb_private.h"
 #include "xml_tables.h"
 
 namespace {
@@ -101,11 +104,12 @@ double timed_system(const char *cmd) {
   return now_s() - t;
 }
 
-/* Exports the database `db_path` into `xml_path` and syncs the file.  0 done, 1 failed. */
+/* Exports the database `db_path` into `xml_path` and syncs the file.  0 done, 1 failed.  The
+** database is opened as the tool opens the snapshot it exports: for this thread alone. */
 int export_synced(const char *db_path, const char *xml_path) {
   rowdb_handle h;
   memset(&h, 0, sizeof(h));
-  if (rowdb_open_file(&h, db_path, &kBenchDescription, ROWDB_OPEN_FILE) != 0) return 1;
+  if (rowdb_open_file_single_thread(&h, db_path, &kBenchDescription) != 0) return 1;
   int fd = open(xml_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int rc = fd >= 0 && rowdb_xml_export_fd(&h, fd, (int)0x931446f8) == 0 && fsync(fd) == 0 ? 0 : 1;
   if (fd >= 0 && close(fd) != 0) rc = 1;
@@ -113,12 +117,13 @@ int export_synced(const char *db_path, const char *xml_path) {
   return rc;
 }
 
-/* Imports `xml_path` into the new database `db_path`.  0 done, 1 failed. */
+/* Imports `xml_path` into the new database `db_path`.  0 done, 1 failed.  The database is
+** opened as the tool opens the one it builds: for this thread alone. */
 int import_new(const char *xml_path, const char *db_path) {
   unlink(db_path);
   rowdb_handle h;
   memset(&h, 0, sizeof(h));
-  if (rowdb_open_file(&h, db_path, &kBenchDescription, ROWDB_OPEN_FILE) != 0) return 1;
+  if (rowdb_open_file_single_thread(&h, db_path, &kBenchDescription) != 0) return 1;
   int rc = rowdb_xml_import(&h, xml_path, 0);
   if (rc != 0) fprintf(stderr, "import: %s\n", rowdb_last_error());
   rowdb_close(&h);
@@ -147,6 +152,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--single-thread") == 0) {
+    rowdb_xml_test_import_thread(0);
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+  }
   int one = run_one_operation(argc, argv);
   if (one >= 0) return one;
   long rows = argc > 1 ? atol(argv[1]) : 1000000;

@@ -498,6 +498,55 @@ TEST_F(RowdbTest, OpenInMemoryAndFailures) {
   EXPECT_EQ(rowdb_close(&h_), 0);
 }
 
+// The shared handle keeps SQLite's own mutex, whatever other bits its open flags hold.  A handle
+// the data layer opens for one thread of its own (a snapshot, a database being built) has none,
+// so that no call takes one, and is otherwise opened as rowdb_open_file opens one.
+TEST_F(RowdbTest, OneThreadHandlesTakeNoMutex) {
+  EXPECT_NE(sqlite3_db_mutex(h_.db), nullptr);
+  rowdb_handle other;
+  memset(&other, 0, sizeof(other));
+  ASSERT_EQ(rowdb_open_file(&other, "bits.db", &kDesc, ~ROWDB_OPEN_MEMORY), 0);
+  EXPECT_NE(sqlite3_db_mutex(other.db), nullptr);
+  EXPECT_EQ(other.in_memory, 0u);
+  rowdb_close(&other);
+
+  AddParam("kept", "1");
+  rowdb_close(&h_);
+  memset(&h_, 0x5A, sizeof(h_));
+  ASSERT_EQ(rowdb_open_file_single_thread(&h_, "./test.db", &kDesc), 0);
+  EXPECT_EQ(sqlite3_db_mutex(h_.db), nullptr);
+  EXPECT_STREQ(h_.file_name, "./test.db");
+  EXPECT_EQ(h_.in_memory, 0u);
+  EXPECT_EQ(Query("PRAGMA synchronous"), "1");
+  AddParam("added", "2");
+  {
+    RowdbConnectionLock nothing_to_take(h_.db);
+    EXPECT_EQ(Query("SELECT group_concat(name) FROM (SELECT name FROM PARAM ORDER BY id)"),
+              "kept,added");
+  }
+  rowdb_close(&h_);
+
+  memset(&other, 0x5A, sizeof(other));
+  ASSERT_EQ(rowdb_open_file_single_thread(&other, "fresh.db", &kDesc), 0);
+  EXPECT_EQ(sqlite3_db_mutex(other.db), nullptr);
+  EXPECT_NE(rowdb_find_table(&other, "REPORT"), nullptr);
+  int tables = -1;
+  EXPECT_EQ(rowdb_exec(&other, "SELECT count(*) FROM sqlite_master WHERE type='table'",
+                       rowdb_cb_count, &tables),
+            0);
+  EXPECT_EQ(tables, 4);
+  rowdb_close(&other);
+
+  rowdb_clear_error();
+  memset(&other, 0x5A, sizeof(other));
+  EXPECT_EQ(rowdb_open_file_single_thread(&other, "no_such_dir/x.db", &kDesc), 1);
+  EXPECT_EQ(other.db, nullptr);
+  EXPECT_EQ(other.description, nullptr);
+  EXPECT_NE(std::string(rowdb_last_error()).find("no_such_dir/x.db cannot be opened"),
+            std::string::npos)
+      << rowdb_last_error();
+}
+
 TEST_F(RowdbTest, BusyHandlerCountsTo301Waits) {
   rowdb_busy_sleep_ms = 0;
   EXPECT_EQ(rowdb_busy_handler(nullptr, 0), 1);

@@ -111,6 +111,9 @@ class XmlTest : public orvo_test::TempDirTest {
     return rowdb_xml_import(&b_, "in.xml", convert_ansi);
   }
 
+  /* Values of every kind into a_, for the export's tests (below, with them). */
+  void fill_values_of_every_kind();
+
   std::string dir_;
   rowdb_handle a_, b_;
 };
@@ -865,6 +868,7 @@ class XmlEqTest : public XmlTest {
  protected:
   void TearDown() override {
     rowdb_xml_test_block_size(0);
+    rowdb_xml_test_import_thread(1);
     XmlTest::TearDown();
   }
   /* Imports the file `path` through the reference and through the import with each block size,
@@ -1018,6 +1022,13 @@ TEST_F(XmlEqTest, StartKeysCutAtEveryPlace) {
 
 TEST_F(XmlEqTest, LinesBeyondTheLargestBlockOnTheHelperThread) {
   ASSERT_TRUE(write_file("eq.xml", long_lines_file()));
+  expect_same_import("eq.xml", {0});
+}
+
+/* The same file with the helper thread switched off, as the benchmark measures it. */
+TEST_F(XmlEqTest, LinesBeyondTheLargestBlockOnTheCallersThread) {
+  ASSERT_TRUE(write_file("eq.xml", long_lines_file()));
+  rowdb_xml_test_import_thread(0);
   expect_same_import("eq.xml", {0});
 }
 
@@ -1535,22 +1546,22 @@ std::string file(sqlite3 *db, int version) {
 
 }  // namespace exec_export
 
-/* Values of every storage class in tables of every kind: integers at their bounds, reals, texts
-** with every escape and bytes of no UTF-8, blobs with a NUL inside, NULLs, texts longer than the
-** export's output chunks, names that need escaping or quoting, an empty table, and enough rows to
-** fill several chunks: the file is byte for byte what the callback interface writes. */
-TEST_F(XmlTest, ExportWritesWhatTheCallbackInterfaceWrites) {
-  open_a();
+/* Fills a_ (open) with values of every storage class in tables of every kind: integers at
+** their bounds, reals, texts with every escape and bytes of no UTF-8, blobs with a NUL inside,
+** NULLs, texts longer than the export's output chunks, names that need escaping or quoting, an
+** empty table, and enough rows to fill several chunks. */
+void XmlTest::fill_values_of_every_kind() {
+  rowdb_handle *a = &a_;
   auto r = new_row(xl_alarm_call, 0);
   set_text(xl_alarm_call, r, "note",
            "Door fault <E17>; reset & \"confirmed\"\nby 'remote'\r\t\x1a");
   set_text(xl_alarm_call, r, "tel_num", "+420 600 \xc3\xbc\xfc");
-  ASSERT_EQ(rowdb_exec(&a_, "BEGIN", nullptr, nullptr), 0);
+  ASSERT_EQ(rowdb_exec(a, "BEGIN", nullptr, nullptr), 0);
   for (int i = 0; i < 5000; i++) {
     set_int(xl_alarm_call, r, "lift", i * 7919 - 50000);
-    ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+    ASSERT_EQ(rowdb_insert(a, "ALARM_CALL", r.data(), nullptr), 0);
   }
-  ASSERT_EQ(rowdb_exec(&a_, "END", nullptr, nullptr), 0);
+  ASSERT_EQ(rowdb_exec(a, "END", nullptr, nullptr), 0);
   const char *const sql[] = {
       "CREATE TABLE \"we\"\"ird & <name>\" (\"c&\"\"1\", \"<c2>\", c3)",
       "INSERT INTO \"we\"\"ird & <name>\" VALUES (-9223372036854775808, 9223372036854775807, 0)",
@@ -1567,7 +1578,13 @@ TEST_F(XmlTest, ExportWritesWhatTheCallbackInterfaceWrites) {
       "INSERT INTO PARAM (name, value) VALUES ('typed', 42)",
       "INSERT INTO PARAM (name, value) VALUES (x'6e', 4.5)",
   };
-  for (const char *q : sql) ASSERT_EQ(rowdb_exec(&a_, q, nullptr, nullptr), 0) << q;
+  for (const char *q : sql) ASSERT_EQ(rowdb_exec(a, q, nullptr, nullptr), 0) << q;
+}
+
+/* The file is byte for byte what the callback interface writes. */
+TEST_F(XmlTest, ExportWritesWhatTheCallbackInterfaceWrites) {
+  open_a();
+  ASSERT_NO_FATAL_FAILURE(fill_values_of_every_kind());
   const std::string want = exec_export::file(a_.db, -1827387656);
   ASSERT_EQ(rowdb_xml_export(&a_, "by-path.xml", -1827387656), 0);
   int fd = open("by-fd.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -1584,6 +1601,67 @@ TEST_F(XmlTest, ExportWritesWhatTheCallbackInterfaceWrites) {
                     << "\ngot:  " << got.substr(at, 200);
     }
   }
+}
+
+/* The public row writers, rowdb_xml_export_table and rowdb_xml_write_row under sqlite3_exec,
+** write the rows as the export does: the file built from them table by table is the export. */
+TEST_F(XmlTest, ThePublicRowWritersWriteWhatTheExportWrites) {
+  open_a();
+  ASSERT_NO_FATAL_FAILURE(fill_values_of_every_kind());
+  ASSERT_EQ(rowdb_xml_export(&a_, "export.xml", 5), 0);
+  const std::string want = read_file("export.xml");
+  std::vector<std::string> tables;
+  ASSERT_EQ(sqlite3_exec(
+                a_.db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
+                [](void *arg, int, char **v, char **) {
+                  static_cast<std::vector<std::string> *>(arg)->push_back(v[0]);
+                  return 0;
+                },
+                &tables, nullptr),
+            SQLITE_OK);
+  ASSERT_GT(tables.size(), 3u);
+  for (int by_table = 0; by_table <= 1; by_table++) {
+    FILE *f = fopen("public.xml", "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"5\">\n\n", f);
+    for (const std::string &t : tables) {
+      if (by_table) {
+        EXPECT_EQ(rowdb_xml_export_table(&a_, t.c_str(), f), 0) << t;
+        continue;
+      }
+      fprintf(f, "<KX4ServerTable name=\"%s\">\n", exec_export::escaped(t.c_str()).c_str());
+      rowdb_exec_ctx ctx;
+      memset(&ctx, 0, sizeof(ctx));
+      ctx.file = f;
+      std::string sql = "SELECT * FROM \"";
+      for (char c : t) sql += c == '"' ? std::string("\"\"") : std::string(1, c);
+      EXPECT_EQ(sqlite3_exec(a_.db, (sql + "\"").c_str(), rowdb_xml_write_row, &ctx, nullptr),
+                SQLITE_OK)
+          << t;
+      fputs("</KX4ServerTable>\n\n", f);
+    }
+    fputs("</KX4ServerDatabase>\n", f);
+    ASSERT_EQ(fclose(f), 0);
+    const std::string got = read_file("public.xml");
+    EXPECT_EQ(got.size(), want.size()) << by_table;
+    if (got != want) {
+      size_t at = 0;
+      while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+      ADD_FAILURE() << by_table << " differs at " << at << "\nwant: " << want.substr(at, 200)
+                    << "\ngot:  " << got.substr(at, 200);
+    }
+  }
+  /* A write that fails stops the query. */
+  FILE *full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  setvbuf(full, nullptr, _IONBF, 0);
+  rowdb_exec_ctx ctx;
+  memset(&ctx, 0, sizeof(ctx));
+  ctx.file = full;
+  EXPECT_EQ(sqlite3_exec(a_.db, "SELECT * FROM ALARM_CALL", rowdb_xml_write_row, &ctx, nullptr),
+            SQLITE_ABORT);
+  EXPECT_EQ(rowdb_xml_export_table(&a_, "ALARM_CALL", full), 1);
+  fclose(full);
 }
 
 TEST_F(XmlTest, ExportFailuresGiveOne) {
@@ -1729,8 +1807,8 @@ TEST_F(XmlTest, RoundTripOfManyRows) {
   }
   ASSERT_EQ(rowdb_exec(&a_, "END TRANSACTION", nullptr, nullptr), 0);
   ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
-  /* A write that fails while rows still stream (the writer thread's failure reaches the rows
-  ** being formatted, and the close still joins it). */
+  /* A write that fails while rows still stream (the failure reaches the rows being formatted,
+  ** and the close still closes the file). */
   EXPECT_EQ(rowdb_xml_export(&a_, "/dev/full", 1), 1);
   open_b();
   ASSERT_EQ(rowdb_xml_import(&b_, "out.xml", 0), 0);

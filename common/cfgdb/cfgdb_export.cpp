@@ -71,7 +71,7 @@ int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, RowdbWatchedFile *watch)
                             : rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), &counter);
   if (rc != 0) return 1;
   // Tables of the description that config.db lacks are created in the copy, so they are listed.
-  return rowdb_open_file(h, copy->path(), &cfgdb_description, ROWDB_OPEN_FILE) == 0 ? 0 : 1;
+  return rowdb_open_file_single_thread(h, copy->path(), &cfgdb_description) == 0 ? 0 : 1;
 }
 
 /* Writes the open database `h` into a new export file, as cfgdb_export_snapshot tells. */
@@ -128,7 +128,7 @@ int cfgdb_write_post_export(const char *db_path, time_t when) {
   rowdb_handle h;
   memset(&h, 0, sizeof h);
   CfgdbTempFile tmp;
-  bool ok = rowdb_open_file(&h, db_path, &cfgdb_description, ROWDB_OPEN_FILE) == 0 &&
+  bool ok = rowdb_open_file_single_thread(&h, db_path, &cfgdb_description) == 0 &&
             export_to_temp(&h, CFGDB_DB_VERSION, name, &tmp);
   rowdb_close(&h);
   int rc = ok ? place_export(&tmp, name) : PLATFORM_PLACE_FAILED;

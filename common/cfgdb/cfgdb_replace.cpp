@@ -21,7 +21,7 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   memset(&h, 0, sizeof h);
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_OPEN_IMPORT, [&] {
     return built->create(CFGDB_CONFIG_FILE) &&
-           rowdb_open_file(&h, built->path(), &cfgdb_description, ROWDB_OPEN_FILE) == 0;
+           rowdb_open_file_single_thread(&h, built->path(), &cfgdb_description) == 0;
   });
   if (!ok) {
     rowdb_close(&h);

@@ -96,8 +96,10 @@ typedef struct rowdb_row_header {
 ** statement until the new row id has been read; while holding it the insert calls only the value
 ** formatter and SQLite (its place among the data layer's locks: the THREAD SAFETY NOTES of
 ** cfgdb/cfgdb.h).  Every other operation here takes no lock and relies on SQLite's serialized
-** mode; a handle must not be used by another thread while it is opened or closed.  The cipher
-** keeps no process-wide state beyond OpenSSL's providers, loaded once. */
+** mode, in which rowdb_open and rowdb_open_file open every connection (the data layer's own
+** handles of one thread, a snapshot or a database being built, go without it); a handle must not
+** be used by another thread while it is opened or closed.  The cipher keeps no process-wide state
+** beyond OpenSSL's providers, loaded once. */
 
 /* SQLite's exec row callback: argument, column count, the row's values as texts (NULL for an
 ** SQL NULL), the column names.  Returns 0 to go on; non-zero stops the statement (a failure). */
@@ -364,15 +366,16 @@ int rowdb_xml_export(rowdb_handle *h, const char *path, int version);
 ** last error set as there. */
 int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version);
 
-/* Writes one table element with all rows of `table` (any name: quoted as an identifier) to `f`.
-** 0, or 1 when the SELECT failed or a write to `f` failed. */
+/* Writes one table element with all rows of `table` (any name: quoted as an identifier) to `f`,
+** byte for byte as rowdb_xml_export writes it.  0, or 1 when the SELECT failed or a write to `f`
+** failed. */
 int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f);
 
 /* sqlite3_exec row callbacks; `arg` points to a rowdb_exec_ctx.  rowdb_xml_write_row writes one
-** row element to the context's `file` and returns non-zero only when a write failed (stops the
-** query).  rowdb_cb_collect_name appends a malloc'd copy of the single value of each one-column
-** row to the context's `rows` (char **, `count` entries; the caller frees entries and array);
-** non-zero when memory runs out. */
+** row element to the context's `file`, as rowdb_xml_export writes it, and returns non-zero only
+** when a write failed or memory ran out (stops the query).  rowdb_cb_collect_name appends a
+** malloc'd copy of the single value of each one-column row to the context's `rows` (char **,
+** `count` entries; the caller frees entries and array); non-zero when memory runs out. */
 int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names);
 int rowdb_cb_collect_name(void *arg, int ncols, char **values, char **names);
 

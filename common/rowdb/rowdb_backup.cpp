@@ -109,8 +109,9 @@ int snapshot_from(sqlite3 *src, const char *src_path, const char *dst_path, uint
   }
   Connection dst;
   const char *why = nullptr;
-  if (rowdb_sqlite_open(dst_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &dst.db, &why) !=
-      SQLITE_OK) {
+  // This thread's own: no mutex (rowdb_open_file_single_thread).
+  if (rowdb_sqlite_open(dst_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        &dst.db, &why) != SQLITE_OK) {
     rowdb_set_error("The copy of %s cannot be made: %s", src_path, why);
     return 1;
   }
@@ -176,8 +177,8 @@ int version_guard(sqlite3 *dst, const char *dst_path, const void *expected) {
 int copy_into(const char *src_path, sqlite3 *dst, const char *dst_path, CopyGuard guard,
               const void *expected) {
   Connection src;
-  // Read-only: a missing source is an error and is never created.
-  if (!open_for_copy(src_path, SQLITE_OPEN_READONLY, "cannot be read", &src))
+  // Read-only: a missing source is an error and is never created.  This thread's own: no mutex.
+  if (!open_for_copy(src_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, "cannot be read", &src))
     return ROWDB_COPY_FAILED;
   int rc = start_read(src.db);
   if (rc != SQLITE_OK) {

@@ -71,8 +71,12 @@ int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
   return rowdb_open_file(h, path, desc, flags);
 }
 
-int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *desc,
-                    uint32_t flags) {
+namespace {
+
+/* rowdb_open_file with SQLite's `mutex_flag` for the connection: SQLITE_OPEN_FULLMUTEX for a
+** handle any thread may use, SQLITE_OPEN_NOMUTEX for one that a single thread uses. */
+int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, uint32_t flags,
+              int mutex_flag) {
   if (h == nullptr) return 1;
   clear_handle(h);
   if (sqlite3_threadsafe() == 0 || path == nullptr || desc == nullptr) return 1;
@@ -86,8 +90,8 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
 
   sqlite3 *db = nullptr;
   const char *why = nullptr;
-  int rc = rowdb_sqlite_open(
-      h->file_name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, &db, &why);
+  int rc = rowdb_sqlite_open(h->file_name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | mutex_flag,
+                             &db, &why);
   if (rc == SQLITE_OK) {
     rowdb_sqlite_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr);
     sqlite3_busy_handler(db, rowdb_busy_handler, db);
@@ -102,6 +106,18 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
   libwrap_mutex_destroy(&h->lock);
   clear_handle(h);
   return 1;
+}
+
+}  // namespace
+
+int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *desc,
+                    uint32_t flags) {
+  return open_file(h, path, desc, flags, SQLITE_OPEN_FULLMUTEX);
+}
+
+int rowdb_open_file_single_thread(rowdb_handle *h, const char *path,
+                                  const rowdb_description *desc) {
+  return open_file(h, path, desc, ROWDB_OPEN_FILE, SQLITE_OPEN_NOMUTEX);
 }
 
 int rowdb_close(rowdb_handle *h) {

@@ -171,7 +171,8 @@ int rowdb_sqlite_exec(struct sqlite3 *db, const char *sql, rowdb_exec_cb cb, voi
 ** calls of a row (binds, a step, the reads of its values) re-enter it instead of each taking it
 ** anew; the values of sqlite3_column_value may then be read with the sqlite3_value routines.
 ** Other threads using the connection wait; hold it for one row or statement, and take no other
-** lock while holding it. */
+** lock while holding it.  A connection of one thread (rowdb_open_file_single_thread) has no
+** mutex: then it takes nothing. */
 struct sqlite3_mutex;
 class RowdbConnectionLock {
  public:
@@ -183,6 +184,15 @@ class RowdbConnectionLock {
  private:
   sqlite3_mutex *mutex_;
 };
+
+/* rowdb_open_file (flags ROWDB_OPEN_FILE) for a handle that one thread at a time uses from its
+** open to its close, and that no other thread ever reaches: a snapshot being exported, a
+** database being built by an import, the source of a post-export.  Its connection has no mutex
+** of its own (SQLITE_OPEN_NOMUTEX), so that no SQLite call on it takes one; the handle's `lock`
+** is made as usual.  Same results and last error as rowdb_open_file.  The handles that other
+** threads may share (the configuration database's) are opened with rowdb_open or
+** rowdb_open_file, whose connections keep SQLite's serialized mode. */
+int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc);
 
 /* Opens a connection on the database file `path` with sqlite3_open_v2 and `flags`, only when
 ** the name holds a regular file (or a link to one) or nothing: a FIFO, a device or a directory
@@ -420,6 +430,11 @@ extern int rowdb_busy_sleep_ms;
 /* The size of the blocks in which rowdb_xml_import reads its file (0, the start value: a size
 ** it picks by the file's size, at most 1 MiB).  Returns the previous value. */
 size_t rowdb_xml_test_block_size(size_t bytes);
+
+/* Whether rowdb_xml_import may read and parse a large file on a helper thread (1, the start
+** value) or keeps all its work on the caller's thread (0); the benchmark clears it to measure
+** what the thread gains.  Returns the previous value. */
+int rowdb_xml_test_import_thread(int allowed);
 
 /* Called by the guarded copies after their comparison, before the remaining pages are
 ** copied; NULL (the default) calls nothing. */

@@ -1,10 +1,12 @@
 /*
 ** The XML export: the whole database of a handle into one file, one element per line.  It
 ** streams: each row is stepped from a prepared SELECT and formatted straight into the output
-** stream's memory; only the list of table names is held.  A value is the text SQLite gives for
-** it, as sqlite3_exec hands it to a row callback (up to a NUL byte); integers, the bulk of the
-** values, are written here without asking SQLite for their text.  The writer cuts no value and
-** changes none but by the five escapes.  It reads nothing back and knows no schema.
+** stream's memory; only the list of table names is held.  One row writer (write_row) formats
+** every row element, for the export and for the public callbacks (rowdb_xml_write_row,
+** rowdb_xml_export_table) alike.  A value is the text SQLite gives for it, as sqlite3_exec hands
+** it to a row callback (up to a NUL byte); integers, the bulk of the values, are written here
+** without asking SQLite for their text.  The writer cuts no value and changes none but by the
+** five escapes.  It reads nothing back and knows no schema, and runs on the caller's thread.
 */
 #include "rowdb/rowdb_xml_private.h"
 
@@ -24,10 +26,6 @@ using rowdb_xml::kEntities;
 using rowdb_xml::kLongestEntity;
 
 namespace {
-
-inline void put(FILE *f, const char *s, size_t n) {
-  if (n) fwrite_unlocked(s, 1, n, f);
-}
 
 /* For each byte: whether the copy stops or changes there (NUL ends a text), and its entity. */
 struct EscapeTable {
@@ -67,18 +65,95 @@ char *copy_literal(char *o, const char (&text)[N]) {
   return o + N - 1;
 }
 
-/* Room for the start of a column's line, up to its value, for the column `name` (may be NULL). */
-size_t column_start_room(const char *name) {
-  return sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
-         kLongestEntity * (name ? strlen(name) : 0);
+/* The start of a column's line, up to its value, for the column `name` (may be NULL). */
+void set_column_start(std::string *line, const char *name) {
+  line->resize(sizeof(ROWDB_XML_WRITE_COLUMN) + sizeof(ROWDB_XML_ATTR_CLOSE) +
+               kLongestEntity * (name ? strlen(name) : 0));
+  char *o = copy_literal(&(*line)[0], ROWDB_XML_WRITE_COLUMN);
+  o = copy_escaped(o, name ? name : "");
+  o = copy_literal(o, ROWDB_XML_ATTR_CLOSE);
+  line->resize((size_t)(o - line->data()));
 }
 
-/* Copies the start of a column's line, up to its value; returns the end of the copy. */
-char *copy_column_start(char *o, const char *name) {
-  o = copy_literal(o, ROWDB_XML_WRITE_COLUMN);
-  o = copy_escaped(o, name ? name : "");
-  return copy_literal(o, ROWDB_XML_ATTR_CLOSE);
+/* Writes the signed decimal text of `v`, as SQLite writes an integer's text; returns the end. */
+char *copy_int64(char *o, int64_t v) {
+  char digits[20];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  do {
+    digits[n++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *o++ = '-';
+  while (n > 0) *o++ = digits[--n];
+  return o;
 }
+const size_t kLongestInteger = 20; /* "-9223372036854775808" */
+
+/* One column's value as the row writer takes it: SQL NULL (no column line), an integer, written
+** without asking SQLite for its text, or a text up to its NUL byte, of at most `bytes` bytes. */
+struct RowValue {
+  enum Kind { kNull, kInteger, kText };
+  Kind kind;
+  int64_t integer;
+  const char *text;
+  size_t bytes;
+};
+
+/* The one row writer of the export: writes the row element of `values`, the value of column i
+** going after starts[i] (set_column_start), into `out` with one room() and one commit().  `Out`
+** has the room, commit and failed of rowdb_xml::OutputStream.  false when there is no room (no
+** memory, or the stream failed before) or the write failed. */
+template <class Out>
+bool write_row(Out &out, const std::vector<std::string> &starts, const RowValue *values) {
+  const size_t ncols = starts.size();
+  size_t need = sizeof(ROWDB_XML_WRITE_ROW) + sizeof(ROWDB_XML_WRITE_ROW_END);
+  for (size_t i = 0; i < ncols; i++) {
+    const RowValue &v = values[i];
+    if (v.kind == RowValue::kNull) continue;
+    need += starts[i].size() +
+            (v.kind == RowValue::kInteger ? kLongestInteger : kLongestEntity * v.bytes) +
+            sizeof(ROWDB_XML_WRITE_COLUMN_END);
+  }
+  char *o = out.room(need);
+  if (o == nullptr) return false;
+  o = copy_literal(o, ROWDB_XML_WRITE_ROW);
+  for (size_t i = 0; i < ncols; i++) {
+    const RowValue &v = values[i];
+    if (v.kind == RowValue::kNull) continue;
+    memcpy(o, starts[i].data(), starts[i].size());
+    o += starts[i].size();
+    o = v.kind == RowValue::kInteger ? copy_int64(o, v.integer) : copy_escaped(o, v.text);
+    o = copy_literal(o, ROWDB_XML_WRITE_COLUMN_END);
+  }
+  o = copy_literal(o, ROWDB_XML_WRITE_ROW_END);
+  out.commit(o);
+  return !out.failed();
+}
+
+/* Where rows go when they go to a caller's stdio file: the room, commit and failed of
+** rowdb_xml::OutputStream over a buffer of the caller's. */
+class FileOut {
+ public:
+  FileOut(FILE *f, std::vector<char> *buf) : f_(f), buf_(buf) {}
+  char *room(size_t n) {
+    try {
+      if (buf_->size() < n) buf_->resize(n);
+    } catch (...) {
+      return nullptr;
+    }
+    return buf_->data();
+  }
+  void commit(const char *end) {
+    size_t n = (size_t)(end - buf_->data());
+    if (n) fwrite_unlocked(buf_->data(), 1, n, f_);
+  }
+  bool failed() const { return ferror_unlocked(f_) != 0; }
+
+ private:
+  FILE *f_;
+  std::vector<char> *buf_;
+};
 
 }  // namespace
 
@@ -95,34 +170,28 @@ char *rowdb_xml_escape(const char *text) {
 int rowdb_xml_write_row(void *arg, int ncols, char **values, char **names) {
   rowdb_exec_ctx *ctx = (rowdb_exec_ctx *)arg;
   if (ctx == nullptr || ctx->file == nullptr) return 1;
-  FILE *f = ctx->file;
-  /* The row is built in one reused buffer and written with one call: millions of rows make
-  ** per-piece stdio calls and string appends the export's main cost.  The buffer is sized
-  ** for the worst case first (every byte an entity). */
+  /* Reused from row to row: millions of rows make allocations the main cost. */
   thread_local std::vector<char> buf;
-  size_t need = sizeof(ROWDB_XML_WRITE_ROW) + sizeof(ROWDB_XML_WRITE_ROW_END);
-  for (int i = 0; i < ncols; i++) {
-    if (values[i] == nullptr) continue;
-    need += column_start_room(names[i]) + kLongestEntity * strlen(values[i]) +
-            sizeof(ROWDB_XML_WRITE_COLUMN_END);
-  }
+  thread_local std::vector<std::string> starts;
+  thread_local std::vector<RowValue> row;
+  bool written = false;
   try {
-    if (buf.size() < need) buf.resize(need);
+    starts.resize((size_t)(ncols > 0 ? ncols : 0));
+    row.resize(starts.size());
+    for (size_t i = 0; i < starts.size(); i++) {
+      set_column_start(&starts[i], names[i]);
+      const char *v = values[i];
+      row[i] = v == nullptr ? RowValue{RowValue::kNull, 0, nullptr, 0}
+                            : RowValue{RowValue::kText, 0, v, strlen(v)};
+    }
+    FileOut out(ctx->file, &buf);
+    written = write_row(out, starts, row.data());
   } catch (...) {
-    return 1;
+    written = false;
   }
-  char *o = copy_literal(buf.data(), ROWDB_XML_WRITE_ROW);
-  for (int i = 0; i < ncols; i++) {
-    if (values[i] == nullptr) continue; /* SQL NULL: no column line */
-    o = copy_column_start(o, names[i]);
-    o = copy_escaped(o, values[i]);
-    o = copy_literal(o, ROWDB_XML_WRITE_COLUMN_END);
-  }
-  o = copy_literal(o, ROWDB_XML_WRITE_ROW_END);
-  put(f, buf.data(), (size_t)(o - buf.data()));
   if (buf.size() > (1u << 20)) std::vector<char>().swap(buf);
   /* A failed write stops the query: the rest could not reach the file either. */
-  return ferror_unlocked(f) ? 1 : 0;
+  return written ? 0 : 1;
 }
 
 int rowdb_cb_collect_name(void *arg, int ncols, char **values, char **names) {
@@ -140,42 +209,6 @@ int rowdb_cb_collect_name(void *arg, int ncols, char **values, char **names) {
 
 namespace {
 
-/* Writes the signed decimal text of `v`, as SQLite writes an integer's text; returns the end. */
-char *copy_int64(char *o, int64_t v) {
-  char digits[20];
-  int n = 0;
-  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-  do {
-    digits[n++] = (char)('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) *o++ = '-';
-  while (n > 0) *o++ = digits[--n];
-  return o;
-}
-const size_t kLongestInteger = 20; /* "-9223372036854775808" */
-
-/* Where one table's lines go when they go to a caller's stdio file: the room, commit and failed
-** of rowdb_xml::OutputStream, the export's own stream. */
-class FileOut {
- public:
-  explicit FileOut(FILE *f) : f_(f) {}
-  char *room(size_t n) {
-    try {
-      if (buf_.size() < n) buf_.resize(n);
-    } catch (...) {
-      return nullptr;
-    }
-    return buf_.data();
-  }
-  void commit(const char *end) { put(f_, buf_.data(), (size_t)(end - buf_.data())); }
-  bool failed() const { return ferror_unlocked(f_) != 0; }
-
- private:
-  FILE *f_;
-  std::vector<char> buf_;
-};
-
 template <class Out>
 bool put_text(Out &out, const char *text, size_t len) {
   char *o = out.room(len);
@@ -186,25 +219,15 @@ bool put_text(Out &out, const char *text, size_t len) {
 }
 
 /* Writes the rows of the SELECT `st`, one element each.  0 done; 1 when a step fails (its code
-** to *db_rc), a value's text cannot be had (no memory) or a write fails. */
+** to *db_rc), a value's text cannot be had (no memory) or a write fails.  The connection is
+** locked for each row when it has a mutex of its own (RowdbConnectionLock). */
 template <class Out>
 int write_rows(sqlite3_stmt *st, Out &out, int *db_rc) {
   const int ncols = sqlite3_column_count(st);
   /* The start of each column's line, up to its value, is the same in every row. */
   std::vector<std::string> starts((size_t)ncols);
-  for (int i = 0; i < ncols; i++) {
-    const char *name = sqlite3_column_name(st, i);
-    std::string &line = starts[(size_t)i];
-    line.resize(column_start_room(name));
-    line.resize((size_t)(copy_column_start(&line[0], name) - line.data()));
-  }
-  /* Each value: its type, and its integer or its text. */
-  struct Value {
-    int type;
-    int64_t integer;
-    const char *text;
-  };
-  std::vector<Value> values((size_t)ncols);
+  for (int i = 0; i < ncols; i++) set_column_start(&starts[(size_t)i], sqlite3_column_name(st, i));
+  std::vector<RowValue> values((size_t)ncols);
   sqlite3 *db = sqlite3_db_handle(st);
   for (;;) {
     /* The values of sqlite3_column_value are read under the connection's mutex. */
@@ -215,40 +238,30 @@ int write_rows(sqlite3_stmt *st, Out &out, int *db_rc) {
       *db_rc = sqlite3_extended_errcode(db);
       return 1;
     }
-    size_t need = sizeof(ROWDB_XML_WRITE_ROW) + sizeof(ROWDB_XML_WRITE_ROW_END);
     for (int i = 0; i < ncols; i++) {
-      Value &v = values[(size_t)i];
+      RowValue &v = values[(size_t)i];
       sqlite3_value *value = sqlite3_column_value(st, i);
-      v.type = sqlite3_value_type(value);
-      if (v.type == SQLITE_NULL) continue; /* no column line */
-      size_t len = kLongestInteger;
-      if (v.type == SQLITE_INTEGER) {
-        v.integer = sqlite3_value_int64(value);
-      } else {
-        v.text = (const char *)sqlite3_value_text(value);
-        if (v.text == nullptr) { /* no memory for its text */
-          *db_rc = SQLITE_NOMEM;
-          return 1;
-        }
-        len = kLongestEntity * (size_t)sqlite3_value_bytes(value);
+      switch (sqlite3_value_type(value)) {
+        case SQLITE_NULL:
+          v.kind = RowValue::kNull;
+          break;
+        case SQLITE_INTEGER:
+          v.kind = RowValue::kInteger;
+          v.integer = sqlite3_value_int64(value);
+          break;
+        default:
+          v.kind = RowValue::kText;
+          v.text = (const char *)sqlite3_value_text(value);
+          if (v.text == nullptr) { /* no memory for its text */
+            *db_rc = SQLITE_NOMEM;
+            return 1;
+          }
+          v.bytes = (size_t)sqlite3_value_bytes(value);
+          break;
       }
-      need += starts[(size_t)i].size() + len + sizeof(ROWDB_XML_WRITE_COLUMN_END);
     }
-    char *o = out.room(need);
-    if (o == nullptr) return 1;
-    o = copy_literal(o, ROWDB_XML_WRITE_ROW);
-    for (int i = 0; i < ncols; i++) {
-      const Value &v = values[(size_t)i];
-      if (v.type == SQLITE_NULL) continue;
-      const std::string &start = starts[(size_t)i];
-      memcpy(o, start.data(), start.size());
-      o += start.size();
-      o = v.type == SQLITE_INTEGER ? copy_int64(o, v.integer) : copy_escaped(o, v.text);
-      o = copy_literal(o, ROWDB_XML_WRITE_COLUMN_END);
-    }
-    o = copy_literal(o, ROWDB_XML_WRITE_ROW_END);
-    out.commit(o);
-    if (out.failed()) return 1; /* the rest could not reach the file either */
+    /* A failed write ends the rows: the rest could not reach the file either. */
+    if (!write_row(out, starts, values.data())) return 1;
   }
 }
 
@@ -342,7 +355,8 @@ int export_to(rowdb_handle *h, rowdb_xml::OutputStream *out, int version) {
 
 int rowdb_xml_export_table(rowdb_handle *h, const char *table, FILE *f) {
   if (h == nullptr || table == nullptr || f == nullptr) return 1;
-  FileOut out(f);
+  std::vector<char> buf;
+  FileOut out(f, &buf);
   int db_rc = SQLITE_OK;
   return export_table(h, table, out, &db_rc);
 }

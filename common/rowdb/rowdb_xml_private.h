@@ -1,7 +1,8 @@
 /*
 ** What the files of the XML export and import share, and nothing else includes: the element keys
-** and the texts the writer builds from them, the five escapes, the output stream of the export
-** and the line reader of the import.
+** and the texts the writer builds from them, the five escapes, the output stream of the export,
+** and the pieces of the import: the value keeper, the line reader, the steps that the reading
+** side hands to the database side, the parser that makes them and the runner that runs them.
 */
 #ifndef ORVO_ROWDB_XML_PRIVATE_H
 #define ORVO_ROWDB_XML_PRIVATE_H
@@ -12,9 +13,12 @@
 
 #include <memory>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "rowdb/rowdb_private.h"
+
+struct sqlite3_stmt;
 
 /* ---- the element keys ----
 **
@@ -86,14 +90,13 @@ static_assert(entities_are_well_formed(), "the entities' lengths match their tex
 /* ---- the export's output (rowdb_xml_output.cpp) ---- */
 
 /* A write-only file stream that the caller formats into directly: room() gives memory for the
-** next bytes, commit() says how far it was filled.  A second thread writes the filled chunks to
-** the file and starts their write-back to the disk; without a thread to be had, the caller's
-** thread writes.  A write error or exhausted memory fails every later room() and the close.
-** One thread at a time on the caller's side. */
+** next bytes, commit() says how far it was filled.  It writes on the caller's thread, a chunk
+** at a time, and starts each chunk's write-back to the disk.  A write error or exhausted memory
+** fails every later room() and the close.  One thread at a time. */
 class OutputStream {
  public:
-  /* Creates `path`, or truncates it when it exists (mode 0666 less the umask); NULL when the file,
-  ** the stream or its state cannot be made. */
+  /* Creates `path`, or truncates it when it exists (mode 0666 less the umask); NULL when the file
+  ** or the stream cannot be made. */
   static std::unique_ptr<OutputStream> open(const char *path);
   /* Writes to the caller's open file `fd` from its offset, through a descriptor of its own that
   ** close() closes; `fd` stays open. */
@@ -106,29 +109,76 @@ class OutputStream {
   char *room(size_t n);
   /* The bytes of the last room() up to `end` are the stream's next bytes. */
   void commit(const char *end);
-  bool failed() const;
-  /* Writes what is left, ends the thread and closes the file: true when every byte was written;
-  ** false with errno set otherwise.  The destructor closes a stream left open. */
+  bool failed() const { return error_ != 0; }
+  /* Writes what is left and closes the file: true when every byte was written; false with errno
+  ** set otherwise.  The destructor closes a stream left open. */
   bool close();
 
  private:
-  struct Chunk;
-  struct Shared;
   explicit OutputStream(int fd);
   static std::unique_ptr<OutputStream> adopt(int fd);
-  void run();
-  bool hand_over();
-  int error() const;
+  /* Writes the chunk's bytes and starts their write-back: false once the stream failed. */
+  bool flush();
 
   int fd_;
-  off_t start_ = -1;
-  std::unique_ptr<Shared> shared_;
-  std::unique_ptr<Chunk> current_;
-  std::thread thread_;
-  bool failed_here_ = false;
-  int error_here_ = 0;
+  off_t at_ = -1; /* the file offset of the chunk's first byte; -1 where there is none */
+  std::unique_ptr<char[]> chunk_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  int error_ = 0; /* errno of the first failure */
   bool closed_ = false;
   bool ok_at_close_ = false;
+};
+
+/* ---- the import's value keeper (rowdb_xml_value.cpp) ---- */
+
+/* A column value arriving in pieces, unescaped in one left-to-right pass as it comes (output is
+** never scanned again; unknown entities and a lone '&' stay), of which only what
+** rowdb_parse_value reads is kept:
+** - RAW keeps the escaped bytes whole (rowdb_xml_classify_line);
+** - TEXT keeps the first `cap` bytes of the unescaped text;
+** - NUMBER keeps a short text that converts to the same number as the whole text: the decimal
+**   conversion skips leading blanks, takes a sign and digits up to the first other byte, and
+**   saturates.  The bytes before the first sign or digit are kept once each (they are all
+**   blanks, or the number is 0 either way), leading zeros are dropped (no digit at all reads
+**   as 0 too), and digits are kept only up to kSaturatingDigits significant ones.
+** A value never holds a NUL byte: the reader stops at a file that holds one.  The kept text
+** grows with std::string (which may throw std::bad_alloc). */
+class ValueKeeper {
+ public:
+  enum Mode { RAW, TEXT, NUMBER };
+
+  /* Significant digits from which every decimal number lies beyond a 64-bit integer's range:
+  ** platform_atoll_sat then saturates, whatever digits follow. */
+  static constexpr size_t kSaturatingDigits = 20;
+
+  /* Starts a value kept by `mode`, TEXT values cut to `cap` bytes. */
+  void begin(Mode mode, size_t cap);
+  /* Starts a value kept as rowdb_parse_value reads it for `col`. */
+  void begin_for(const rowdb_column *col);
+  /* The next escaped bytes of the value. */
+  void feed(const char *p, size_t n);
+  /* The value ended: the start of an entity left open stands for itself. */
+  void finish();
+  /* What was kept, valid until the next begin. */
+  const std::string &text() const { return out_; }
+
+ private:
+  enum NumberState { LEAD, DIGITS };
+
+  void pending_byte(char c);
+  void put(const char *p, size_t n);
+  void put_number_byte(char c);
+
+  Mode mode_ = TEXT;
+  size_t cap_ = 0;
+  bool full_ = false; /* nothing more is read */
+  std::string out_;
+  char pend_[kLongestEntity]; /* the start of an entity, cut by the end of a piece */
+  size_t npend_ = 0;
+  NumberState number_ = LEAD;
+  size_t digits_ = 0; /* significant digits kept */
+  unsigned char lead_seen_[32];
 };
 
 /* ---- the import's line reader (rowdb_xml_reader.cpp) ---- */
@@ -171,6 +221,86 @@ class LineReader {
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+/* ---- the import's steps: from the reading side to the database side ---- */
+
+/* What the reading side asks the database side to do, in file order. */
+enum ImportOp {
+  OP_BEGIN,   /* the database start line */
+  OP_INSERT,  /* one row */
+  OP_COUNTER, /* restores one AUTOINCREMENT counter, after the last row */
+  OP_COMMIT,  /* the database end line */
+  OP_FAIL     /* the import stops; nothing of it is kept */
+};
+
+/* One op with what it carries.  Steps are reused, so their buffers are not allocated again. */
+struct ImportStep {
+  ImportOp op = OP_FAIL;
+  /* OP_INSERT: the texts of the values; OP_COUNTER: the statement; OP_FAIL: the reason. */
+  std::string text;
+  const rowdb_table *table = nullptr; /* OP_INSERT */
+  std::vector<RowdbValue> values;     /* OP_INSERT: one per column of the table, in order */
+};
+
+/* Where the reading side's steps go: slot() gives the step to fill next, emit() hands it over
+** and says whether to go on (false: stop reading). */
+class StepSink {
+ public:
+  virtual ImportStep *slot() = 0;
+  virtual bool emit() = 0;
+
+ protected:
+  ~StepSink() = default;
+};
+
+/* ---- the import's reading side (rowdb_xml_parse.cpp) ---- */
+
+/* Reads the file `f` (in blocks of `block` bytes, with the caller's convert_ansi) through the
+** four states and the line kinds into steps for `sink`, filling rows for the tables of the
+** handle's description and turning each into the values of its INSERT in import mode.  It
+** touches no connection, so it may run on a thread other than the database side's.  Every way
+** out but a stop of the sink ends with OP_COMMIT (the end line was read), with the passwords
+** it emptied in *summary before, or OP_FAIL.  May throw std::bad_alloc. */
+void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, StepSink *sink,
+                  RowdbXmlImportSummary *summary);
+
+/* ---- the import's database side (rowdb_xml_runner.cpp) ---- */
+
+/* Runs the steps on the handle's connection, on one thread (the caller's), inside one
+** transaction of its own begun with the write lock.  Rows go through one prepared INSERT per
+** table, prepared at the table's first row and finalized when the runner ends.  A row that
+** SQLite refuses for its own values (SQLITE_CONSTRAINT) is dropped while the transaction goes
+** on; any other failure stops the import at once, rolls it back and sets the last error.
+** LOCKS: each row is bound and stepped under RowdbConnectionLock, which takes nothing on a
+** connection opened without a mutex (rowdb_open_file_single_thread). */
+class ImportRunner {
+ public:
+  explicit ImportRunner(rowdb_handle *h) : h_(h) {}
+  ~ImportRunner();
+  ImportRunner(const ImportRunner &) = delete;
+  ImportRunner &operator=(const ImportRunner &) = delete;
+
+  /* Runs one step; nothing once the import stopped. */
+  void run(const ImportStep &step);
+  /* Ends the import as failed: the transaction is rolled back, nothing of it is kept, and the
+  ** last error says why. */
+  void stop(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  /* The import failed: nothing more is run. */
+  bool stopped() const { return stopped_; }
+  /* The import's result: 0 once a commit went through, else 1. */
+  int result() const { return result_; }
+
+ private:
+  int insert(const ImportStep &step);
+  int statement(const rowdb_table *table, size_t columns, sqlite3_stmt **out);
+  int exec(const char *sql);
+
+  rowdb_handle *const h_;
+  bool began_ = false;
+  bool stopped_ = false;
+  int result_ = 1;
+  std::vector<std::pair<const rowdb_table *, sqlite3_stmt *>> statements_;
 };
 
 }  // namespace rowdb_xml
