@@ -12,11 +12,12 @@
 **   bench build DB ROWS    a new database DB of ROWS rows
 **   bench export DB XML    DB exported into XML, synced
 **   bench import XML DB    XML imported into a new database DB (an old one removed first)
-** A first argument --single-thread keeps the import on the caller's thread, so that what its
-** helper thread gains can be measured.
+** A first argument --single-thread keeps the import and the export on the caller's thread, so
+** that what their threads gain can be measured.
 */
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -154,6 +155,7 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
   if (argc > 1 && strcmp(argv[1], "--single-thread") == 0) {
     rowdb_xml_test_import_thread(0);
+    rowdb_xml_test_export_thread_after(SIZE_MAX);
     argv[1] = argv[0];
     argc--;
     argv++;

@@ -1685,6 +1685,30 @@ TEST_F(XmlTest, ExportFailuresGiveOne) {
   EXPECT_EQ(rowdb_xml_export_fd(&a_, -1, 1), 1);
 }
 
+/* A large export hands its writing to a thread of its own: the file is the same whether the
+** thread takes over at once, part-way or never, and a failed write fails it alike. */
+TEST_F(XmlTest, ExportWritesTheSameFileWithOrWithoutItsWriterThread) {
+  open_a();
+  auto r = new_row(xl_alarm_call, 0);
+  set_text(xl_alarm_call, r, "note", std::string(500, 'n'));
+  ASSERT_EQ(rowdb_exec(&a_, "BEGIN TRANSACTION", nullptr, nullptr), 0);
+  /* Several of the stream's 4 MiB chunks. */
+  for (int i = 0; i < 20000; i++) ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+  ASSERT_EQ(rowdb_exec(&a_, "END TRANSACTION", nullptr, nullptr), 0);
+  size_t old = rowdb_xml_test_export_thread_after(SIZE_MAX);
+  ASSERT_EQ(rowdb_xml_export(&a_, "alone.xml", 1), 0);
+  const std::string want = read_file("alone.xml");
+  ASSERT_GT(want.size(), (size_t)(12 << 20));
+  for (size_t after : {(size_t)0, (size_t)(6 << 20)}) {
+    SCOPED_TRACE(after);
+    rowdb_xml_test_export_thread_after(after);
+    ASSERT_EQ(rowdb_xml_export(&a_, "threaded.xml", 1), 0);
+    EXPECT_TRUE(read_file("threaded.xml") == want);
+    EXPECT_EQ(rowdb_xml_export(&a_, "/dev/full", 1), 1);
+  }
+  rowdb_xml_test_export_thread_after(old);
+}
+
 TEST_F(XmlTest, ExportIntoAnOpenFileLeavesItOpenForTheCaller) {
   open_a();
   auto r = new_row(xl_param, 0);

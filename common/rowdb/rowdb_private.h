@@ -436,6 +436,11 @@ size_t rowdb_xml_test_block_size(size_t bytes);
 ** what the thread gains.  Returns the previous value. */
 int rowdb_xml_test_import_thread(int allowed);
 
+/* The bytes an export writes on the caller's thread before a writer thread takes its output
+** over (256 MiB unless changed; 0: from the first chunk on, SIZE_MAX: never).  Returns the
+** previous value. */
+size_t rowdb_xml_test_export_thread_after(size_t bytes);
+
 /* Called by the guarded copies after their comparison, before the remaining pages are
 ** copied; NULL (the default) calls nothing. */
 extern void (*rowdb_test_copy_hook)(void);

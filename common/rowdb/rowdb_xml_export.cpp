@@ -6,7 +6,8 @@
 ** rowdb_xml_export_table) alike.  A value is the text SQLite gives for it, as sqlite3_exec hands
 ** it to a row callback (up to a NUL byte); integers, the bulk of the values, are written here
 ** without asking SQLite for their text.  The writer cuts no value and changes none but by the
-** five escapes.  It reads nothing back and knows no schema, and runs on the caller's thread.
+** five escapes.  It reads nothing back and knows no schema, and runs on the caller's thread
+** (the output stream may hand a large file's writing to a thread of its own).
 */
 #include "rowdb/rowdb_xml_private.h"
 

@@ -90,9 +90,10 @@ static_assert(entities_are_well_formed(), "the entities' lengths match their tex
 /* ---- the export's output (rowdb_xml_output.cpp) ---- */
 
 /* A write-only file stream that the caller formats into directly: room() gives memory for the
-** next bytes, commit() says how far it was filled.  It writes on the caller's thread, a chunk
-** at a time, and starts each chunk's write-back to the disk.  A write error or exhausted memory
-** fails every later room() and the close.  One thread at a time. */
+** next bytes, commit() says how far it was filled.  It writes a chunk at a time and starts each
+** chunk's write-back to the disk; once a large export has written a few hundred megabytes, a
+** writer thread of its own takes the chunks over (rowdb_xml_output.cpp says why).  A write error
+** or exhausted memory fails every later room() and the close.  One caller thread at a time. */
 class OutputStream {
  public:
   /* Creates `path`, or truncates it when it exists (mode 0666 less the umask); NULL when the file
@@ -109,23 +110,35 @@ class OutputStream {
   char *room(size_t n);
   /* The bytes of the last room() up to `end` are the stream's next bytes. */
   void commit(const char *end);
-  bool failed() const { return error_ != 0; }
-  /* Writes what is left and closes the file: true when every byte was written; false with errno
-  ** set otherwise.  The destructor closes a stream left open. */
+  bool failed() const;
+  /* Writes what is left, ends the writer thread and closes the file: true when every byte was
+  ** written; false with errno set otherwise.  The destructor closes a stream left open. */
   bool close();
 
  private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t size = 0;
+  };
+  struct Writer;
+
   explicit OutputStream(int fd);
   static std::unique_ptr<OutputStream> adopt(int fd);
-  /* Writes the chunk's bytes and starts their write-back: false once the stream failed. */
+  /* Hands the current chunk on: written here, or queued for the writer thread.  false once the
+  ** stream failed. */
   bool flush();
+  /* Writes `chunk` at *at and starts its write-back: 0, or the errno of the failure. */
+  int write_out(const Chunk &chunk, off_t *at);
+  void start_writer();
+  void write_on_thread();
 
   int fd_;
-  off_t at_ = -1; /* the file offset of the chunk's first byte; -1 where there is none */
-  std::unique_ptr<char[]> chunk_;
-  size_t capacity_ = 0;
-  size_t size_ = 0;
-  int error_ = 0; /* errno of the first failure */
+  off_t at_ = -1;                  /* the file offset of the next chunk; -1 where there is none */
+  Chunk current_;                  /* being filled by the caller */
+  size_t written_ = 0;             /* bytes written on the caller's thread */
+  int error_ = 0;                  /* errno of the first failure on the caller's thread */
+  std::unique_ptr<Writer> writer_; /* once started; at_ is then the writer's */
   bool closed_ = false;
   bool ok_at_close_ = false;
 };
