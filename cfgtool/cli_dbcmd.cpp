@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-
 #include "cfgdb/cfgdb.h"
 #include "libwrap/libwrap.h"
 #include "platform/platform.h"
