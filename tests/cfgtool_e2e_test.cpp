@@ -260,6 +260,18 @@ class CfgtoolTest : public TempDirTest {
     return result;
   }
 
+  /* Exports the configuration through the tool and imports the file again, each in a run of its
+  ** own: the import must go through. */
+  void export_and_import() {
+    for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+    ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
+    std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
+    ASSERT_EQ(files.size(), 1u);
+    RunResult r = run({"-cImportDatabase", files[0]});
+    EXPECT_EQ(r.out,
+              std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+  }
+
   /* Names in the data directory that match the extended regular expression, sorted. */
   std::vector<std::string> files_matching(const char *pattern) {
     std::vector<std::string> names;
@@ -782,12 +794,7 @@ TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
                    "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), "
                    "(50, 'gone', 1);"
                    "DELETE FROM COMPANY WHERE id=30; DELETE FROM LIFT WHERE id=50"));
-  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
-  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
-  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
-  ASSERT_EQ(files.size(), 1u);
-  RunResult r = run({"-cImportDatabase", files[0]});
-  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+  ASSERT_NO_FATAL_FAILURE(export_and_import());
   ASSERT_TRUE(
       write_config("INSERT INTO COMPANY (name) VALUES ('next');"
                    "INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
@@ -947,12 +954,7 @@ TEST_F(CfgtoolTest, UpgradeAndRoundTripKeepUtf8Text) {
   EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
   expect_names("after the upgrade");
 
-  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
-  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
-  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
-  ASSERT_EQ(files.size(), 1u);
-  RunResult r = run({"-cImportDatabase", files[0]});
-  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+  ASSERT_NO_FATAL_FAILURE(export_and_import());
   expect_names("after the export and the import");
 }
 
@@ -1764,12 +1766,7 @@ TEST_F(CfgtoolTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
       write_config("INSERT INTO LIFT_TEL_NUM (id, tel_num) VALUES (1, '100');"
                    "INSERT INTO LIFT (id, name, tel_num) VALUES (4, 'kept', 1), (9, 'kept', 1);"
                    "UPDATE sqlite_sequence SET seq=99999999999 WHERE name='LIFT'"));
-  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
-  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
-  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
-  ASSERT_EQ(files.size(), 1u);
-  RunResult r = run({"-cImportDatabase", files[0]});
-  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+  ASSERT_NO_FATAL_FAILURE(export_and_import());
   EXPECT_EQ(query("SELECT seq FROM sqlite_sequence WHERE name='LIFT'"), "9");
   ASSERT_TRUE(write_config("INSERT INTO LIFT (name, tel_num) VALUES ('next', 1)"));
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "10");
