@@ -260,16 +260,23 @@ class CfgtoolTest : public TempDirTest {
     return result;
   }
 
-  /* Exports the configuration through the tool and imports the file again, each in a run of its
-  ** own: the import must go through. */
-  void export_and_import() {
-    for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  /* Exports the configuration through the tool, the other XML files removed first: the one
+  ** export file's name goes to *name. */
+  void export_once(std::string *name) {
+    for (const std::string &n : files_matching("\\.xml$")) fs::remove(data_ / n);
     ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
     std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
     ASSERT_EQ(files.size(), 1u);
-    RunResult r = run({"-cImportDatabase", files[0]});
-    EXPECT_EQ(r.out,
-              std::string(kBanner) + "Database '" + files[0] + "' imported successfully\n\n");
+    *name = files[0];
+  }
+
+  /* Exports the configuration through the tool and imports the file again, each in a run of its
+  ** own: the import must go through. */
+  void export_and_import() {
+    std::string name;
+    ASSERT_NO_FATAL_FAILURE(export_once(&name));
+    RunResult r = run({"-cImportDatabase", name});
+    EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + name + "' imported successfully\n\n");
   }
 
   /* Names in the data directory that match the extended regular expression, sorted. */
@@ -807,11 +814,9 @@ TEST_F(CfgtoolTest, ExportAndImportKeepTheAutoincrementCounters) {
 TEST_F(CfgtoolTest, ImportRefusesAnExportCutShort) {
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
   ASSERT_TRUE(write_config("INSERT INTO TASK (id, name) VALUES (8, 'nightly')"));
-  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
-  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
-  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
-  ASSERT_EQ(files.size(), 1u);
-  std::string xml = read_file(data_ / files[0]);
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(export_once(&exported));
+  std::string xml = read_file(data_ / exported);
   size_t params = xml.find("<KX4ServerTable name=\"PARAM\">");
   ASSERT_NE(params, std::string::npos);
   // Cut after the listen port, before the tables that follow PARAM (TASK among them).
@@ -1780,16 +1785,14 @@ TEST_F(CfgtoolTest, ImportRefusesAnExportHoldingNulBytes) {
     sql += "INSERT INTO COMPANY (name) VALUES ('company " + std::to_string(i) + "');";
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
   ASSERT_TRUE(write_config(sql + "COMMIT"));
-  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
-  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
-  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
-  ASSERT_EQ(files.size(), 1u);
-  std::string xml = read_file(data_ / files[0]);
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(export_once(&exported));
+  std::string xml = read_file(data_ / exported);
   ASSERT_GT(xml.size(), 3u * 65536);
   xml.replace(xml.size() / 2, 65536, std::string(65536, '\0'));
   const std::string path = (root_ / "zeroed.xml").string();
   ASSERT_TRUE(write_file(path, xml));
-  fs::remove(data_ / files[0]);
+  fs::remove(data_ / exported);
   const std::string kContent =
       "SELECT (SELECT count(*) || '/' || total(length(name)) FROM COMPANY) || ' ' || "
       "(SELECT group_concat(name || '=' || value, ' ') FROM PARAM) || ' ' || "
@@ -1849,11 +1852,9 @@ TEST_F(CfgtoolTest, AFewDamagedPasswordsAreEmptiedAndSaid) {
   EXPECT_EQ(query(kPasswords), passwords({4}));
 
   // An import of an export in which another password was damaged since.
-  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
-  ASSERT_EQ(run({"-cExportDatabase"}).code, 0);
-  std::vector<std::string> files = files_matching("^db-[0-9]{14}-export\\.xml$");
-  ASSERT_EQ(files.size(), 1u);
-  std::string xml = read_file(data_ / files[0]);
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(export_once(&exported));
+  std::string xml = read_file(data_ / exported);
   size_t at = xml.find("<KX4ServerColumn name=\"username\">user5<");
   ASSERT_NE(at, std::string::npos);
   at = xml.find(good, at);
