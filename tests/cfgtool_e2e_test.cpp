@@ -1541,6 +1541,35 @@ TEST_F(OverlapTest, AnUpgradeLosesNoWriteOfAServerInAnyJournalMode) {
   }
 }
 
+// SQLite copies into a database in WAL mode only pages of its own size, and a database in
+// rollback mode takes the size of the pages copied in: the new database is built with
+// config.db's page size, so the upgrade and the import go through and config.db keeps it.
+TEST_F(CfgtoolTest, UpgradeAndImportKeepThePageSizeOfConfigDb) {
+  write_file(root_ / "in.xml", import_xml("7123"));
+  const std::string path = (root_ / "in.xml").string();
+  for (const char *mode : {"wal", "delete"}) {
+    for (const char *page_size : {"1024", "8192"}) {
+      SCOPED_TRACE(std::string(mode) + ", pages of " + page_size);
+      reset_data();
+      ASSERT_EQ(run({"-V"}).code, 0);
+      ASSERT_TRUE(write_config(std::string("PRAGMA page_size=") + page_size +
+                               "; VACUUM; PRAGMA journal_mode=" + mode +
+                               "; UPDATE PARAM SET value='12345' WHERE name='db_version'"));
+      ASSERT_EQ(query("PRAGMA page_size"), page_size);
+
+      RunResult r = run({"-gListenPort"});
+      EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7008\n");
+      EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+      r = run({"-cImportDatabase", path, "-gListenPort"});
+      EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + path + "' imported successfully\n" +
+                           "Listen port is: 7123\n");
+      EXPECT_EQ(query("PRAGMA page_size"), page_size);
+      EXPECT_EQ(query("PRAGMA journal_mode"), mode);
+      EXPECT_EQ(query("PRAGMA quick_check"), "ok");
+    }
+  }
+}
+
 TEST_F(CfgtoolTest, ConfigDbThatIsNoRegularFileFailsAtOnce) {
   struct Case {
     const char *what;
