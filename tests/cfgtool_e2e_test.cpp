@@ -1541,6 +1541,35 @@ TEST_F(OverlapTest, AnUpgradeLosesNoWriteOfAServerInAnyJournalMode) {
   }
 }
 
+// SQLite copies into a database in WAL mode only pages of its own size, and a database in
+// rollback mode takes the size of the pages copied in: the new database is built with
+// config.db's page size, so the upgrade and the import go through and config.db keeps it.
+TEST_F(CfgtoolTest, UpgradeAndImportKeepThePageSizeOfConfigDb) {
+  write_file(root_ / "in.xml", import_xml("7123"));
+  const std::string path = (root_ / "in.xml").string();
+  for (const char *mode : {"wal", "delete"}) {
+    for (const char *page_size : {"1024", "8192"}) {
+      SCOPED_TRACE(std::string(mode) + ", pages of " + page_size);
+      reset_data();
+      ASSERT_EQ(run({"-V"}).code, 0);
+      ASSERT_TRUE(write_config(std::string("PRAGMA page_size=") + page_size +
+                               "; VACUUM; PRAGMA journal_mode=" + mode +
+                               "; UPDATE PARAM SET value='12345' WHERE name='db_version'"));
+      ASSERT_EQ(query("PRAGMA page_size"), page_size);
+
+      RunResult r = run({"-gListenPort"});
+      EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7008\n");
+      EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+      r = run({"-cImportDatabase", path, "-gListenPort"});
+      EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + path + "' imported successfully\n" +
+                           "Listen port is: 7123\n");
+      EXPECT_EQ(query("PRAGMA page_size"), page_size);
+      EXPECT_EQ(query("PRAGMA journal_mode"), mode);
+      EXPECT_EQ(query("PRAGMA quick_check"), "ok");
+    }
+  }
+}
+
 TEST_F(CfgtoolTest, ConfigDbThatIsNoRegularFileFailsAtOnce) {
   struct Case {
     const char *what;
@@ -1761,6 +1790,66 @@ TEST_F(StartedAsTest, AFileSizeLimitFailsTheWriteRatherThanEndingTheRun) {
       << r.out;
   EXPECT_TRUE(files_matching("^db-").empty());
   EXPECT_TRUE(files_matching("\\.tmp-").empty());
+}
+
+// A first run as root under umask 077 makes config.db and its lock file root's, mode 0600, and the
+// installation hands only the data directory and config.db to the service user.  The service
+// user alone cannot open that lock file at all: it is told whose file it is.  The next run as
+// root, whatever its options, gives the lock file config.db's owner (the same file: a lock taken
+// on it meanwhile stays good), and the service user then upgrades and imports.
+TEST_F(StartedAsTest, ARootRunGivesAnUnusableLockFileToConfigDbsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand the data directory to another user";
+  const fs::path lock = data_ / "config.db.lock";
+  umask(077);
+  ASSERT_EQ(run({"-V"}).code, 0);
+  umask(022);
+  struct stat made;
+  ASSERT_EQ(stat(lock.c_str(), &made), 0);
+  ASSERT_EQ(made.st_mode & 07777, 0600u);
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  write_file(root_ / "in.xml", import_xml("7123"));
+  const std::string path = (root_ / "in.xml").string();
+  // The way to the data directory and the stand-in for systemctl are open to everyone.
+  for (const fs::path &p : {root_, root_ / "fake-systemctl"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  for (const fs::path &p : {data_, data_ / "config.db"})
+    ASSERT_EQ(chown(p.c_str(), kServiceUser, kServiceUser), 0) << p;
+  Limits user;
+  user.uid = kServiceUser;
+
+  // The service user alone: only the reason can help.
+  const std::string why =
+      "The lock file config.db.lock of the data directory cannot be opened: Permission denied "
+      "(it belongs to uid 0 and has mode 0600: give it the owner of config.db, uid 65534, as "
+      "any run as root does)\n";
+  RunResult r = run({"-cImportDatabase", path}, user);
+  EXPECT_EQ(r.out,
+            std::string(kBanner) + "ERROR importing the database '" + path + "'\n" + why + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_ino, made.st_ino);
+
+  // A run as root that replaces nothing.
+  r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7008\n");
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, made.st_ino);
+  EXPECT_EQ(st.st_uid, kServiceUser);
+  EXPECT_EQ(st.st_gid, kServiceUser);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(write_config("UPDATE PARAM SET value='12345' WHERE name='db_version'"));
+  r = run({"-gListenPort"}, user);
+  EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7008\n");
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(files_matching("^db-[0-9]{14}-(post-)?export\\.xml$").size(), 2u);
+  r = run({"-cImportDatabase", path, "-gListenPort"}, user);
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + path + "' imported successfully\n" +
+                       "Listen port is: 7123\n");
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, made.st_ino);
 }
 
 // Row ids are 32-bit: a counter that an export carries beyond them comes back as the largest id

@@ -589,6 +589,42 @@ TEST_F(PlatformFileTest, LockFileTakesTheModeOfConfigDbOnceThereIsOne) {
   }
 }
 
+// A run that replaces nothing brings the lock file in step the same way, on the same file: a lock
+// held on it meanwhile stays held.  It never makes a lock file, nor follows a link, nor opens a
+// FIFO for good.
+TEST_F(PlatformFileTest, AligningTheLockFileKeepsItAndItsLock) {
+  platform_file_align_lock("config.db.lock");
+  EXPECT_FALSE(fs::exists("config.db.lock"));
+  umask(0);
+  int held = platform_file_open_lock("config.db.lock");
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(platform_file_try_lock(held), 0);
+  struct stat before, after;
+  ASSERT_EQ(lstat("config.db.lock", &before), 0);
+  write_file("config.db", "");
+  ASSERT_EQ(chmod("config.db", 0600), 0);
+  platform_file_align_lock("config.db.lock");
+  ASSERT_EQ(lstat("config.db.lock", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  int other = platform_file_open_lock("config.db.lock");
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(platform_file_try_lock(other), 1);
+  close(other);
+  close(held);
+
+  fs::remove("config.db.lock");
+  ASSERT_EQ(mkfifo("config.db.lock", 0644), 0);
+  platform_file_align_lock("config.db.lock");
+  EXPECT_EQ(mode_of("config.db.lock"), 0644u);
+  fs::remove("config.db.lock");
+  write_file("target", "");
+  ASSERT_EQ(chmod("target", 0666), 0);
+  fs::create_symlink("target", "config.db.lock");
+  platform_file_align_lock("config.db.lock");
+  EXPECT_EQ(mode_of("target"), 0666u);
+}
+
 TEST_F(PlatformFileTest, OnlyRegularFilesAreOpenedForReading) {
   write_file("plain", "42");
   fs::create_symlink("plain", "link-to-plain");

@@ -2355,6 +2355,48 @@ TEST_F(XmlTest, CopyDatabaseReplacesContentInPlace) {
   sqlite3_close(d);
 }
 
+// SQLite copies into a database in WAL mode only pages of the destination's size: a copy of
+// pages of another size says so, not that the database is read-only.  A database to be copied
+// in is built with the destination's page size, read as SQLite reads it (0 for a file that is no
+// database, whose header gives none).
+TEST_F(XmlTest, PageSizesOfACopyIntoAWalDatabase) {
+  for (const char *name : {"wal1024.db", "src4096.db", "src1024.db"}) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(name, &db), SQLITE_OK);
+    std::string sql = std::string("PRAGMA page_size=") + (strstr(name, "1024") ? "1024" : "4096") +
+                      "; CREATE TABLE t(x); INSERT INTO t VALUES ('" + name + "');" +
+                      (strncmp(name, "wal", 3) == 0 ? "PRAGMA journal_mode=WAL" : "");
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << name;
+    sqlite3_close(db);
+  }
+  write_file("junk.db", std::string(4096, 'j'));
+  EXPECT_EQ(rowdb_page_size("wal1024.db"), 1024);
+  EXPECT_EQ(rowdb_page_size("src4096.db"), 4096);
+  EXPECT_EQ(rowdb_page_size("junk.db"), 0);
+  EXPECT_EQ(rowdb_page_size("missing.db"), 0);
+  EXPECT_NE(access("missing.db", F_OK), 0);
+
+  rowdb_clear_error();
+  EXPECT_EQ(rowdb_copy_database_checked("src4096.db", "wal1024.db", nullptr), ROWDB_COPY_FAILED);
+  EXPECT_STREQ(rowdb_last_error(),
+               "wal1024.db cannot be written: it is in WAL mode with pages of 1024 bytes, and "
+               "SQLite copies into it no pages of another size (4096 bytes)");
+  EXPECT_EQ(rowdb_copy_database_checked("src1024.db", "wal1024.db", nullptr), ROWDB_COPY_OK);
+  sqlite3 *wal = nullptr;
+  ASSERT_EQ(sqlite3_open("wal1024.db", &wal), SQLITE_OK);
+  std::string x;
+  sqlite3_exec(
+      wal, "SELECT x FROM t",
+      [](void *arg, int, char **vals, char **) {
+        *(std::string *)arg = vals[0] ? vals[0] : "";
+        return 0;
+      },
+      &x, nullptr);
+  sqlite3_close(wal);
+  EXPECT_EQ(x, "src1024.db");
+  EXPECT_EQ(rowdb_page_size("wal1024.db"), 1024);
+}
+
 /* ---- snapshots and checked copies ---- */
 
 /* A connection of its own on a file, for the other side of a test. */

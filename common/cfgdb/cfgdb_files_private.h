@@ -122,8 +122,9 @@ int cfgdb_rename_into_place(CfgdbTempFile *built);
 /* ---- building a new database and copying it into config.db (cfgdb_replace.cpp) ---- */
 
 /* Builds a new database of the current schema from the XML file `xml_path` (convert_ansi as
-** for rowdb_xml_import) in the temporary file `built` (created here) and stamps the current
-** db_version into it.  0, with *emptied the line telling of passwords the import read as empty
+** for rowdb_xml_import) in the temporary file `built` (created here), with config.db's page size
+** (rowdb_page_size; SQLite's default when it cannot be read) so that it can be copied into
+** config.db in any journal mode, and stamps the current db_version into it.  0, with *emptied the line telling of passwords the import read as empty
 ** ("" when none), for the caller to tell once the new database is in place; 1 with the last
 ** error set. */
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,

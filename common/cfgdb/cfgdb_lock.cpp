@@ -7,11 +7,13 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "platform/platform_private.h"
 
@@ -52,12 +54,31 @@ bool may_wait_on(std::chrono::steady_clock::time_point start, bool *noticed) {
   return true;
 }
 
+/* The last error for a lock file that cannot be opened (errno `err`).  A lock file this run may
+** not even read is another user's: a run as root gives it config.db's owner, and nothing else
+** may, since a lock file made again would let a second run lock while one holds the old file. */
+void set_open_error(int err) {
+  struct stat lock_st, config_st;
+  if ((err != EACCES && err != EPERM) || lstat(CFGDB_LOCK_FILE, &lock_st) != 0) {
+    rowdb_set_error("The lock file %s of the data directory cannot be opened: %s", CFGDB_LOCK_FILE,
+                    strerror(err));
+    return;
+  }
+  std::string owner;
+  if (stat(CFGDB_CONFIG_FILE, &config_st) == 0)
+    owner = ", uid " + std::to_string((unsigned long)config_st.st_uid);
+  rowdb_set_error(
+      "The lock file %s of the data directory cannot be opened: %s (it belongs to uid %lu and "
+      "has mode %04o: give it the owner of %s%s, as any run as root does)",
+      CFGDB_LOCK_FILE, strerror(err), (unsigned long)lock_st.st_uid,
+      (unsigned)(lock_st.st_mode & 07777), CFGDB_CONFIG_FILE, owner.c_str());
+}
+
 /* Takes the flock of the lock file, waiting up to the limit.  0, or 1 with the last error. */
 int take_file_lock(std::chrono::steady_clock::time_point start, bool *noticed) {
   int fd = platform_file_open_lock(CFGDB_LOCK_FILE);
   if (fd < 0) {
-    rowdb_set_error("The lock file %s of the data directory cannot be opened: %s", CFGDB_LOCK_FILE,
-                    strerror(errno));
+    set_open_error(errno);
     return 1;
   }
   for (;;) {

@@ -151,6 +151,9 @@ int cfgdb_open(int reserved, int convert_ansi) {
     if (!opened) {
       failed(rowdb_last_error());
     } else {
+      // A lock file that a first run made as root is given to config.db's owner now, not at
+      // the next replacement, which that owner could not even start.
+      platform_file_align_lock(CFGDB_LOCK_FILE);
       rowdb_clear_error();
       param_apply_defaults(&cfgdb_handle);
       if (rowdb_last_error()[0] != '\0') failed(rowdb_last_error());  // a default not stored

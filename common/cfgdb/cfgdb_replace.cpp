@@ -19,9 +19,12 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   emptied_line->clear();
   rowdb_handle h;
   memset(&h, 0, sizeof h);
+  // Of config.db's page size, as SQLite copies into a database in WAL mode only pages of its
+  // own size, and a database in rollback mode would take the new size.
+  const int page_size = rowdb_page_size(CFGDB_CONFIG_FILE);
   bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_OPEN_IMPORT, [&] {
     return built->create(CFGDB_CONFIG_FILE) &&
-           rowdb_open_file_single_thread(&h, built->path(), &cfgdb_description) == 0;
+           rowdb_open_file_single_thread(&h, built->path(), &cfgdb_description, page_size) == 0;
   });
   if (!ok) {
     rowdb_close(&h);

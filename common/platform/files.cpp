@@ -458,6 +458,16 @@ int platform_file_open_lock(const char *path) {
   return -1;
 }
 
+void platform_file_align_lock(const char *path) {
+  if (path == nullptr) return;
+  ErrnoKeeper keep;
+  int fd = open_existing_lock(path);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) give_lock_data_mode(fd, st, path);
+  close(fd);  // a flock held through another descriptor of the file stays held
+}
+
 int platform_file_try_lock(int fd) {
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;

@@ -147,6 +147,13 @@ int platform_file_sync_directory(const char *path);
 ** file is never removed.  Returns the descriptor, or -1 with errno set. */
 int platform_file_open_lock(const char *path);
 
+/* Gives the existing lock file `path` the data mode by platform_file_open_lock's rule (when
+** config.db exists and this run may change it: root, or the lock file's owner), so that a lock
+** file a first run made stays usable by config.db's owner although nothing replaces config.db.
+** The file is never created, removed, made again or locked here; one that is missing, is no
+** regular file or cannot be opened is left as it is.  errno is kept. */
+void platform_file_align_lock(const char *path);
+
 /* Takes the exclusive flock of `fd` without waiting: 0 taken (also when this descriptor held it
 ** already), 1 another descriptor holds it, -1 failed (errno; ENOLCK: the file system keeps no
 ** locks).  The lock lasts until platform_file_unlock or until every copy of the descriptor is

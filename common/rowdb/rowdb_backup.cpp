@@ -79,6 +79,17 @@ int backup_step(sqlite3_backup *b, int pages) {
   }
 }
 
+/* The page size of the main database of `db` (PRAGMA page_size), or 0 when it cannot be read. */
+int page_size_of(sqlite3 *db) {
+  sqlite3_stmt *st = nullptr;
+  int size = 0;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    size = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  return size;
+}
+
 /* Runs the first statement of a read on `db`, so that a transaction opened before holds its
 ** read lock from here on. */
 int start_read(sqlite3 *db) {
@@ -222,6 +233,19 @@ int copy_into(const char *src_path, sqlite3 *dst, const char *dst_path, CopyGuar
   int fin = sqlite3_backup_finish(b);
   if (rc == SQLITE_DONE && fin == SQLITE_OK) return ROWDB_COPY_OK;
   int code = rc != SQLITE_DONE ? rc : fin;
+  // The backup answers "read-only" for a destination in WAL mode whose page size is not the
+  // source's: the user learns the real reason.
+  bool wal = false;
+  if ((code & 0xff) == SQLITE_READONLY && read_is_wal(dst, &wal) == SQLITE_OK && wal) {
+    int dst_pages = page_size_of(dst), src_pages = page_size_of(src.db);
+    if (dst_pages > 0 && src_pages > 0 && dst_pages != src_pages) {
+      rowdb_set_error(
+          "%s cannot be written: it is in WAL mode with pages of %d bytes, and SQLite copies "
+          "into it no pages of another size (%d bytes)",
+          dst_path, dst_pages, src_pages);
+      return ROWDB_COPY_FAILED;
+    }
+  }
   rowdb_set_error("%s cannot be written: %s", dst_path, rowdb_sqlite_failure(dst, code).c_str());
   // The source opened and its schema was read; the backup copies its pages without parsing
   // them, so a damaged or foreign file is the destination.
@@ -289,6 +313,16 @@ int RowdbWatchedFile::copy_over(const char *src_path) {
   int rc = copy_into(src_path, db_, path.c_str(), version_guard, &version_);
   close();
   return rc;
+}
+
+int rowdb_page_size(const char *path) {
+  if (path == nullptr) return 0;
+  Connection c;
+  const char *why = nullptr;
+  if (rowdb_sqlite_open(path, SQLITE_OPEN_READONLY, &c.db, &why) != SQLITE_OK) return 0;
+  sqlite3_busy_handler(c.db, rowdb_busy_handler, nullptr);
+  // The pragma alone answers SQLite's default for a file it never read.
+  return start_read(c.db) == SQLITE_OK ? page_size_of(c.db) : 0;
 }
 
 int rowdb_check_database(const char *path) {

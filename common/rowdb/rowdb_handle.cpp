@@ -76,7 +76,7 @@ namespace {
 /* rowdb_open_file with SQLite's `mutex_flag` for the connection: SQLITE_OPEN_FULLMUTEX for a
 ** handle any thread may use, SQLITE_OPEN_NOMUTEX for one that a single thread uses. */
 int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, uint32_t flags,
-              int mutex_flag) {
+              int mutex_flag, int page_size = 0) {
   if (h == nullptr) return 1;
   clear_handle(h);
   if (sqlite3_threadsafe() == 0 || path == nullptr || desc == nullptr) return 1;
@@ -94,6 +94,11 @@ int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, 
                              &db, &why);
   if (rc == SQLITE_OK) {
     rowdb_sqlite_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr);
+    if (page_size > 0) {
+      char sql[48];
+      snprintf(sql, sizeof sql, "PRAGMA page_size = %d", page_size);
+      rowdb_sqlite_exec(db, sql, nullptr, nullptr);
+    }
     sqlite3_busy_handler(db, rowdb_busy_handler, db);
     h->db = db;
     h->description = desc;
@@ -115,9 +120,9 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
   return open_file(h, path, desc, flags, SQLITE_OPEN_FULLMUTEX);
 }
 
-int rowdb_open_file_single_thread(rowdb_handle *h, const char *path,
-                                  const rowdb_description *desc) {
-  return open_file(h, path, desc, ROWDB_OPEN_FILE, SQLITE_OPEN_NOMUTEX);
+int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
+                                  int page_size) {
+  return open_file(h, path, desc, ROWDB_OPEN_FILE, SQLITE_OPEN_NOMUTEX, page_size);
 }
 
 int rowdb_close(rowdb_handle *h) {

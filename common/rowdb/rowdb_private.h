@@ -191,8 +191,11 @@ class RowdbConnectionLock {
 ** of its own (SQLITE_OPEN_NOMUTEX), so that no SQLite call on it takes one; the handle's `lock`
 ** is made as usual.  Same results and last error as rowdb_open_file.  The handles that other
 ** threads may share (the configuration database's) are opened with rowdb_open or
-** rowdb_open_file, whose connections keep SQLite's serialized mode. */
-int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc);
+** rowdb_open_file, whose connections keep SQLite's serialized mode.
+** A `page_size` above 0 is set before the first table is created, so that a new, empty file
+** takes it (SQLite ignores it once the file holds a page); 0 keeps SQLite's default. */
+int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
+                                  int page_size = 0);
 
 /* Opens a connection on the database file `path` with sqlite3_open_v2 and `flags`, only when
 ** the name holds a regular file (or a link to one) or nothing: a FIFO, a device or a directory
@@ -344,6 +347,13 @@ class RowdbWatchedFile {
   unsigned version_ = 0; /* the connection's data version inside the snapshot */
   std::string path_;
 };
+
+/* The page size of the database file `path` as SQLite reads it (PRAGMA page_size on a read-only
+** connection, never creating the file), for a database that will be copied into it: SQLite's
+** backup copies into a database in WAL mode only pages of its own size.  0 when it cannot be
+** read (missing, no database, a damaged header, busy past the wait): the caller then keeps
+** SQLite's default. */
+int rowdb_page_size(const char *path);
 
 /* Results of rowdb_check_database. */
 enum { ROWDB_CHECK_OK = 0, ROWDB_CHECK_DAMAGED = 1, ROWDB_CHECK_FAILED = 2 };
