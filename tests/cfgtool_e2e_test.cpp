@@ -1809,6 +1809,61 @@ TEST_F(CfgtoolTest, ImportRefusesAnExportHoldingNulBytes) {
   EXPECT_TRUE(files_matching("\\.tmp-").empty());
 }
 
+// A password value cut short (pairs of digits that are not whole blocks, not all zero) reads as
+// empty, as the cipher reads it: the upgrade and the import say so in the same line as for
+// damaged ones, and go through.  The all-zero form of any length is the empty password, and
+// is not told.
+TEST_F(CfgtoolTest, PasswordsCutShortAreEmptiedAndSaid) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  std::string sql;
+  for (int i = 2; i <= 6; i++)
+    sql += "INSERT INTO USER (username, password, role) SELECT 'user" + std::to_string(i) +
+           "', password, role FROM USER WHERE id=1;";
+  ASSERT_TRUE(write_config(sql));
+  const std::string good = query("SELECT password FROM USER WHERE id=1");
+  ASSERT_EQ(good.size(), 4u + 16u);
+  const std::string zero = "PWD:" + std::string(512, '0');
+  ASSERT_TRUE(write_config("UPDATE USER SET password='" + good.substr(0, 4 + 8) +
+                           "' WHERE username='user2';"
+                           "UPDATE USER SET password='" +
+                           good +
+                           "41' WHERE username='user3';"
+                           "UPDATE USER SET password='PWD:000000' WHERE username='user4';"
+                           "UPDATE PARAM SET value='12' WHERE name='db_version'"));
+  const std::string kPasswords =
+      "SELECT group_concat(password, ' ') FROM (SELECT password FROM USER ORDER BY id)";
+
+  // The upgrade inside the open.
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "2 passwords that cannot be deciphered were emptied: USER\n"
+                       "Listen port is: 7008\n");
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(query(kPasswords),
+            good + " " + zero + " " + zero + " " + zero + " " + good + " " + good);
+
+  // An import of an export in which the passwords of Admin, user5 and user6 were cut short
+  // since, and user2's empty one as well.
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(export_once(&exported));
+  std::string xml = read_file(data_ / exported);
+  for (size_t at = 0; (at = xml.find(good, at)) != std::string::npos;)
+    xml.replace(at, good.size(), good.substr(0, 4 + 6));
+  size_t at = xml.find(zero);
+  ASSERT_NE(at, std::string::npos);
+  xml.replace(at, zero.size(), "PWD:" + std::string(14, '0'));
+  const std::string path = (root_ / "cut.xml").string();
+  ASSERT_TRUE(write_file(path, xml));
+  r = run({"-cImportDatabase", path});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "3 passwords that cannot be deciphered were emptied: USER\n"
+                       "Database '" +
+                       path + "' imported successfully\n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(query(kPasswords),
+            zero + " " + zero + " " + zero + " " + zero + " " + zero + " " + zero);
+}
+
 // One damaged password among good ones is read as empty, as the cipher reads it, and said in one
 // line; it keeps neither the upgrade of config.db nor the import of a file from going through.
 TEST_F(CfgtoolTest, AFewDamagedPasswordsAreEmptiedAndSaid) {

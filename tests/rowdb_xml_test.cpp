@@ -532,7 +532,7 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
           int kind = ROWDB_PWD_NOT_ENCIPHERED;
           rowdb_parse_value_checked(table, row.data(), p.name.c_str(), unescape(p.value).c_str(),
                                     &kind);
-          enciphered += kind != ROWDB_PWD_NOT_ENCIPHERED;
+          enciphered += kind == ROWDB_PWD_DECIPHERED || kind == ROWDB_PWD_FAILING;
           if (kind == ROWDB_PWD_FAILING) {
             failing++;
             const rowdb_column *col = rowdb_find_column(table, p.name.c_str());
@@ -2687,8 +2687,10 @@ TEST_F(XmlEqTest, ImportRefusesAFileHoldingNulBytes) {
 /* A wrong key makes nearly every enciphered password fail; damage makes one or a few fail.  So
 ** the import refuses a file only when at least half of its enciphered values fail (one failing
 ** value alone decides), and otherwise reads the failing ones as empty, as the cipher's rules do,
-** and tells how many it emptied and in which tables.  The all-zero form and values of other
-** shapes are no enciphered values: they read as the rules give and are never counted. */
+** and tells how many it emptied and in which tables.  A value cut short (pairs of digits that
+** are not whole blocks, not all zero) is emptied and told as well, but is no enciphered value
+** and never refuses a file; the all-zero form of any length is the empty password and is never
+** told. */
 TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
   static const rowdb_description kDescription = {
       "pwd", {&xl_param, &xl_line_cfg, &cfgdb_table_user, nullptr}};
@@ -2763,15 +2765,27 @@ TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
        0,
        0,
        ""},
-      {"other shapes read as empty and never fail",
-       {{"LINE_CFG", "PWD:12", ""},
-        {"LINE_CFG", "PWD:zz", ""},
-        {"LINE_CFG", good(4).substr(0, 12), ""},
-        {"LINE_CFG", good(4) + "41", ""},
-        {"USER", "PWD:", ""}},
+      {"no pairs of digits, or pairs that read as zero bytes, are the empty password",
+       {{"LINE_CFG", "PWD:zz", ""}, {"LINE_CFG", "PWD:7", ""}, {"USER", "PWD:", ""}},
        0,
        0,
        ""},
+      {"values cut short are emptied and told, and never fail",
+       {{"LINE_CFG", "PWD:12", ""},
+        {"LINE_CFG", "PWD:zz", ""},
+        {"USER", good(4).substr(0, 12), ""},
+        {"LINE_CFG", good(4) + "41", ""},
+        {"LINE_CFG", good(5).substr(0, 13), ""},
+        {"USER", "PWD:", ""}},
+       0,
+       4,
+       "LINE_CFG, USER"},
+      {"values cut short and failing ones are told together",
+       {goods[0], goods[1], goods[2], user_damaged, {"LINE_CFG", "PWD:12", ""}},
+       0,
+       2,
+       "USER, LINE_CFG"},
+      {"every value cut short", many({}, {"USER", good(6).substr(0, 34), ""}, 10), 0, 10, "USER"},
       {"all-zero forms of any length never fail",
        {{"LINE_CFG", "PWD:0", ""},
         {"LINE_CFG", "PWD:" + std::string(16, '0'), ""},
@@ -2814,6 +2828,8 @@ TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
        ""},
       {"all-zero forms do not make failing values fewer",
        many({goods[0], line_damaged}, {"LINE_CFG", zero, ""}, 6), 1, 0, ""},
+      {"values cut short do not make failing values fewer",
+       many({goods[0], line_damaged}, {"LINE_CFG", good(7).substr(0, 18), ""}, 6), 1, 0, ""},
   };
   for (const Case &c : cases) {
     for (int big = 0; big <= 1; big++) {

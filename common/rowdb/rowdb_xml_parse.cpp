@@ -31,18 +31,21 @@ const char kNulReason[] = "The file is damaged: it holds NUL bytes, which an exp
 /* The enciphered passwords of a file and those of them that fail.  A wrong key makes nearly
 ** every enciphered value fail, damage one or a few: the file is refused when at least half of
 ** them fail (one failing value alone decides), and otherwise the failing ones read as empty,
-** as the cipher reads what it cannot decipher. */
+** as the cipher reads what it cannot decipher.  Values cut short read as empty too, and are
+** told with them, but say nothing of the key: they never refuse a file. */
 class PasswordCount {
  public:
   /* A "PWD:" value of a password column of `table`, of RowdbPwdKind `kind`. */
   void value(const rowdb_table *table, int kind) {
+    if (kind == ROWDB_PWD_CUT_SHORT) {
+      emptied(table);
+      return;
+    }
     if (kind == ROWDB_PWD_NOT_ENCIPHERED) return;
     enciphered_++;
     if (kind != ROWDB_PWD_FAILING) return;
-    failing_++;
-    for (const std::string &t : tables_)
-      if (t == table->name) return;
-    tables_.emplace_back(table->name);
+    if (failing_++ == 0) first_failing_ = table->name;
+    emptied(table);
   }
   bool refused() const { return failing_ > 0 && 2 * failing_ >= enciphered_; }
   /* Why the file is refused, or why a password cannot be read at all. */
@@ -51,16 +54,25 @@ class PasswordCount {
            " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY";
   }
   /* The table of the first failing value, when there is one. */
-  const std::string &first_table() const { return tables_.front(); }
+  const std::string &first_table() const { return first_failing_; }
   void summary(RowdbXmlImportSummary *out) const {
-    out->passwords_emptied = (int)failing_;
+    out->passwords_emptied = (int)emptied_;
     out->tables = tables_;
   }
 
  private:
+  void emptied(const rowdb_table *table) {
+    emptied_++;
+    for (const std::string &t : tables_)
+      if (t == table->name) return;
+    tables_.emplace_back(table->name);
+  }
+
   uint64_t enciphered_ = 0;
   uint64_t failing_ = 0;
-  std::vector<std::string> tables_; /* of the failing values, in the order first met */
+  uint64_t emptied_ = 0; /* failing and cut short */
+  std::string first_failing_;
+  std::vector<std::string> tables_; /* of the emptied values, in the order first met */
 };
 
 /* The counters' element, by its name, and what the reader keeps of it: names longer than any
