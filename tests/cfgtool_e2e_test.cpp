@@ -1777,6 +1777,50 @@ TEST_F(CfgtoolTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "10");
 }
 
+// Earlier versions stored ids beyond 32 bits.  Read into a row such an id would become another
+// one, and two of them collide: the upgrade keeps such a config.db as it was and says why, and
+// the import refuses such a file, so no row is lost or stored under another id.
+TEST_F(CfgtoolTest, IdsBeyond32BitsKeepConfigDbAsItWas) {
+  ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
+  ASSERT_TRUE(
+      write_config("INSERT INTO COMPANY (id, name) VALUES (4294967296, 'one'), (4294967297, "
+                   "'two'), (5, 'five');"
+                   "UPDATE PARAM SET value='12' WHERE name='db_version'"));
+  const std::string kCompanies =
+      "SELECT group_concat(id || '=' || name, ' ') FROM (SELECT * FROM COMPANY ORDER BY id)";
+  const std::string kWhy = "The id 4294967296 of table COMPANY in the file does not fit 32 bits\n";
+  for (const std::string &n : files_matching("\\.xml$")) fs::remove(data_ / n);
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "config.db was not upgraded and is kept as it was: " +
+                       kWhy + "Listen port is: 7010\n");
+  EXPECT_EQ(r.code, 7010 % 256);
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "12");
+  EXPECT_EQ(query(kCompanies), "5=five 4294967296=one 4294967297=two");
+  EXPECT_TRUE(files_matching("\\.xml$").empty());
+  EXPECT_TRUE(files_matching("\\.tmp-").empty());
+
+  // The import of a file holding such ids fails the same way.
+  reset_data();
+  ASSERT_EQ(run({"-sListenPort", "7020"}).code, 0);
+  const std::string before = query(kCompanies) + " " + query("SELECT count(*) FROM USER");
+  auto company = [](const char *id, const char *name) {
+    return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
+           "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"name\">" + name +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  const std::string path = (root_ / "ids.xml").string();
+  ASSERT_TRUE(write_file(path,
+                         "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"-1827387656\">\n\n"
+                         "<KX4ServerTable name=\"COMPANY\">\n" +
+                             company("5", "five") + company("4294967296", "one") +
+                             company("4294967297", "two") +
+                             "</KX4ServerTable>\n\n</KX4ServerDatabase>\n"));
+  r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path + "'\n" + kWhy +
+                       "Listen port is: 7020\n");
+  EXPECT_EQ(query(kCompanies) + " " + query("SELECT count(*) FROM USER"), before);
+}
+
 // No export holds a NUL byte: an export with a run of zeros in the middle (as an unclean
 // shutdown can leave it) is refused with a line saying so, and config.db stays as it was.
 TEST_F(CfgtoolTest, ImportRefusesAnExportHoldingNulBytes) {
