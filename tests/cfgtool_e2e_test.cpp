@@ -1866,6 +1866,50 @@ TEST_F(CfgtoolTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
   EXPECT_EQ(query("SELECT id FROM LIFT WHERE name='next'"), "10");
 }
 
+// Earlier versions stored ids beyond 32 bits.  Read into a row such an id would become another
+// one, and two of them collide: the upgrade keeps such a config.db as it was and says why, and
+// the import refuses such a file, so no row is lost or stored under another id.
+TEST_F(CfgtoolTest, IdsBeyond32BitsKeepConfigDbAsItWas) {
+  ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
+  ASSERT_TRUE(
+      write_config("INSERT INTO COMPANY (id, name) VALUES (4294967296, 'one'), (4294967297, "
+                   "'two'), (5, 'five');"
+                   "UPDATE PARAM SET value='12' WHERE name='db_version'"));
+  const std::string kCompanies =
+      "SELECT group_concat(id || '=' || name, ' ') FROM (SELECT * FROM COMPANY ORDER BY id)";
+  const std::string kWhy = "The id 4294967296 of table COMPANY in the file does not fit 32 bits\n";
+  for (const std::string &n : files_matching("\\.xml$")) fs::remove(data_ / n);
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "config.db was not upgraded and is kept as it was: " +
+                       kWhy + "Listen port is: 7010\n");
+  EXPECT_EQ(r.code, 7010 % 256);
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "12");
+  EXPECT_EQ(query(kCompanies), "5=five 4294967296=one 4294967297=two");
+  EXPECT_TRUE(files_matching("\\.xml$").empty());
+  EXPECT_TRUE(files_matching("\\.tmp-").empty());
+
+  // The import of a file holding such ids fails the same way.
+  reset_data();
+  ASSERT_EQ(run({"-sListenPort", "7020"}).code, 0);
+  const std::string before = query(kCompanies) + " " + query("SELECT count(*) FROM USER");
+  auto company = [](const char *id, const char *name) {
+    return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
+           "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"name\">" + name +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  const std::string path = (root_ / "ids.xml").string();
+  ASSERT_TRUE(write_file(path,
+                         "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"-1827387656\">\n\n"
+                         "<KX4ServerTable name=\"COMPANY\">\n" +
+                             company("5", "five") + company("4294967296", "one") +
+                             company("4294967297", "two") +
+                             "</KX4ServerTable>\n\n</KX4ServerDatabase>\n"));
+  r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path + "'\n" + kWhy +
+                       "Listen port is: 7020\n");
+  EXPECT_EQ(query(kCompanies) + " " + query("SELECT count(*) FROM USER"), before);
+}
+
 // No export holds a NUL byte: an export with a run of zeros in the middle (as an unclean
 // shutdown can leave it) is refused with a line saying so, and config.db stays as it was.
 TEST_F(CfgtoolTest, ImportRefusesAnExportHoldingNulBytes) {
@@ -1896,6 +1940,61 @@ TEST_F(CfgtoolTest, ImportRefusesAnExportHoldingNulBytes) {
   EXPECT_EQ(query(kContent), before);
   EXPECT_EQ(query("SELECT count(*) FROM COMPANY WHERE name LIKE 'company %'"), "3000");
   EXPECT_TRUE(files_matching("\\.tmp-").empty());
+}
+
+// A password value cut short (pairs of digits that are not whole blocks, not all zero) reads as
+// empty, as the cipher reads it: the upgrade and the import say so in the same line as for
+// damaged ones, and go through.  The all-zero form of any length is the empty password, and
+// is not told.
+TEST_F(CfgtoolTest, PasswordsCutShortAreEmptiedAndSaid) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  std::string sql;
+  for (int i = 2; i <= 6; i++)
+    sql += "INSERT INTO USER (username, password, role) SELECT 'user" + std::to_string(i) +
+           "', password, role FROM USER WHERE id=1;";
+  ASSERT_TRUE(write_config(sql));
+  const std::string good = query("SELECT password FROM USER WHERE id=1");
+  ASSERT_EQ(good.size(), 4u + 16u);
+  const std::string zero = "PWD:" + std::string(512, '0');
+  ASSERT_TRUE(write_config("UPDATE USER SET password='" + good.substr(0, 4 + 8) +
+                           "' WHERE username='user2';"
+                           "UPDATE USER SET password='" +
+                           good +
+                           "41' WHERE username='user3';"
+                           "UPDATE USER SET password='PWD:000000' WHERE username='user4';"
+                           "UPDATE PARAM SET value='12' WHERE name='db_version'"));
+  const std::string kPasswords =
+      "SELECT group_concat(password, ' ') FROM (SELECT password FROM USER ORDER BY id)";
+
+  // The upgrade inside the open.
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "2 passwords that cannot be deciphered were emptied: USER\n"
+                       "Listen port is: 7008\n");
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(query(kPasswords),
+            good + " " + zero + " " + zero + " " + zero + " " + good + " " + good);
+
+  // An import of an export in which the passwords of Admin, user5 and user6 were cut short
+  // since, and user2's empty one as well.
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(export_once(&exported));
+  std::string xml = read_file(data_ / exported);
+  for (size_t at = 0; (at = xml.find(good, at)) != std::string::npos;)
+    xml.replace(at, good.size(), good.substr(0, 4 + 6));
+  size_t at = xml.find(zero);
+  ASSERT_NE(at, std::string::npos);
+  xml.replace(at, zero.size(), "PWD:" + std::string(14, '0'));
+  const std::string path = (root_ / "cut.xml").string();
+  ASSERT_TRUE(write_file(path, xml));
+  r = run({"-cImportDatabase", path});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "3 passwords that cannot be deciphered were emptied: USER\n"
+                       "Database '" +
+                       path + "' imported successfully\n\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(query(kPasswords),
+            zero + " " + zero + " " + zero + " " + zero + " " + zero + " " + zero);
 }
 
 // One damaged password among good ones is read as empty, as the cipher reads it, and said in one

@@ -357,7 +357,8 @@ std::string Cipher(const std::string &plain) {
 // lower-case, a lone last digit ignored), each pair by the standard base-16 conversion.  Only
 // an enciphered value (whole blocks, not the all-zero form) can fail: when it does not decipher
 // under the key, or its plain text holds a NUL byte, which no stored password holds.  Every
-// other shape reads as the rules give, as a rule empty, and is no enciphered value.
+// other shape reads as the rules give, as a rule empty, and is no enciphered value; of those,
+// bytes that are not whole blocks and not all zero are a value cut short.
 TEST_F(CryptoTest, KindsOfStoredDigits) {
   const std::string good = Encrypt("Passw0rd");
   std::string lower = good, mixed = good;
@@ -381,9 +382,9 @@ TEST_F(CryptoTest, KindsOfStoredDigits) {
        ROWDB_PWD_DECIPHERED, std::string(63, 'L')},
       {"no digits", "", ROWDB_PWD_NOT_ENCIPHERED, ""},
       {"one digit", "7", ROWDB_PWD_NOT_ENCIPHERED, ""},
-      {"half a block", good.substr(0, 8), ROWDB_PWD_NOT_ENCIPHERED, ""},
-      {"half a block and a digit", good.substr(0, 9), ROWDB_PWD_NOT_ENCIPHERED, ""},
-      {"a byte more than whole blocks", good + "41", ROWDB_PWD_NOT_ENCIPHERED, ""},
+      {"half a block", good.substr(0, 8), ROWDB_PWD_CUT_SHORT, ""},
+      {"half a block and a digit", good.substr(0, 9), ROWDB_PWD_CUT_SHORT, ""},
+      {"a byte more than whole blocks", good + "41", ROWDB_PWD_CUT_SHORT, ""},
       {"pairs of no digits read as zero bytes", std::string(16, 'z'), ROWDB_PWD_NOT_ENCIPHERED, ""},
       {"bad padding", std::string(15, '1') + "2", ROWDB_PWD_FAILING, ""},
       {"sign in a pair", "+1" + good.substr(2), ROWDB_PWD_FAILING, ""},
@@ -399,7 +400,9 @@ TEST_F(CryptoTest, KindsOfStoredDigits) {
   for (const char *key : {(const char *)nullptr, "Another-key-of-the-shell"}) {
     orvo_test::setenv_or_clear("ORVO_PWD_KEY", key);
     for (const Case &c : all) {
-      if (key != nullptr && c.kind != ROWDB_PWD_NOT_ENCIPHERED) continue;  // the key's own
+      // The key's own; no key makes a value cut short whole.
+      if (key != nullptr && c.kind != ROWDB_PWD_NOT_ENCIPHERED && c.kind != ROWDB_PWD_CUT_SHORT)
+        continue;
       SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.digits.size()) +
                    (key ? " under another key" : ""));
       std::vector<char> text(64, 'x');

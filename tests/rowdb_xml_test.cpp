@@ -5,6 +5,7 @@
 */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -528,11 +529,20 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
           counters.column(p.name, v.substr(0, p.name == "name" ? 127 : 4095));
         }
         if (table == nullptr || !in_row || !p.has_name || !p.has_value) break;
+        if (p.name == table->columns[0].name) {
+          /* An id beyond 32 bits refuses the file. */
+          errno = 0;
+          long long id = strtoll(unescape(p.value).c_str(), nullptr, 10);
+          if (errno == ERANGE || id < INT32_MIN || id > INT32_MAX) {
+            stop();
+            break;
+          }
+        }
         {
           int kind = ROWDB_PWD_NOT_ENCIPHERED;
           rowdb_parse_value_checked(table, row.data(), p.name.c_str(), unescape(p.value).c_str(),
                                     &kind);
-          enciphered += kind != ROWDB_PWD_NOT_ENCIPHERED;
+          enciphered += kind == ROWDB_PWD_DECIPHERED || kind == ROWDB_PWD_FAILING;
           if (kind == ROWDB_PWD_FAILING) {
             failing++;
             const rowdb_column *col = rowdb_find_column(table, p.name.c_str());
@@ -1234,7 +1244,7 @@ class Generator {
       case 3: /* the largest id, rarely: the ids assigned after it are picked below it, and an
               ** AUTOINCREMENT table has none left (which stops the import: it gets none) */
         if (!autoincrement && pick(6) == 0)
-          return pick(2) ? "2147483647" : "99999999999"; /* saturates alike */
+          return pick(2) ? "2147483647" : "+002147483647"; /* the same id; one beyond refuses */
         return std::to_string(next_id_ + 1000000);
       case 4:
         return "abc";
@@ -2644,6 +2654,113 @@ TEST_F(XmlTest, ImportGivesARowWithoutIdNoIdPastTheRowBuffersBound) {
   }
 }
 
+/* ---- ids beyond 32 bits ---- */
+
+/* Row ids are 32-bit.  An id that does not fit, read on its digits, would be stored as another
+** one (the conversion saturates), where two such rows collide and the second is lost: the file
+** is refused whole, as a damaged one is, and the reason names the table and the id as the file
+** gives it.  Ids that fit import as before, whatever the text around their digits. */
+TEST_F(XmlEqTest, ImportRefusesAFileHoldingAnIdBeyond32Bits) {
+  auto file = [](const std::string &id) {
+    return std::string(kHead) +
+           "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+           "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n\t</KX4ServerRow>\n"
+           "</KX4ServerTable>\n<KX4ServerTable name=\"ALARM_CALL\">\n"
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">1</KX4ServerColumn>\n"
+           "\t\t<KX4ServerColumn name=\"note\">a</KX4ServerColumn>\n\t</KX4ServerRow>\n"
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"note\">b</KX4ServerColumn>\n"
+           "\t\t<KX4ServerColumn name=\"id\">" +
+           id +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n"
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">3</KX4ServerColumn>\n"
+           "\t\t<KX4ServerColumn name=\"note\">c</KX4ServerColumn>\n\t</KX4ServerRow>\n"
+           "</KX4ServerTable>\n" +
+           kEnd;
+  };
+  struct Case {
+    std::string id;    /* the id's text in the file */
+    const char *shown; /* in the reason; NULL: the id fits, and the row keeps `stored` */
+    const char *stored;
+  } cases[] = {
+      {"2147483648", "2147483648", nullptr},
+      {"-2147483649", "-2147483649", nullptr},
+      {"4294967297", "4294967297", nullptr},
+      {"99999999999", "99999999999", nullptr},
+      {"9223372036854775808", "9223372036854775808", nullptr},
+      {std::string(40, '9'), "99999999999999999999...", nullptr},
+      {"  +0004294967296x", "4294967296", nullptr},
+      {"&#10;-00099999999999&amp;", "-99999999999", nullptr},
+      {"2147483647", nullptr, "2147483647"},
+      {"-2147483648", nullptr, "-2147483648"},
+      {std::string(40, '0') + "2147483647", nullptr, "2147483647"},
+      {"12abc", nullptr, "12"},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(write_file("ids.xml", file(c.id)));
+    for (int big = 0; big <= (c.shown ? 1 : 0); big++) {
+      if (big) {
+        ASSERT_TRUE(write_file("ids.xml", std::string(5 << 20, 'p') + "\n" + file(c.id)));
+      }
+      for (size_t block : {(size_t)0, (size_t)16}) {
+        if (big && block != 0) continue;
+        SCOPED_TRACE(c.id + (big ? " big" : "") + " block " + std::to_string(block));
+        rowdb_xml_test_block_size(block);
+        rowdb_handle h;
+        memset(&h, 0, sizeof(h));
+        ASSERT_EQ(rowdb_open(&h, "ids", &xl_description, ROWDB_OPEN_MEMORY), 0);
+        rowdb_clear_error();
+        EXPECT_EQ(rowdb_xml_import(&h, "ids.xml", 0), c.shown ? 1 : 0) << rowdb_last_error();
+        if (c.shown) {
+          EXPECT_EQ(std::string(rowdb_last_error()),
+                    std::string("The id ") + c.shown +
+                        " of table ALARM_CALL in the file does not fit 32 bits");
+          EXPECT_EQ(count_rows(&h, "PARAM") + count_rows(&h, "ALARM_CALL"), 0);
+          EXPECT_EQ(rowdb_in_transaction(&h), 0);
+        } else {
+          EXPECT_EQ(count_rows(&h, "PARAM"), 1);
+          EXPECT_EQ(count_rows(&h, "ALARM_CALL"), 3);
+          rowdb_cond *cond = nullptr;
+          ASSERT_EQ(rowdb_cond_add(&cond, "note", "b", ROWDB_EQ), 0);
+          void *rows = nullptr;
+          int count = 0;
+          ASSERT_EQ(rowdb_select(&h, "ALARM_CALL", cond, &rows, &count, 0, 0), 0);
+          rowdb_cond_free(cond);
+          ASSERT_EQ(count, 1);
+          EXPECT_EQ(std::to_string(rowdb_get32(rows, ROWDB_ID_OFFSET)), c.stored);
+          free(rows);
+        }
+        rowdb_close(&h);
+      }
+    }
+  }
+}
+
+/* Two rows whose ids lie beyond 32 bits never collide: the file is refused before either is
+** stored.  The other row rules stay: a table the description lacks is passed over whatever its
+** ids, and a row without its end line is dropped when the next row starts. */
+TEST_F(XmlTest, IdsBeyond32BitsNeverCollide) {
+  auto row = [](const char *id, const char *note, bool end = true) {
+    return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
+           "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"note\">" + note +
+           "</KX4ServerColumn>\n" + (end ? "\t</KX4ServerRow>\n" : "");
+  };
+  const std::string table = "<KX4ServerTable name=\"ALARM_CALL\">\n";
+  EXPECT_EQ(import_text(kHead + table + row("4294967296", "one") + row("4294967297", "two") + kEnd),
+            1);
+  EXPECT_EQ(std::string(rowdb_last_error()),
+            "The id 4294967296 of table ALARM_CALL in the file does not fit 32 bits");
+  EXPECT_EQ(count_rows(&b_, "ALARM_CALL"), 0);
+
+  rowdb_close(&b_);
+  unlink("b.db");
+  EXPECT_EQ(import_text(kHead + std::string("<KX4ServerTable name=\"OLD\">\n") +
+                        row("4294967296", "old") + table + row("7", "kept") +
+                        row("8", "no end", false) + row("9", "kept") + kEnd),
+            0)
+      << rowdb_last_error();
+  EXPECT_EQ(count_rows(&b_, "ALARM_CALL"), 2);
+}
+
 /* ---- files holding NUL bytes ---- */
 
 /* No export holds a NUL byte, so one anywhere in a file (a run of zeros that an unclean shutdown
@@ -2729,8 +2846,10 @@ TEST_F(XmlEqTest, ImportRefusesAFileHoldingNulBytes) {
 /* A wrong key makes nearly every enciphered password fail; damage makes one or a few fail.  So
 ** the import refuses a file only when at least half of its enciphered values fail (one failing
 ** value alone decides), and otherwise reads the failing ones as empty, as the cipher's rules do,
-** and tells how many it emptied and in which tables.  The all-zero form and values of other
-** shapes are no enciphered values: they read as the rules give and are never counted. */
+** and tells how many it emptied and in which tables.  A value cut short (pairs of digits that
+** are not whole blocks, not all zero) is emptied and told as well, but is no enciphered value
+** and never refuses a file; the all-zero form of any length is the empty password and is never
+** told. */
 TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
   static const rowdb_description kDescription = {
       "pwd", {&xl_param, &xl_line_cfg, &cfgdb_table_user, nullptr}};
@@ -2805,15 +2924,27 @@ TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
        0,
        0,
        ""},
-      {"other shapes read as empty and never fail",
-       {{"LINE_CFG", "PWD:12", ""},
-        {"LINE_CFG", "PWD:zz", ""},
-        {"LINE_CFG", good(4).substr(0, 12), ""},
-        {"LINE_CFG", good(4) + "41", ""},
-        {"USER", "PWD:", ""}},
+      {"no pairs of digits, or pairs that read as zero bytes, are the empty password",
+       {{"LINE_CFG", "PWD:zz", ""}, {"LINE_CFG", "PWD:7", ""}, {"USER", "PWD:", ""}},
        0,
        0,
        ""},
+      {"values cut short are emptied and told, and never fail",
+       {{"LINE_CFG", "PWD:12", ""},
+        {"LINE_CFG", "PWD:zz", ""},
+        {"USER", good(4).substr(0, 12), ""},
+        {"LINE_CFG", good(4) + "41", ""},
+        {"LINE_CFG", good(5).substr(0, 13), ""},
+        {"USER", "PWD:", ""}},
+       0,
+       4,
+       "LINE_CFG, USER"},
+      {"values cut short and failing ones are told together",
+       {goods[0], goods[1], goods[2], user_damaged, {"LINE_CFG", "PWD:12", ""}},
+       0,
+       2,
+       "USER, LINE_CFG"},
+      {"every value cut short", many({}, {"USER", good(6).substr(0, 34), ""}, 10), 0, 10, "USER"},
       {"all-zero forms of any length never fail",
        {{"LINE_CFG", "PWD:0", ""},
         {"LINE_CFG", "PWD:" + std::string(16, '0'), ""},
@@ -2856,6 +2987,8 @@ TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
        ""},
       {"all-zero forms do not make failing values fewer",
        many({goods[0], line_damaged}, {"LINE_CFG", zero, ""}, 6), 1, 0, ""},
+      {"values cut short do not make failing values fewer",
+       many({goods[0], line_damaged}, {"LINE_CFG", good(7).substr(0, 18), ""}, 6), 1, 0, ""},
   };
   for (const Case &c : cases) {
     for (int big = 0; big <= 1; big++) {

@@ -423,20 +423,24 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** the current key or its plain text holds a NUL byte.  A wrong key makes nearly all of them
 ** fail, damage a few: when fewer than half of the file's enciphered values fail, those are
 ** read as empty, and the calling thread's summary of the import (rowdb_xml_last_import in the
-** private header) tells how many and in which tables.
+** private header) tells how many and in which tables; values cut short (pairs of digits that
+** are not whole blocks, not all zero) read as empty, never refuse the file, and are told there
+** as well.
 ** 0 when the file held a declaration line, a later database start line and, after it, the line
 ** that ends the database ("</KX4ServerDatabase>"), and no NUL byte anywhere: committed; lines
 ** after the end line are not imported.
 ** 1 otherwise, with nothing of the file kept and the last error set: the file cannot be opened
 ** or read, it holds a NUL byte (which no export holds: the file is damaged, and no line of it is
 ** trusted), a line cannot be converted, one of the three lines is missing (a file cut short), a
-** value cannot be written (say, an unusable password key), at least half of the file's
-** enciphered passwords fail (one failing alone decides; with an unusable key or cipher the
-** first enciphered one stops the import; the last error then names setting ORVO_PWD_KEY), a
-** transaction is already open on the handle (it is neither joined nor ended), the BEGIN fails,
-** SQLite fails for any other reason (busy past the wait, read-only, disk full, out of memory,
-** I/O error, or it rolled the transaction back itself), or the commit does not commit.  The
-** import stops at the first such failure.  Takes no lock of the handle. */
+** row of a table of the description gives an id that does not fit 32 bits, read on its digits
+** (saturated it would be another id, and two such rows would collide; the last error names the
+** table and the id), a value cannot be written (say, an unusable password key), at least half
+** of the file's enciphered passwords fail (one failing alone decides; with an unusable key or
+** cipher the first enciphered one stops the import; the last error then names setting
+** ORVO_PWD_KEY), a transaction is already open on the handle (it is neither joined nor ended),
+** the BEGIN fails, SQLite fails for any other reason (busy past the wait, read-only, disk full,
+** out of memory, I/O error, or it rolled the transaction back itself), or the commit does not
+** commit.  The import stops at the first such failure.  Takes no lock of the handle. */
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi);
 
 /* Copies the SQLite database `src_path` (opened read-only; a missing file is a failure and

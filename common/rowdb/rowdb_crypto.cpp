@@ -136,9 +136,10 @@ Reading decipher(const char *hex, char *text, int text_size) {
   }
   bool well_formed = digits_well_formed(hex);
   /* The all-zero form stands for the empty password under every key.  Anything but whole
-  ** blocks is no ciphertext at all and cannot decipher: neither is an enciphered value. */
+  ** blocks is no ciphertext at all and cannot decipher: neither is an enciphered value, but a
+  ** value cut short held a password that is now lost. */
   if (cipher_len == 0 || all_zero) return {ROWDB_PWD_NOT_ENCIPHERED, well_formed};
-  if (cipher_len % kDesBlockBytes != 0) return {ROWDB_PWD_NOT_ENCIPHERED, false};
+  if (cipher_len % kDesBlockBytes != 0) return {ROWDB_PWD_CUT_SHORT, false};
   if (!rowdb_pwd_cipher_usable()) return {ROWDB_PWD_FAILING, false};
 
   unsigned char plain[kPwdMaxCipher + kCipherMargin];

@@ -270,8 +270,8 @@ int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, st
 ** each by strtoul's base-16 conversion, its low 8 bits a ciphertext byte.  An enciphered value
 ** is one of whole blocks (8 to 512 bytes) that are not all zero. */
 enum RowdbPwdKind {
-  /* The all-zero form of any length (the empty password under every key), or no whole blocks
-  ** (no digits, a length that is not a multiple of 8 bytes): reads as empty. */
+  /* The all-zero form of any length (the empty password under every key), or no pair of
+  ** digits at all: reads as empty. */
   ROWDB_PWD_NOT_ENCIPHERED = 0,
   /* An enciphered value that deciphers under the password key to a text without NUL bytes. */
   ROWDB_PWD_DECIPHERED = 1,
@@ -279,7 +279,11 @@ enum RowdbPwdKind {
   ** or damage; or an unusable key or cipher), or its plain text holds a NUL byte, which no stored
   ** password holds (it passed the padding check by chance).  Reads as rowdb_pwd_decrypt reads
   ** it: empty, or the text before the NUL byte. */
-  ROWDB_PWD_FAILING = 2
+  ROWDB_PWD_FAILING = 2,
+  /* Cut short: pairs of digits whose byte count is not a multiple of 8, not all zero.  No
+  ** ciphertext at all, so it says nothing of the key; it reads as empty all the same, and a
+  ** password is lost with it. */
+  ROWDB_PWD_CUT_SHORT = 3
 };
 
 /* rowdb_pwd_decrypt into a field of text_size bytes, filled as there; *kind (when not NULL)
@@ -303,8 +307,9 @@ int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *te
 
 /* What the last rowdb_xml_import of the calling thread read as empty: how many "PWD:" values of
 ** password columns failed (ROWDB_PWD_FAILING) in a file that was imported all the same, their
-** failing values being fewer than half of its enciphered ones, and the tables that held them,
-** in the order first met.  Every import starts it anew; one that fails leaves it empty. */
+** failing values being fewer than half of its enciphered ones, or were cut short
+** (ROWDB_PWD_CUT_SHORT, which never refuse a file), and the tables that held them, in the order
+** first met.  Every import starts it anew; one that fails leaves it empty. */
 struct RowdbXmlImportSummary {
   int passwords_emptied = 0;
   std::vector<std::string> tables;

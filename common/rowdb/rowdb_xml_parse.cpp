@@ -3,8 +3,9 @@
 ** side.  A state machine seeks the declaration and the database start line; in the body one
 ** handler per kind of line keeps the current table and the row being filled, turns each
 ** finished row into the values of its INSERT in import mode, collects the counters of the
-** sqlite_sequence element and counts the passwords that cannot be deciphered.  It holds no row
-** but the one being filled and touches no connection, so it may run on a helper thread.
+** sqlite_sequence element, counts the passwords that cannot be deciphered and refuses ids that
+** do not fit a row.  It holds no row but the one being filled and touches no connection, so it
+** may run on a helper thread.
 */
 #include "rowdb/rowdb_xml_private.h"
 
@@ -31,18 +32,21 @@ const char kNulReason[] = "The file is damaged: it holds NUL bytes, which an exp
 /* The enciphered passwords of a file and those of them that fail.  A wrong key makes nearly
 ** every enciphered value fail, damage one or a few: the file is refused when at least half of
 ** them fail (one failing value alone decides), and otherwise the failing ones read as empty,
-** as the cipher reads what it cannot decipher. */
+** as the cipher reads what it cannot decipher.  Values cut short read as empty too, and are
+** told with them, but say nothing of the key: they never refuse a file. */
 class PasswordCount {
  public:
   /* A "PWD:" value of a password column of `table`, of RowdbPwdKind `kind`. */
   void value(const rowdb_table *table, int kind) {
+    if (kind == ROWDB_PWD_CUT_SHORT) {
+      emptied(table);
+      return;
+    }
     if (kind == ROWDB_PWD_NOT_ENCIPHERED) return;
     enciphered_++;
     if (kind != ROWDB_PWD_FAILING) return;
-    failing_++;
-    for (const std::string &t : tables_)
-      if (t == table->name) return;
-    tables_.emplace_back(table->name);
+    if (failing_++ == 0) first_failing_ = table->name;
+    emptied(table);
   }
   bool refused() const { return failing_ > 0 && 2 * failing_ >= enciphered_; }
   /* Why the file is refused, or why a password cannot be read at all. */
@@ -51,17 +55,47 @@ class PasswordCount {
            " in the file cannot be deciphered with the key of setting ORVO_PWD_KEY";
   }
   /* The table of the first failing value, when there is one. */
-  const std::string &first_table() const { return tables_.front(); }
+  const std::string &first_table() const { return first_failing_; }
   void summary(RowdbXmlImportSummary *out) const {
-    out->passwords_emptied = (int)failing_;
+    out->passwords_emptied = (int)emptied_;
     out->tables = tables_;
   }
 
  private:
+  void emptied(const rowdb_table *table) {
+    emptied_++;
+    for (const std::string &t : tables_)
+      if (t == table->name) return;
+    tables_.emplace_back(table->name);
+  }
+
   uint64_t enciphered_ = 0;
   uint64_t failing_ = 0;
-  std::vector<std::string> tables_; /* of the failing values, in the order first met */
+  uint64_t emptied_ = 0; /* failing and cut short */
+  std::string first_failing_;
+  std::vector<std::string> tables_; /* of the emptied values, in the order first met */
 };
+
+/* Whether a value of a row's id fits the 32 bits of the row buffer, judged on its digits as the
+** decimal conversion reads them (leading blanks, a sign, digits up to the first other byte;
+** none reads as 0), before the conversion saturates it: saturated, two such ids would become
+** one, and a row would be stored under another row's id.  When it does not fit, *shown gets its
+** sign and significant digits, as many as the value keeper keeps. */
+bool id_fits(const std::string &text, std::string *shown) {
+  size_t i = 0;
+  while (i < text.size() && text[i] != '\0' && strchr(" \t\n\v\f\r", text[i]) != nullptr) i++;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  while (i < text.size() && text[i] == '0') i++;
+  size_t from = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+  const size_t digits = i - from;
+  const char *bound = negative ? "2147483648" : "2147483647";
+  if (digits < 10 || (digits == 10 && text.compare(from, digits, bound) <= 0)) return true;
+  *shown = (negative ? "-" : "") + text.substr(from, digits) +
+           (digits >= rowdb_xml::ValueKeeper::kSaturatingDigits ? "..." : "");
+  return false;
+}
 
 /* The counters' element, by its name, and what the reader keeps of it: names longer than any
 ** table's name name no table, and a counter of more digits than that saturates all the same. */
@@ -248,6 +282,12 @@ class ImportParser {
     if (in_sequence_) {
       counters_.column(*lp_.name, *lp_.value);
       return true;
+    }
+    std::string id;
+    if (lp_.column != nullptr && (lp_.column->flags & ROWDB_PRIMARY_KEY) != 0 &&
+        !id_fits(*lp_.value, &id)) {
+      fail("The id " + id + " of table " + table_->name + " in the file does not fit 32 bits");
+      return false;
     }
     int kind = ROWDB_PWD_NOT_ENCIPHERED;
     rowdb_store_value_checked(lp_.column, row_.data(), lp_.value->c_str(), &kind);
