@@ -985,6 +985,37 @@ TEST_F(CfgtoolTest, ImportConvertsLegacyLinesOnly) {
   EXPECT_EQ(query("SELECT hex(name) FROM COMPANY WHERE id=2"), want);
 }
 
+/* A text longer than its column is cut before the character that does not fit whole: a cut
+** inside one would leave a line that is not UTF-8, which the next import reads as text of the
+** legacy code page, changing every character of the value. */
+TEST_F(CfgtoolTest, TextCutToItsColumnKeepsWholeCharactersThroughRoundTrips) {
+  std::string euros;
+  for (int i = 0; i < 34; i++) euros += "\xe2\x82\xac";
+  write_file(root_ / "in.xml",
+             "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"12\">\n\n"
+             "<KX4ServerTable name=\"PARAM\">\n"
+             "\t<KX4ServerRow>\n"
+             "\t\t<KX4ServerColumn name=\"id\">2</KX4ServerColumn>\n"
+             "\t\t<KX4ServerColumn name=\"name\">note</KX4ServerColumn>\n"
+             "\t\t<KX4ServerColumn name=\"value\">a" +
+                 euros +
+                 "</KX4ServerColumn>\n"
+                 "\t</KX4ServerRow>\n"
+                 "</KX4ServerTable>\n\n"
+                 "</KX4ServerDatabase>\n");
+  std::string want = "61";  // "a" and the 32 euro signs that fit the 99 bytes whole
+  for (int i = 0; i < 32; i++) want += "E282AC";
+  RunResult r = run({"-cImportDatabase", (root_ / "in.xml").string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(query("SELECT hex(value) FROM PARAM WHERE name='note'"), want);
+  for (int round = 1; round <= 2; round++) {
+    ASSERT_NO_FATAL_FAILURE(export_and_import());
+    EXPECT_EQ(query("SELECT hex(value) FROM PARAM WHERE name='note'"), want) << round;
+    EXPECT_EQ(query("SELECT count(*) FROM PARAM WHERE instr(value, '\xc3\xa2\xe2\x80\x9a')"), "0")
+        << round;
+  }
+}
+
 TEST_F(CfgtoolTest, ImportRefusals) {
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
   write_file(root_ / "in.xml", import_xml("7123"));

@@ -289,6 +289,55 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
   EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
 }
 
+/* A value longer than its column is cut before the character that does not fit whole, also
+** when the line grew by its conversion from the legacy code page, and whatever the blocks the
+** file is read in; the export of what was stored then reads back byte for byte.  A value that
+** is not UTF-8 before its cut (read without conversion) is cut by bytes as it stands. */
+TEST_F(XmlTest, ImportCutsTextsBeforeACharacterThatDoesNotFit) {
+  std::string euros, legacy; /* 34 euro signs: 102 bytes in UTF-8, 34 in the legacy code page */
+  for (int i = 0; i < 34; i++) euros += "\xe2\x82\xac", legacy += "\x80";
+  std::string fitting = "a" + euros.substr(0, 96); /* 97 of the column's 99 bytes */
+  struct Case {
+    std::string value;
+    int convert;
+    std::string stored;
+  } cases[] = {
+      {"a" + euros, 0, fitting},
+      {"a" + euros, 1, fitting},
+      {"a" + legacy, 1, fitting},
+      {"\xe9" + euros, 0, "\xe9" + euros.substr(0, 98)},
+  };
+  for (const Case &c : cases) {
+    for (size_t block : {0, 16, 29}) {
+      SCOPED_TRACE("convert " + std::to_string(c.convert) + " block " + std::to_string(block) +
+                   " value of " + std::to_string(c.value.size()) + " bytes");
+      rowdb_xml_test_block_size(block);
+      rowdb_close(&a_);
+      rowdb_close(&b_);
+      unlink("a.db");
+      unlink("b.db");
+      ASSERT_EQ(import_text(std::string(kHead) +
+                                "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+                                "\t\t<KX4ServerColumn name=\"name\">note</KX4ServerColumn>\n"
+                                "\t\t<KX4ServerColumn name=\"value\">" +
+                                c.value + "</KX4ServerColumn>\n\t</KX4ServerRow>\n" + kEnd,
+                            c.convert),
+                0);
+      auto rows = select_all(&b_, xl_param);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(std::string((const char *)&rows[0][off(xl_param, "value")]), c.stored);
+      /* The round trip: what is stored comes back as it is, converted or not. */
+      ASSERT_EQ(rowdb_xml_export(&b_, "out.xml", 1), 0);
+      open_a();
+      ASSERT_EQ(rowdb_xml_import(&a_, "out.xml", c.convert), 0);
+      rows = select_all(&a_, xl_param);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(std::string((const char *)&rows[0][off(xl_param, "value")]), c.stored);
+    }
+  }
+  rowdb_xml_test_block_size(0);
+}
+
 /* ---- the bounded reader against the whole-line reader ---- */
 
 /* The import as the whole-line reader did it, kept as the reference that the reader, which
@@ -645,9 +694,10 @@ class EqFile {
     std::vector<std::string> v;
     for (size_t len : {cap - (cap > 0), cap, cap + 1, cap + 2 * longest_ + 7})
       v.push_back(std::string(len, 'a'));
-    static const char *const kCut[] = {"&amp;", "&lt;",     "&#10;",       "&quot;",
-                                       "&am",   "&apos;",   "&&amp;",      "\xfc",
-                                       "\x80",  "\xc3\xbc", "\xe6\x97\xa5"};
+    static const char *const kCut[] = {"&amp;",   "&lt;",     "&#10;",        "&quot;",
+                                       "&am",     "&apos;",   "&&amp;",       "\xfc",
+                                       "\x80",    "\xc3\xbc", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
+                                       "\xe2\x82"};
     for (const char *e : kCut) {
       for (size_t back = 0; back <= 7; back++) {
         std::string s(cap > back ? cap - back : 0, 'b');

@@ -149,7 +149,8 @@ class OutputStream {
 ** never scanned again; unknown entities and a lone '&' stay), of which only what
 ** rowdb_parse_value reads is kept:
 ** - RAW keeps the escaped bytes whole (rowdb_xml_classify_line);
-** - TEXT keeps the first `cap` bytes of the unescaped text;
+** - TEXT keeps the first `cap` bytes of the unescaped text, fewer where the cut would split a
+**   UTF-8 character (rowdb_text_fit);
 ** - NUMBER keeps a short text that converts to the same number as the whole text: the decimal
 **   conversion skips leading blanks, takes a sign and digits up to the first other byte, and
 **   saturates.  The bytes before the first sign or digit are kept once each (they are all
@@ -185,6 +186,7 @@ class ValueKeeper {
 
   Mode mode_ = TEXT;
   size_t cap_ = 0;
+  size_t keep_ = 0;   /* TEXT: bytes read before the cut, past cap_ by rowdb_text_fit's look */
   bool full_ = false; /* nothing more is read */
   std::string out_;
   char pend_[kLongestEntity]; /* the start of an entity, cut by the end of a piece */
