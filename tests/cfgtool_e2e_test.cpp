@@ -1016,6 +1016,27 @@ TEST_F(CfgtoolTest, TextCutToItsColumnKeepsWholeCharactersThroughRoundTrips) {
   }
 }
 
+/* A row without id takes no id that a later row of the file holds: that row would be lost as a
+** duplicate.  Rows without id get theirs after the file's rows, in file order. */
+TEST_F(CfgtoolTest, ARowWithoutIdTakesNoIdOfALaterRow) {
+  auto row = [](const char *id, const char *name) {
+    std::string out = "\t<KX4ServerRow>\n";
+    if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
+    return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
+           "\t</KX4ServerRow>\n";
+  };
+  write_file(root_ / "in.xml",
+             "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"12\">\n\n"
+             "<KX4ServerTable name=\"COMPANY\">\n" +
+                 row("0", "zero") + row("1", "one") + row(nullptr, "none") + row("2", "two") +
+                 row("1", "again") + "</KX4ServerTable>\n\n</KX4ServerDatabase>\n");
+  RunResult r = run({"-cImportDatabase", (root_ / "in.xml").string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(query("SELECT group_concat(id || '=' || name, ' ') FROM "
+                  "(SELECT id, name FROM COMPANY ORDER BY id)"),
+            "1=one 2=two 3=zero 4=none");
+}
+
 TEST_F(CfgtoolTest, ImportRefusals) {
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
   write_file(root_ / "in.xml", import_xml("7123"));

@@ -347,10 +347,11 @@ TEST_F(XmlTest, ImportCutsTextsBeforeACharacterThatDoesNotFit) {
 ** found anywhere in it, the value unescaped and stored by rowdb_parse_value_checked (an
 ** enciphered password that fails read as empty, the file refused at its end when at least half
 ** of its enciphered passwords fail), each row inserted with the SQL text of
-** rowdb_build_insert_sql run by sqlite3_exec, a row without id given the id of rowdb_pick_id
-** (a table out of ids stops it, as a refusal other than a constraint's does, and
-** so does a constraint's that rolled the transaction back), the AUTOINCREMENT counters of the
-** file's sqlite_sequence element restored after the last row, committed at the line that ends
+** rowdb_build_insert_sql run by sqlite3_exec, a row without id held until the line that ends
+** the database and then given the id of rowdb_pick_id, in file order (a table out of ids stops
+** it, as a refusal other than a constraint's does, and so does a constraint's that rolled the
+** transaction back), the AUTOINCREMENT counters of the file's sqlite_sequence element restored
+** after them, committed at the line that ends
 ** the database and at nothing else. */
 /* Every row of the tables `names` of `h` ordered by `order`, each value with its type: what two
 ** imports stored, for comparing them. */
@@ -529,6 +530,14 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
     if (state == BODY) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
     failed = ended = true;
   };
+  /* Runs a row's INSERT: false when the refusal stops the import. */
+  auto insert = [&](const rowdb_table *t, std::vector<unsigned char> &r) {
+    std::string sql;
+    if (rowdb_build_insert_sql(t, r.data(), 1, &sql) != 0) return false;
+    int rc = sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK || ((rc & 0xff) == SQLITE_CONSTRAINT && !sqlite3_get_autocommit(h->db));
+  };
+  std::vector<std::pair<const rowdb_table *, std::vector<unsigned char>>> held;
   while (!ended && (n = getline(&buf, &cap, f)) >= 0) {
     if (n > 0 && buf[n - 1] == '\n') n--;
     if (n > 0 && buf[n - 1] == '\r') n--;
@@ -596,27 +605,29 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
           counters.row_end(h);
           break;
         }
-        int32_t picked = 0;
-        if (rowdb_get32(row.data(), ROWDB_ID_OFFSET) == 0 &&
-            rowdb_pick_id(h->db, table, &picked) != 0) {
+        if (rowdb_get32(row.data(), ROWDB_ID_OFFSET) == 0) {
+          held.emplace_back(table, row);
+        } else if (!insert(table, row)) {
           stop();
-          break;
         }
-        if (picked != 0) rowdb_put32(row.data(), ROWDB_ID_OFFSET, picked);
-        std::string sql;
-        if (rowdb_build_insert_sql(table, row.data(), 1, &sql) != 0) {
-          stop();
-          break;
-        }
-        int rc = sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK && ((rc & 0xff) != SQLITE_CONSTRAINT || sqlite3_get_autocommit(h->db)))
-          stop();
         break;
       }
-      case ROWDB_XML_OTHER + 1:
+      case ROWDB_XML_OTHER + 1: {
         ended = true;
-        if ((failing > 0 && 2 * failing >= enciphered) || counters.restore(h) != 0) stop();
+        if (failing > 0 && 2 * failing >= enciphered) {
+          stop();
+          break;
+        }
+        bool ok = true;
+        for (auto &r : held) {
+          int32_t picked = 0;
+          if (!(ok = rowdb_pick_id(h->db, r.first, &picked) == 0)) break;
+          if (picked != 0) rowdb_put32(r.second.data(), ROWDB_ID_OFFSET, picked);
+          if (!(ok = insert(r.first, r.second))) break;
+        }
+        if (!ok || counters.restore(h) != 0) stop();
         break;
+      }
       default:
         break;
     }
@@ -2012,12 +2023,13 @@ TEST_F(XmlTest, ImportValueForms) {
   auto rows = select_all(&b_, xl_alarm_call);
   ASSERT_EQ(rows.size(), 2u);
   const int note = off(xl_alarm_call, "note");
-  EXPECT_STREQ((const char *)&rows[0][note], "'q' &lt; <");
-  EXPECT_EQ(rowdb_get32(rows[0].data(), ROWDB_ID_OFFSET), 1); /* no id: assigned */
-  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "user")), 12);
-  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "state")), 2);
-  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "timestamp")), 99);
-  EXPECT_EQ(std::string((const char *)&rows[1][note]), std::string(599, 'n'));
+  EXPECT_STREQ((const char *)&rows[1][note], "'q' &lt; <");
+  /* no id: assigned after the rows of the file */
+  EXPECT_EQ(rowdb_get32(rows[1].data(), ROWDB_ID_OFFSET), 8);
+  EXPECT_EQ(rowdb_get32(rows[1].data(), off(xl_alarm_call, "user")), 12);
+  EXPECT_EQ(rowdb_get32(rows[1].data(), off(xl_alarm_call, "state")), 2);
+  EXPECT_EQ(rowdb_get32(rows[1].data(), off(xl_alarm_call, "timestamp")), 99);
+  EXPECT_EQ(std::string((const char *)&rows[0][note]), std::string(599, 'n'));
 }
 
 /* The one transaction: a refused commit and a transaction that SQLite rolls back by itself
@@ -2596,6 +2608,104 @@ TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
       EXPECT_EQ(id, 41);
     }
   }
+}
+
+/* A row without id never takes an id that a row of the same table in the file holds, in any
+** element of the table: rows without id get theirs after every row of the file, in file order,
+** before the counters of the file are restored.  Of rows with the same id the first stays. */
+TEST_F(XmlTest, ARowWithoutIdTakesNoIdOfAnotherRowOfTheFile) {
+  auto param = [](const char *id, const char *name) {
+    std::string out = "\t<KX4ServerRow>\n";
+    if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
+    return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
+           "\t</KX4ServerRow>\n";
+  };
+  auto call = [](const char *id, const char *note) {
+    return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
+           "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"note\">" + note +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  const std::string params = "<KX4ServerTable name=\"PARAM\">\n";
+  const std::string calls = "<KX4ServerTable name=\"ALARM_CALL\">\n";
+  const std::string end = "</KX4ServerTable>\n";
+  struct Case {
+    const char *what;
+    std::string body;
+    const char *params, *calls, *counters;
+  } cases[] = {
+      {"before the rows with ids",
+       params + param("0", "zero") + param("1", "one") + param("2", "two") + end,
+       "1=one 2=two 3=zero", "", "PARAM=3"},
+      {"in two elements of the table, ids missing or 0",
+       params + param(nullptr, "a") + param("5", "b") + end + calls + call("0", "c0") + end +
+           params + param("3", "c") + param("0", "d") + end,
+       "3=c 5=b 6=a 7=d", "1=c0", "ALARM_CALL=1 PARAM=7"},
+      {"the first of the same ids stays",
+       params + param("1", "x") + param("0", "y") + param("1", "z") + end, "1=x 2=y", "",
+       "PARAM=2"},
+      {"beside a row refused for its unique name",
+       params + param("0", "same") + param("4", "same") + param("0", "other") + end,
+       "4=same 5=other", "", "PARAM=5"},
+      {"tables side by side",
+       calls + call("0", "n0") + call("4", "n4") + end + params + param("0", "p") + end, "1=p",
+       "4=n4 5=n0", "ALARM_CALL=5 PARAM=1"},
+      {"the file's counters restored after them",
+       "<KX4ServerTable name=\"sqlite_sequence\">\n\t<KX4ServerRow>\n"
+       "\t\t<KX4ServerColumn name=\"name\">PARAM</KX4ServerColumn>\n"
+       "\t\t<KX4ServerColumn name=\"seq\">10</KX4ServerColumn>\n\t</KX4ServerRow>\n" +
+           end + params + param("0", "a") + param("2", "b") + end,
+       "2=b 3=a", "", "PARAM=10"},
+  };
+  auto query = [](rowdb_handle *h, const std::string &sql) {
+    std::string out;
+    sqlite3_exec(
+        h->db, sql.c_str(),
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
+  for (const Case &c : cases) {
+    for (int thread = 0; thread <= 1; thread++) {
+      SCOPED_TRACE(std::string(c.what) + (thread ? ", on the helper thread" : ""));
+      std::string text = std::string(kHead) + c.body;
+      if (thread) {
+        /* Rows of another table, enough for the file to be read on the helper thread. */
+        text += "<KX4ServerTable name=\"FS_STORAGE\">\n";
+        for (int id = 1; text.size() < (5u << 20); id++)
+          text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
+                  "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+        text += end;
+      }
+      rowdb_close(&b_);
+      unlink("b.db");
+      ASSERT_EQ(import_text(text + kEnd), 0) << rowdb_last_error();
+      EXPECT_EQ(query(&b_,
+                      "SELECT group_concat(id || '=' || name, ' ') FROM "
+                      "(SELECT id, name FROM PARAM ORDER BY id)"),
+                c.params);
+      EXPECT_EQ(query(&b_,
+                      "SELECT group_concat(id || '=' || note, ' ') FROM "
+                      "(SELECT id, note FROM ALARM_CALL ORDER BY id)"),
+                c.calls);
+      EXPECT_EQ(query(&b_,
+                      "SELECT group_concat(name || '=' || seq, ' ') FROM (SELECT name, seq FROM "
+                      "sqlite_sequence WHERE name <> 'FS_STORAGE' ORDER BY name)"),
+                c.counters);
+      /* Nothing of the import's own is left on the connection. */
+      EXPECT_EQ(query(&b_, "SELECT count(*) FROM sqlite_temp_master"), "0");
+    }
+  }
+  /* A file cut short after rows without id keeps nothing, and leaves nothing behind either. */
+  rowdb_close(&b_);
+  unlink("b.db");
+  EXPECT_EQ(import_text(std::string(kHead) + params + param("0", "a") + param("1", "b")), 1);
+  EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
+  EXPECT_EQ(query(&b_, "SELECT count(*) FROM sqlite_temp_master"), "0");
+  ASSERT_EQ(import_text(std::string(kHead) + params + param("0", "c") + end + kEnd), 0);
+  EXPECT_EQ(query(&b_, "SELECT group_concat(id || '=' || name) FROM PARAM"), "1=c");
 }
 
 /* A row without id gets one that fits the row buffer, as rowdb_insert's rows do: in a table

@@ -284,7 +284,10 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Step
 
 /* Runs the steps on the handle's connection, on one thread (the caller's), inside one
 ** transaction of its own begun with the write lock.  Rows go through one prepared INSERT per
-** table, prepared at the table's first row and finalized when the runner ends.  A row that
+** table, prepared at the table's first row and finalized when the runner ends.  A row without
+** id must not take an id that a later row of the file holds: such rows are held in a temporary
+** table of the connection, in file order, and inserted after every row of the file, before the
+** counters are restored; the temporary table is gone when the runner ends.  A row that
 ** SQLite refuses for its own values (SQLITE_CONSTRAINT) is dropped while the transaction goes
 ** on; any other failure stops the import at once, rolls it back and sets the last error.
 ** LOCKS: each row is bound and stepped under RowdbConnectionLock, which takes nothing on a
@@ -307,7 +310,10 @@ class ImportRunner {
   int result() const { return result_; }
 
  private:
+  void inserted(int rc);
   int insert(const ImportStep &step);
+  int hold(const ImportStep &step);
+  void insert_held();
   int statement(const rowdb_table *table, size_t columns, sqlite3_stmt **out);
   int exec(const char *sql);
 
@@ -316,6 +322,8 @@ class ImportRunner {
   bool stopped_ = false;
   int result_ = 1;
   std::vector<std::pair<const rowdb_table *, sqlite3_stmt *>> statements_;
+  bool holding_ = false;         /* the temporary table of the rows without id exists */
+  sqlite3_stmt *hold_ = nullptr; /* its INSERT */
 };
 
 }  // namespace rowdb_xml
