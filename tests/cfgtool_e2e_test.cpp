@@ -985,6 +985,58 @@ TEST_F(CfgtoolTest, ImportConvertsLegacyLinesOnly) {
   EXPECT_EQ(query("SELECT hex(name) FROM COMPANY WHERE id=2"), want);
 }
 
+/* A text longer than its column is cut before the character that does not fit whole: a cut
+** inside one would leave a line that is not UTF-8, which the next import reads as text of the
+** legacy code page, changing every character of the value. */
+TEST_F(CfgtoolTest, TextCutToItsColumnKeepsWholeCharactersThroughRoundTrips) {
+  std::string euros;
+  for (int i = 0; i < 34; i++) euros += "\xe2\x82\xac";
+  write_file(root_ / "in.xml",
+             "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"12\">\n\n"
+             "<KX4ServerTable name=\"PARAM\">\n"
+             "\t<KX4ServerRow>\n"
+             "\t\t<KX4ServerColumn name=\"id\">2</KX4ServerColumn>\n"
+             "\t\t<KX4ServerColumn name=\"name\">note</KX4ServerColumn>\n"
+             "\t\t<KX4ServerColumn name=\"value\">a" +
+                 euros +
+                 "</KX4ServerColumn>\n"
+                 "\t</KX4ServerRow>\n"
+                 "</KX4ServerTable>\n\n"
+                 "</KX4ServerDatabase>\n");
+  std::string want = "61";  // "a" and the 32 euro signs that fit the 99 bytes whole
+  for (int i = 0; i < 32; i++) want += "E282AC";
+  RunResult r = run({"-cImportDatabase", (root_ / "in.xml").string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(query("SELECT hex(value) FROM PARAM WHERE name='note'"), want);
+  for (int round = 1; round <= 2; round++) {
+    ASSERT_NO_FATAL_FAILURE(export_and_import());
+    EXPECT_EQ(query("SELECT hex(value) FROM PARAM WHERE name='note'"), want) << round;
+    EXPECT_EQ(query("SELECT count(*) FROM PARAM WHERE instr(value, '\xc3\xa2\xe2\x80\x9a')"), "0")
+        << round;
+  }
+}
+
+/* A row without id takes no id that a later row of the file holds: that row would be lost as a
+** duplicate.  Rows without id get theirs after the file's rows, in file order. */
+TEST_F(CfgtoolTest, ARowWithoutIdTakesNoIdOfALaterRow) {
+  auto row = [](const char *id, const char *name) {
+    std::string out = "\t<KX4ServerRow>\n";
+    if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
+    return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
+           "\t</KX4ServerRow>\n";
+  };
+  write_file(root_ / "in.xml",
+             "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"12\">\n\n"
+             "<KX4ServerTable name=\"COMPANY\">\n" +
+                 row("0", "zero") + row("1", "one") + row(nullptr, "none") + row("2", "two") +
+                 row("1", "again") + "</KX4ServerTable>\n\n</KX4ServerDatabase>\n");
+  RunResult r = run({"-cImportDatabase", (root_ / "in.xml").string()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(query("SELECT group_concat(id || '=' || name, ' ') FROM "
+                  "(SELECT id, name FROM COMPANY ORDER BY id)"),
+            "1=one 2=two 3=zero 4=none");
+}
+
 TEST_F(CfgtoolTest, ImportRefusals) {
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
   write_file(root_ / "in.xml", import_xml("7123"));

@@ -291,6 +291,83 @@ TEST_F(RowdbTest, ParseValue) {
   EXPECT_EQ(memcmp(&before, &w, sizeof(w)), 0);
 }
 
+// A text cut to its field keeps whole UTF-8 characters: the cut goes before a character that
+// does not fit, never inside it.  A text that is not UTF-8 up to the cut (bytes of a legacy code
+// page), or whose bytes at the cut form no character, is cut by bytes as it always was.
+TEST_F(RowdbTest, TextsCutToTheirFieldKeepWholeCharacters) {
+  struct Case {
+    const char *what, *text, *kept;  // the field holds 7 bytes and its NUL
+  } cases[] = {
+      {"ASCII", "abcdefgh", "abcdefg"},
+      {"fits exactly", "abcd\xe2\x82\xac", "abcd\xe2\x82\xac"},
+      {"fits exactly, more after it", "abcd\xe2\x82\xacx", "abcd\xe2\x82\xac"},
+      {"two of three bytes would fit", "abcde\xe2\x82\xac", "abcde"},
+      {"one of three bytes would fit", "abcdef\xe2\x82\xac", "abcdef"},
+      {"one of two bytes would fit", "abcdef\xc3\xa9", "abcdef"},
+      {"three of four bytes would fit", "abcd\xf0\x9f\x98\x80", "abcd"},
+      {"one of four bytes would fit", "abcdef\xf0\x9f\x98\x80", "abcdef"},
+      {"characters only", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", "\xe2\x82\xac\xe2\x82\xac"},
+      {"legacy bytes before the cut",
+       "\xe9"
+       "bcde\xe2\x82\xac",
+       "\xe9"
+       "bcde\xe2\x82"},
+      {"legacy byte at the cut", "abcdef\xe9xyz", "abcdef\xe9"},
+      {"a broken sequence at the cut", "abcde\xe2\x82x", "abcde\xe2\x82"},
+      {"a lead byte whose sequence breaks after the cut", "abcdef\xe2\x82x", "abcdef\xe2"},
+      {"an overlong form at the cut", "abcdef\xc0\x80", "abcdef\xc0"},
+      {"a surrogate at the cut", "abcde\xed\xa0\x80", "abcde\xed\xa0"},
+  };
+  const rowdb_table small = {
+      "SMALL", 16, {{"id", ROWDB_INT, 4, 4, ROWDB_PRIMARY_KEY}, {"t", ROWDB_TEXT, 8, 8, 0}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char row[16];
+    memset(row, 0x5A, sizeof row);
+    rowdb_parse_value(&small, row, "t", c.text);
+    EXPECT_EQ(std::string((const char *)row + 8), c.kept) << "read from the database";
+    memset(row, 0x5A, sizeof row);
+    rowdb_put_text(row, 8, 8, c.text);
+    EXPECT_EQ(std::string((const char *)row + 8), c.kept) << "set by the data layer";
+    EXPECT_EQ(std::string((const char *)row + 8 + strlen(c.kept), 8 - strlen(c.kept)),
+              std::string(8 - strlen(c.kept), '\0'))
+        << "the rest of the field is zero";
+  }
+
+  // Stored longer than its field (written by another program), read back through a select.
+  ASSERT_EQ(rowdb_exec(&h_,
+                       "INSERT INTO PARAM (id, name, value) VALUES (1, 'n', 'a' || "
+                       "replace(hex(zeroblob(100)), '00', '\xe2\x82\xac'))",
+                       nullptr, nullptr),
+            0);
+  void *rows = nullptr;
+  int count = 0;
+  ASSERT_EQ(rowdb_select(&h_, "PARAM", nullptr, &rows, &count, 0, 0), 0);
+  ASSERT_EQ(count, 1);
+  std::string want = "a";
+  for (int i = 0; i < 84; i++) want += "\xe2\x82\xac";  // 253 of the field's 255 bytes
+  EXPECT_EQ(std::string(static_cast<ParamRow *>(rows)->value), want);
+  free(rows);
+
+  // A deciphered password longer than its field.
+  WideRow w = {};
+  std::string password = "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstu";  // 57
+  password += "\xe2\x82\xac\xe2\x82\xac";                                              // 63
+  password += "\xe2\x82\xac";
+  ASSERT_LT(password.size(), sizeof w.password);
+  strcpy(w.password, password.c_str());
+  char out[2050];
+  ASSERT_EQ(rowdb_format_value(&kWide.columns[6], &w, out, sizeof(out), 0), 0);
+  std::string digits(out + 5, strlen(out) - 6);
+  char field[64];
+  int size = (int)sizeof field;
+  ASSERT_EQ(rowdb_pwd_decrypt(digits.c_str(), field, &size), 0);
+  EXPECT_EQ(std::string(field), password.substr(0, 63));
+  size = 62;
+  ASSERT_EQ(rowdb_pwd_decrypt(digits.c_str(), field, &size), 0);
+  EXPECT_EQ(std::string(field), password.substr(0, 60));
+}
+
 TEST_F(RowdbTest, PasswordColumnFormatsAndParsesBack) {
   for (size_t len : {0u, 1u, 63u, 223u, 224u, 225u, 511u}) {
     WideRow w = {};

@@ -290,6 +290,55 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
   EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
 }
 
+/* A value longer than its column is cut before the character that does not fit whole, also
+** when the line grew by its conversion from the legacy code page, and whatever the blocks the
+** file is read in; the export of what was stored then reads back byte for byte.  A value that
+** is not UTF-8 before its cut (read without conversion) is cut by bytes as it stands. */
+TEST_F(XmlTest, ImportCutsTextsBeforeACharacterThatDoesNotFit) {
+  std::string euros, legacy; /* 34 euro signs: 102 bytes in UTF-8, 34 in the legacy code page */
+  for (int i = 0; i < 34; i++) euros += "\xe2\x82\xac", legacy += "\x80";
+  std::string fitting = "a" + euros.substr(0, 96); /* 97 of the column's 99 bytes */
+  struct Case {
+    std::string value;
+    int convert;
+    std::string stored;
+  } cases[] = {
+      {"a" + euros, 0, fitting},
+      {"a" + euros, 1, fitting},
+      {"a" + legacy, 1, fitting},
+      {"\xe9" + euros, 0, "\xe9" + euros.substr(0, 98)},
+  };
+  for (const Case &c : cases) {
+    for (size_t block : {0, 16, 29}) {
+      SCOPED_TRACE("convert " + std::to_string(c.convert) + " block " + std::to_string(block) +
+                   " value of " + std::to_string(c.value.size()) + " bytes");
+      rowdb_xml_test_block_size(block);
+      rowdb_close(&a_);
+      rowdb_close(&b_);
+      unlink("a.db");
+      unlink("b.db");
+      ASSERT_EQ(import_text(std::string(kHead) +
+                                "<KX4ServerTable name=\"PARAM\">\n\t<KX4ServerRow>\n"
+                                "\t\t<KX4ServerColumn name=\"name\">note</KX4ServerColumn>\n"
+                                "\t\t<KX4ServerColumn name=\"value\">" +
+                                c.value + "</KX4ServerColumn>\n\t</KX4ServerRow>\n" + kEnd,
+                            c.convert),
+                0);
+      auto rows = select_all(&b_, xl_param);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(std::string((const char *)&rows[0][off(xl_param, "value")]), c.stored);
+      /* The round trip: what is stored comes back as it is, converted or not. */
+      ASSERT_EQ(rowdb_xml_export(&b_, "out.xml", 1), 0);
+      open_a();
+      ASSERT_EQ(rowdb_xml_import(&a_, "out.xml", c.convert), 0);
+      rows = select_all(&a_, xl_param);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(std::string((const char *)&rows[0][off(xl_param, "value")]), c.stored);
+    }
+  }
+  rowdb_xml_test_block_size(0);
+}
+
 /* ---- the bounded reader against the whole-line reader ---- */
 
 /* The import as the whole-line reader did it, kept as the reference that the reader, which
@@ -299,10 +348,11 @@ TEST_F(XmlTest, ImportConvertsLegacyLines) {
 ** found anywhere in it, the value unescaped and stored by rowdb_parse_value_checked (an
 ** enciphered password that fails read as empty, the file refused at its end when at least half
 ** of its enciphered passwords fail), each row inserted with the SQL text of
-** rowdb_build_insert_sql run by sqlite3_exec, a row without id given the id of rowdb_pick_id
-** (a table out of ids stops it, as a refusal other than a constraint's does, and
-** so does a constraint's that rolled the transaction back), the AUTOINCREMENT counters of the
-** file's sqlite_sequence element restored after the last row, committed at the line that ends
+** rowdb_build_insert_sql run by sqlite3_exec, a row without id held until the line that ends
+** the database and then given the id of rowdb_pick_id, in file order (a table out of ids stops
+** it, as a refusal other than a constraint's does, and so does a constraint's that rolled the
+** transaction back), the AUTOINCREMENT counters of the file's sqlite_sequence element restored
+** after them, committed at the line that ends
 ** the database and at nothing else. */
 /* Every row of the tables `names` of `h` ordered by `order`, each value with its type: what two
 ** imports stored, for comparing them. */
@@ -481,6 +531,14 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
     if (state == BODY) rowdb_exec(h, "ROLLBACK TRANSACTION", nullptr, nullptr);
     failed = ended = true;
   };
+  /* Runs a row's INSERT: false when the refusal stops the import. */
+  auto insert = [&](const rowdb_table *t, std::vector<unsigned char> &r) {
+    std::string sql;
+    if (rowdb_build_insert_sql(t, r.data(), 1, &sql) != 0) return false;
+    int rc = sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK || ((rc & 0xff) == SQLITE_CONSTRAINT && !sqlite3_get_autocommit(h->db));
+  };
+  std::vector<std::pair<const rowdb_table *, std::vector<unsigned char>>> held;
   while (!ended && (n = getline(&buf, &cap, f)) >= 0) {
     if (n > 0 && buf[n - 1] == '\n') n--;
     if (n > 0 && buf[n - 1] == '\r') n--;
@@ -557,27 +615,29 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
           counters.row_end(h);
           break;
         }
-        int32_t picked = 0;
-        if (rowdb_get32(row.data(), ROWDB_ID_OFFSET) == 0 &&
-            rowdb_pick_id(h->db, table, &picked) != 0) {
+        if (rowdb_get32(row.data(), ROWDB_ID_OFFSET) == 0) {
+          held.emplace_back(table, row);
+        } else if (!insert(table, row)) {
           stop();
-          break;
         }
-        if (picked != 0) rowdb_put32(row.data(), ROWDB_ID_OFFSET, picked);
-        std::string sql;
-        if (rowdb_build_insert_sql(table, row.data(), 1, &sql) != 0) {
-          stop();
-          break;
-        }
-        int rc = sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK && ((rc & 0xff) != SQLITE_CONSTRAINT || sqlite3_get_autocommit(h->db)))
-          stop();
         break;
       }
-      case ROWDB_XML_OTHER + 1:
+      case ROWDB_XML_OTHER + 1: {
         ended = true;
-        if ((failing > 0 && 2 * failing >= enciphered) || counters.restore(h) != 0) stop();
+        if (failing > 0 && 2 * failing >= enciphered) {
+          stop();
+          break;
+        }
+        bool ok = true;
+        for (auto &r : held) {
+          int32_t picked = 0;
+          if (!(ok = rowdb_pick_id(h->db, r.first, &picked) == 0)) break;
+          if (picked != 0) rowdb_put32(r.second.data(), ROWDB_ID_OFFSET, picked);
+          if (!(ok = insert(r.first, r.second))) break;
+        }
+        if (!ok || counters.restore(h) != 0) stop();
         break;
+      }
       default:
         break;
     }
@@ -655,9 +715,10 @@ class EqFile {
     std::vector<std::string> v;
     for (size_t len : {cap - (cap > 0), cap, cap + 1, cap + 2 * longest_ + 7})
       v.push_back(std::string(len, 'a'));
-    static const char *const kCut[] = {"&amp;", "&lt;",     "&#10;",       "&quot;",
-                                       "&am",   "&apos;",   "&&amp;",      "\xfc",
-                                       "\x80",  "\xc3\xbc", "\xe6\x97\xa5"};
+    static const char *const kCut[] = {"&amp;",   "&lt;",     "&#10;",        "&quot;",
+                                       "&am",     "&apos;",   "&&amp;",       "\xfc",
+                                       "\x80",    "\xc3\xbc", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
+                                       "\xe2\x82"};
     for (const char *e : kCut) {
       for (size_t back = 0; back <= 7; back++) {
         std::string s(cap > back ? cap - back : 0, 'b');
@@ -1972,12 +2033,13 @@ TEST_F(XmlTest, ImportValueForms) {
   auto rows = select_all(&b_, xl_alarm_call);
   ASSERT_EQ(rows.size(), 2u);
   const int note = off(xl_alarm_call, "note");
-  EXPECT_STREQ((const char *)&rows[0][note], "'q' &lt; <");
-  EXPECT_EQ(rowdb_get32(rows[0].data(), ROWDB_ID_OFFSET), 1); /* no id: assigned */
-  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "user")), 12);
-  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "state")), 2);
-  EXPECT_EQ(rowdb_get32(rows[0].data(), off(xl_alarm_call, "timestamp")), 99);
-  EXPECT_EQ(std::string((const char *)&rows[1][note]), std::string(599, 'n'));
+  EXPECT_STREQ((const char *)&rows[1][note], "'q' &lt; <");
+  /* no id: assigned after the rows of the file */
+  EXPECT_EQ(rowdb_get32(rows[1].data(), ROWDB_ID_OFFSET), 8);
+  EXPECT_EQ(rowdb_get32(rows[1].data(), off(xl_alarm_call, "user")), 12);
+  EXPECT_EQ(rowdb_get32(rows[1].data(), off(xl_alarm_call, "state")), 2);
+  EXPECT_EQ(rowdb_get32(rows[1].data(), off(xl_alarm_call, "timestamp")), 99);
+  EXPECT_EQ(std::string((const char *)&rows[0][note]), std::string(599, 'n'));
 }
 
 /* The one transaction: a refused commit and a transaction that SQLite rolls back by itself
@@ -2598,6 +2660,104 @@ TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
       EXPECT_EQ(id, 41);
     }
   }
+}
+
+/* A row without id never takes an id that a row of the same table in the file holds, in any
+** element of the table: rows without id get theirs after every row of the file, in file order,
+** before the counters of the file are restored.  Of rows with the same id the first stays. */
+TEST_F(XmlTest, ARowWithoutIdTakesNoIdOfAnotherRowOfTheFile) {
+  auto param = [](const char *id, const char *name) {
+    std::string out = "\t<KX4ServerRow>\n";
+    if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
+    return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
+           "\t</KX4ServerRow>\n";
+  };
+  auto call = [](const char *id, const char *note) {
+    return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
+           "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"note\">" + note +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  const std::string params = "<KX4ServerTable name=\"PARAM\">\n";
+  const std::string calls = "<KX4ServerTable name=\"ALARM_CALL\">\n";
+  const std::string end = "</KX4ServerTable>\n";
+  struct Case {
+    const char *what;
+    std::string body;
+    const char *params, *calls, *counters;
+  } cases[] = {
+      {"before the rows with ids",
+       params + param("0", "zero") + param("1", "one") + param("2", "two") + end,
+       "1=one 2=two 3=zero", "", "PARAM=3"},
+      {"in two elements of the table, ids missing or 0",
+       params + param(nullptr, "a") + param("5", "b") + end + calls + call("0", "c0") + end +
+           params + param("3", "c") + param("0", "d") + end,
+       "3=c 5=b 6=a 7=d", "1=c0", "ALARM_CALL=1 PARAM=7"},
+      {"the first of the same ids stays",
+       params + param("1", "x") + param("0", "y") + param("1", "z") + end, "1=x 2=y", "",
+       "PARAM=2"},
+      {"beside a row refused for its unique name",
+       params + param("0", "same") + param("4", "same") + param("0", "other") + end,
+       "4=same 5=other", "", "PARAM=5"},
+      {"tables side by side",
+       calls + call("0", "n0") + call("4", "n4") + end + params + param("0", "p") + end, "1=p",
+       "4=n4 5=n0", "ALARM_CALL=5 PARAM=1"},
+      {"the file's counters restored after them",
+       "<KX4ServerTable name=\"sqlite_sequence\">\n\t<KX4ServerRow>\n"
+       "\t\t<KX4ServerColumn name=\"name\">PARAM</KX4ServerColumn>\n"
+       "\t\t<KX4ServerColumn name=\"seq\">10</KX4ServerColumn>\n\t</KX4ServerRow>\n" +
+           end + params + param("0", "a") + param("2", "b") + end,
+       "2=b 3=a", "", "PARAM=10"},
+  };
+  auto query = [](rowdb_handle *h, const std::string &sql) {
+    std::string out;
+    sqlite3_exec(
+        h->db, sql.c_str(),
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
+  for (const Case &c : cases) {
+    for (int thread = 0; thread <= 1; thread++) {
+      SCOPED_TRACE(std::string(c.what) + (thread ? ", on the helper thread" : ""));
+      std::string text = std::string(kHead) + c.body;
+      if (thread) {
+        /* Rows of another table, enough for the file to be read on the helper thread. */
+        text += "<KX4ServerTable name=\"FS_STORAGE\">\n";
+        for (int id = 1; text.size() < (5u << 20); id++)
+          text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
+                  "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+        text += end;
+      }
+      rowdb_close(&b_);
+      unlink("b.db");
+      ASSERT_EQ(import_text(text + kEnd), 0) << rowdb_last_error();
+      EXPECT_EQ(query(&b_,
+                      "SELECT group_concat(id || '=' || name, ' ') FROM "
+                      "(SELECT id, name FROM PARAM ORDER BY id)"),
+                c.params);
+      EXPECT_EQ(query(&b_,
+                      "SELECT group_concat(id || '=' || note, ' ') FROM "
+                      "(SELECT id, note FROM ALARM_CALL ORDER BY id)"),
+                c.calls);
+      EXPECT_EQ(query(&b_,
+                      "SELECT group_concat(name || '=' || seq, ' ') FROM (SELECT name, seq FROM "
+                      "sqlite_sequence WHERE name <> 'FS_STORAGE' ORDER BY name)"),
+                c.counters);
+      /* Nothing of the import's own is left on the connection. */
+      EXPECT_EQ(query(&b_, "SELECT count(*) FROM sqlite_temp_master"), "0");
+    }
+  }
+  /* A file cut short after rows without id keeps nothing, and leaves nothing behind either. */
+  rowdb_close(&b_);
+  unlink("b.db");
+  EXPECT_EQ(import_text(std::string(kHead) + params + param("0", "a") + param("1", "b")), 1);
+  EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
+  EXPECT_EQ(query(&b_, "SELECT count(*) FROM sqlite_temp_master"), "0");
+  ASSERT_EQ(import_text(std::string(kHead) + params + param("0", "c") + end + kEnd), 0);
+  EXPECT_EQ(query(&b_, "SELECT group_concat(id || '=' || name) FROM PARAM"), "1=c");
 }
 
 /* A row without id gets one that fits the row buffer, as rowdb_insert's rows do: in a table

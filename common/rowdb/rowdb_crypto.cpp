@@ -147,8 +147,8 @@ Reading decipher(const char *hex, char *text, int text_size) {
   if (crypto_des_cbc_buffer(cipher, cipher_len, plain, &plain_len, pwd_key(), nullptr, 0))
     return {ROWDB_PWD_FAILING, false};
   size_t len = strnlen((const char *)plain, (size_t)plain_len);
-  size_t copied = len > (size_t)text_size - 1 ? (size_t)text_size - 1 : len;
-  memcpy(text, plain, copied);
+  plain[plain_len] = 0; /* within the margin: the plain text is never longer than the cipher */
+  memcpy(text, plain, rowdb_text_fit((const char *)plain, (size_t)text_size - 1));
   /* No password is stored with a NUL byte in it: a plain text that holds one came out of a
   ** ciphertext that only passed the padding check by chance (another key, damage). */
   return {len == (size_t)plain_len ? ROWDB_PWD_DECIPHERED : ROWDB_PWD_FAILING, well_formed};

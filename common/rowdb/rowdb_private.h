@@ -39,11 +39,22 @@ inline int32_t rowdb_get32(const void *row, size_t offset) {
 }
 inline void rowdb_put32(void *row, size_t offset, int32_t value) { rowdb_put(row, offset, value); }
 
-/* Stores `text` into the text field of `size` (> 0) bytes at `offset`, cut to size - 1 bytes; the
-** rest of the field is zero. */
+/* How many bytes of the NUL-terminated `text` a field keeps that has room for `room` bytes
+** before its NUL: all of a shorter text; of a longer one `room` bytes, or fewer where that cut
+** would split a UTF-8 character: when the text is strict UTF-8 up to that character, and the
+** character is whole in the text, the cut goes before it.  A text that is not UTF-8 up to the cut
+** (bytes of the legacy code page), or whose bytes at the cut form no whole character, is cut at
+** `room` bytes: its bytes are never read otherwise than they stand.  Reads at most room + 3
+** bytes of `text`, as ROWDB_TEXT_CUT_LOOKAHEAD says. */
+size_t rowdb_text_fit(const char *text, size_t room);
+/* The bytes past the room that rowdb_text_fit reads: the rest of a character of four bytes. */
+constexpr size_t ROWDB_TEXT_CUT_LOOKAHEAD = 3;
+
+/* Stores `text` into the text field of `size` (> 0) bytes at `offset`, cut to size - 1 bytes by
+** rowdb_text_fit; the rest of the field is zero. */
 inline void rowdb_put_text(void *row, size_t offset, size_t size, const char *text) {
   unsigned char *field = static_cast<unsigned char *>(row) + offset;
-  size_t len = strnlen(text, size - 1);
+  size_t len = rowdb_text_fit(text, size - 1);
   memset(field, 0, size);
   memcpy(field, text, len);
 }

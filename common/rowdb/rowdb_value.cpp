@@ -79,6 +79,28 @@ const char *type_word(uint32_t type) {
 
 }  // namespace
 
+size_t rowdb_text_fit(const char *text, size_t room) {
+  const size_t len = strnlen(text, room + ROWDB_TEXT_CUT_LOOKAHEAD);
+  if (len <= room) return len;
+  const unsigned char *p = (const unsigned char *)text;
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  /* A byte cut is a cut between characters unless a continuation byte follows it. */
+  if (!continuation(p[room])) return room;
+  size_t lead = room;
+  while (lead > 0 && room - lead < ROWDB_TEXT_CUT_LOOKAHEAD && continuation(p[lead - 1])) lead--;
+  if (lead == 0 || continuation(p[--lead])) return room;
+  const size_t n = p[lead] >= 0xF0 ? 4 : p[lead] >= 0xE0 ? 3 : p[lead] >= 0xC0 ? 2 : 1;
+  if (lead + n <= room || lead + n > len) return room;
+  /* The character must be whole and well formed, and the text before it UTF-8. */
+  platform_utf8_check check;
+  platform_utf8_check_init(&check);
+  platform_utf8_check_piece(&check, text + lead, n);
+  if (!platform_utf8_check_strict(&check)) return room;
+  platform_utf8_check_init(&check);
+  platform_utf8_check_piece(&check, text, lead);
+  return platform_utf8_check_strict(&check) ? lead : room;
+}
+
 const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name) {
   if (h == nullptr || h->description == nullptr || name == nullptr) return nullptr;
   for (int i = 0; i < ROWDB_MAX_TABLES && h->description->tables[i] != nullptr; i++) {
@@ -237,7 +259,7 @@ int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *te
       /* A password stored as plain text reads unchanged; its next write enciphers it. */
       /* fall through */
     case ROWDB_TEXT: {
-      size_t len = strnlen(text, (size_t)col->size - 1);
+      size_t len = rowdb_text_fit(text, (size_t)col->size - 1);
       memcpy(field, text, len);
       break;
     }

@@ -149,7 +149,8 @@ class OutputStream {
 ** never scanned again; unknown entities and a lone '&' stay), of which only what
 ** rowdb_parse_value reads is kept:
 ** - RAW keeps the escaped bytes whole (rowdb_xml_classify_line);
-** - TEXT keeps the first `cap` bytes of the unescaped text;
+** - TEXT keeps the first `cap` bytes of the unescaped text, fewer where the cut would split a
+**   UTF-8 character (rowdb_text_fit);
 ** - NUMBER keeps a short text that converts to the same number as the whole text: the decimal
 **   conversion skips leading blanks, takes a sign and digits up to the first other byte, and
 **   saturates.  The bytes before the first sign or digit are kept once each (they are all
@@ -185,6 +186,7 @@ class ValueKeeper {
 
   Mode mode_ = TEXT;
   size_t cap_ = 0;
+  size_t keep_ = 0;   /* TEXT: bytes read before the cut, past cap_ by rowdb_text_fit's look */
   bool full_ = false; /* nothing more is read */
   std::string out_;
   char pend_[kLongestEntity]; /* the start of an entity, cut by the end of a piece */
@@ -282,7 +284,10 @@ void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, Step
 
 /* Runs the steps on the handle's connection, on one thread (the caller's), inside one
 ** transaction of its own begun with the write lock.  Rows go through one prepared INSERT per
-** table, prepared at the table's first row and finalized when the runner ends.  A row that
+** table, prepared at the table's first row and finalized when the runner ends.  A row without
+** id must not take an id that a later row of the file holds: such rows are held in a temporary
+** table of the connection, in file order, and inserted after every row of the file, before the
+** counters are restored; the temporary table is gone when the runner ends.  A row that
 ** SQLite refuses for its own values (SQLITE_CONSTRAINT) is dropped while the transaction goes
 ** on; any other failure stops the import at once, rolls it back and sets the last error.
 ** LOCKS: each row is bound and stepped under RowdbConnectionLock, which takes nothing on a
@@ -305,7 +310,10 @@ class ImportRunner {
   int result() const { return result_; }
 
  private:
+  void inserted(int rc);
   int insert(const ImportStep &step);
+  int hold(const ImportStep &step);
+  void insert_held();
   int statement(const rowdb_table *table, size_t columns, sqlite3_stmt **out);
   int exec(const char *sql);
 
@@ -314,6 +322,8 @@ class ImportRunner {
   bool stopped_ = false;
   int result_ = 1;
   std::vector<std::pair<const rowdb_table *, sqlite3_stmt *>> statements_;
+  bool holding_ = false;         /* the temporary table of the rows without id exists */
+  sqlite3_stmt *hold_ = nullptr; /* its INSERT */
 };
 
 }  // namespace rowdb_xml

@@ -5,6 +5,7 @@
 */
 #include "rowdb/rowdb_xml_private.h"
 
+#include <stdint.h>
 #include <string.h>
 
 namespace rowdb_xml {
@@ -12,6 +13,8 @@ namespace rowdb_xml {
 void ValueKeeper::begin(Mode mode, size_t cap) {
   mode_ = mode;
   cap_ = cap;
+  /* A few bytes past the cap show whether the cut splits a character (rowdb_text_fit). */
+  keep_ = cap < SIZE_MAX - ROWDB_TEXT_CUT_LOOKAHEAD ? cap + ROWDB_TEXT_CUT_LOOKAHEAD : cap;
   full_ = mode == TEXT && cap == 0;
   out_.clear();
   npend_ = 0;
@@ -70,6 +73,7 @@ void ValueKeeper::feed(const char *p, size_t n) {
 void ValueKeeper::finish() {
   if (npend_ > 0 && !full_) put(pend_, npend_);
   npend_ = 0;
+  if (mode_ == TEXT && out_.size() > cap_) out_.resize(rowdb_text_fit(out_.c_str(), cap_));
 }
 
 void ValueKeeper::pending_byte(char c) {
@@ -95,7 +99,7 @@ void ValueKeeper::pending_byte(char c) {
 /* Unescaped bytes. */
 void ValueKeeper::put(const char *p, size_t n) {
   if (mode_ == TEXT) {
-    size_t room = cap_ - out_.size();
+    size_t room = keep_ - out_.size();
     if (n >= room) {
       out_.append(p, room);
       full_ = true;
