@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -870,6 +871,67 @@ TEST_F(RowdbTest, WrongTableAndClosedHandle) {
   EXPECT_EQ(rows, (void *)&r);
   EXPECT_EQ(count, -5);
   rowdb_cond_free(c);
+}
+
+// Every write that the database refuses leaves its reason, and a ROLLBACK run after it (also
+// one that fails, as none is open any more) keeps that reason.
+TEST_F(RowdbTest, EveryRefusedWriteSaysWhyAndARollbackKeepsIt) {
+  AddParam("kept", "1");
+  ASSERT_EQ(rowdb_exec(&h_,
+                       "CREATE TRIGGER no_insert BEFORE INSERT ON PARAM BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END; "
+                       "CREATE TRIGGER no_update BEFORE UPDATE ON PARAM BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END; "
+                       "CREATE TRIGGER no_delete BEFORE DELETE ON PARAM BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END",
+                       nullptr, nullptr),
+            0);
+  rowdb_cond *kept = rowdb_eq_condition("name", "kept");
+  ASSERT_NE(kept, nullptr);
+  ParamRow row = {};
+  snprintf(row.name, sizeof row.name, "kept");
+  struct {
+    const char *what;
+    std::function<int()> write;
+    const char *reason;
+  } cases[] = {
+      {"insert",
+       [&] {
+         row.id = 0;
+         return rowdb_insert(&h_, "PARAM", &row, nullptr);
+       },
+       "No row can be added to PARAM: constraint failed"},
+      {"update",
+       [&] {
+         row.id = 1;
+         return rowdb_update(&h_, "PARAM", &row);
+       },
+       "No row of PARAM can be changed: constraint failed"},
+      {"delete", [&] { return rowdb_delete(&h_, "PARAM", kept); },
+       "No row can be deleted from PARAM: constraint failed"},
+      {"delete all", [&] { return rowdb_delete_all(&h_, "PARAM"); },
+       "No row can be deleted from PARAM: constraint failed"},
+      {"exec", [&] { return rowdb_exec(&h_, "DELETE FROM PARAM", nullptr, nullptr); },
+       "A statement cannot be run: constraint failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool in_transaction : {false, true}) {
+      rowdb_clear_error();
+      if (in_transaction) {
+        ASSERT_EQ(rowdb_exec(&h_, "BEGIN TRANSACTION", nullptr, nullptr), 0);
+      }
+      EXPECT_EQ(c.write(), 1);
+      EXPECT_STREQ(rowdb_last_error(), c.reason);
+      if (in_transaction) {
+        EXPECT_EQ(rowdb_exec(&h_, "ROLLBACK TRANSACTION", nullptr, nullptr), 0);
+        EXPECT_EQ(rowdb_exec(&h_, "ROLLBACK TRANSACTION", nullptr, nullptr), 1) << "none open";
+        EXPECT_STREQ(rowdb_last_error(), c.reason);
+      }
+    }
+  }
+  rowdb_cond_free(kept);
+  EXPECT_EQ(Query("SELECT count(*) FROM PARAM"), "1");
 }
 
 TEST_F(RowdbTest, WidestValuesRoundTrip) {

@@ -54,6 +54,17 @@ const rowdb_table *open_table(rowdb_handle *h, const char *table) {
   return rowdb_find_table(h, table);
 }
 
+/* Runs the write `sql` on the open handle: 0; 1 with the last error set from `format`, which
+** takes the table's name and why. */
+int run_write(rowdb_handle *h, const std::string &sql, const char *format, const char *table)
+    __attribute__((format(printf, 3, 0)));
+int run_write(rowdb_handle *h, const std::string &sql, const char *format, const char *table) {
+  int rc = rowdb_sqlite_exec(h->db, sql.c_str(), nullptr, nullptr);
+  if (rc == SQLITE_OK) return 0;
+  rowdb_set_error(format, table, rowdb_sqlite_failure(h->db, rc).c_str());
+  return 1;
+}
+
 /* The first integer of the first row of `sql` on `db` into *value (0 for NULL or no row).
 ** SQLite's result code. */
 int query_int64(sqlite3 *db, const std::string &sql, sqlite3_int64 *value) {
@@ -133,7 +144,8 @@ int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id) {
     if (failed) return 1;
     int rc = rowdb_sqlite_exec(h->db, sql.c_str(), nullptr, nullptr);
     if (rc != SQLITE_OK) {
-      rowdb_set_error("No row can be added to %s: %s", t->name, rowdb_sqlite_reason(rc));
+      rowdb_set_error("No row can be added to %s: %s", t->name,
+                      rowdb_sqlite_failure(h->db, rc).c_str());
       return 1;
     }
   } catch (const std::bad_alloc &) {
@@ -173,7 +185,7 @@ int rowdb_update(rowdb_handle *h, const char *table, void *row) {
     sql += key->name;
     sql += '=';
     if (rowdb_append_literal(key, row, 0, &sql)) return 1;
-    return rowdb_exec(h, sql.c_str(), nullptr, nullptr);
+    return run_write(h, sql, "No row of %s can be changed: %s", t->name);
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -231,7 +243,7 @@ int rowdb_count(rowdb_handle *h, const char *table, const rowdb_cond *conds, int
     sql += t->name;
     if (append_conditions(&sql, conds)) return 1;
     int value = 0;
-    if (rowdb_exec(h, sql.c_str(), rowdb_cb_count, &value)) return 1;
+    if (rowdb_sqlite_exec(h->db, sql.c_str(), rowdb_cb_count, &value) != SQLITE_OK) return 1;
     *count = value;
     return 0;
   } catch (const std::bad_alloc &) {
@@ -321,7 +333,8 @@ int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *con
       sql += " LIMIT " + std::to_string(limit);
       if (offset > 0) sql += " OFFSET " + std::to_string(offset);
     }
-    if (rowdb_exec(h, sql.c_str(), SelectCollector::collect, &collected)) return 1;
+    if (rowdb_sqlite_exec(h->db, sql.c_str(), SelectCollector::collect, &collected) != SQLITE_OK)
+      return 1;
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -342,7 +355,7 @@ int rowdb_delete(rowdb_handle *h, const char *table, const rowdb_cond *conds) {
     std::string sql = "DELETE FROM ";
     sql += t->name;
     if (append_conditions(&sql, conds)) return 1;
-    return rowdb_exec(h, sql.c_str(), nullptr, nullptr);
+    return run_write(h, sql, "No row can be deleted from %s: %s", t->name);
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -352,7 +365,8 @@ int rowdb_delete_all(rowdb_handle *h, const char *table) {
   const rowdb_table *t = open_table(h, table);
   if (t == nullptr) return 1;
   try {
-    return rowdb_exec(h, (std::string("DELETE FROM ") + t->name).c_str(), nullptr, nullptr);
+    return run_write(h, std::string("DELETE FROM ") + t->name, "No row can be deleted from %s: %s",
+                     t->name);
   } catch (const std::bad_alloc &) {
     return 1;
   }
