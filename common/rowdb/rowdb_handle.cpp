@@ -130,6 +130,7 @@ int rowdb_open_file_single_thread(rowdb_handle *h, const char *path,
 
 int rowdb_close(rowdb_handle *h) {
   if (h == nullptr || h->db == nullptr) return 0;
+  rowdb_finalize_picks(h->db);  // else the close fails busy and leaves the connection open
   sqlite3_close(h->db);
   libwrap_mutex_destroy(&h->lock);
   h->db = nullptr;
