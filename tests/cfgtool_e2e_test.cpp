@@ -94,6 +94,7 @@ struct Limits {
   bool default_sigxfsz = false;
   uid_t uid = 0;
   int seconds = 120;
+  std::string tool = CFGTOOL_PATH;  // the program run
 };
 
 /* The listing's lines. */
@@ -154,7 +155,7 @@ class CfgtoolTest : public TempDirTest {
   Running start(const std::vector<std::string> &args, const Limits &limits = Limits()) {
     Running r;
     r.limits = limits;
-    std::vector<std::string> words = {CFGTOOL_PATH};
+    std::vector<std::string> words = {limits.tool};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
@@ -174,7 +175,7 @@ class CfgtoolTest : public TempDirTest {
         signal(SIGXFSZ, limits.default_sigxfsz ? SIG_DFL : SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
       }
-      execve(CFGTOOL_PATH, argv.data(), environ);
+      execve(argv[0], argv.data(), environ);
       _exit(127);
     }
     close(fd[1]);
@@ -1902,6 +1903,79 @@ TEST_F(StartedAsTest, ARootRunGivesAnUnusableLockFileToConfigDbsOwner) {
                        "Listen port is: 7123\n");
   ASSERT_EQ(stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, made.st_ino);
+}
+
+// A parameter write that config.db refuses says why after its "Could not set" line: a limit on
+// the size of files (a shell's "ulimit -f 4"), a config.db or a data directory that the service
+// user may not write.  Every open of such a config.db fails to update the built-in roles too: a
+// listing says nothing of that.
+TEST_F(StartedAsTest, AFailedParameterWriteSaysWhy) {
+  struct Case {
+    const char *name;
+    rlim_t file_size;
+    bool service_user;
+    bool user_owns_config;  // config.db the service user's (else root's, mode 0644)
+    const char *reason;
+  } cases[] = {
+      {"file-size limit", 4096, false, false,
+       "No row of PARAM can be changed: the database file cannot be read or written: File too "
+       "large"},
+      {"read-only config.db", 0, true, false,
+       "No row of PARAM can be changed: the database is read-only"},
+      {"read-only data directory", 0, true, true,
+       "No row of PARAM can be changed: the database is read-only"},
+  };
+  // The service user runs a copy of the tool from a directory open to it, as it may not reach
+  // the build tree.
+  const fs::path tool = root_ / "cfgtool";
+  fs::copy_file(CFGTOOL_PATH, tool);
+  const fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+  for (const fs::path &p : {root_, tool, root_ / "fake-systemctl"}) fs::permissions(p, open_to_all);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.service_user && geteuid() != 0) continue;  // only root can run as another user
+    reset_data();
+    ASSERT_EQ(run({"-V"}).code, 0);
+    for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+    ASSERT_EQ(chmod((data_ / "config.db").c_str(), 0644), 0);
+    if (c.user_owns_config) {
+      ASSERT_EQ(chown((data_ / "config.db").c_str(), kServiceUser, kServiceUser), 0);
+    }
+    const std::string before = read_file(data_ / "config.db");
+    Limits limits;
+    limits.tool = tool.string();
+    limits.file_size = c.file_size;
+    limits.default_sigxfsz = c.file_size != 0;
+    if (c.service_user) limits.uid = kServiceUser;
+
+    RunResult r = run({"-l"}, limits);
+    EXPECT_EQ(r.out, std::string(kBanner) + listing(data_.string()) + "\n");
+    r = run({"-sListenPort", "7010"}, limits);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Could not set listen port\n" + c.reason + "\n\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_file(data_ / "config.db"), before);
+  }
+}
+
+// An import under a limit on the size of files fails while it builds the new database: its
+// reason names that file as a user knows it, and what the system said.
+TEST_F(StartedAsTest, AnImportUnderAFileSizeLimitSaysWhy) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  const std::string path = (root_ / "in.xml").string();
+  ASSERT_TRUE(write_file(path, import_xml("7123")));
+  const std::string before = read_file(data_ / "config.db");
+  Limits limited;
+  limited.default_sigxfsz = true;
+  limited.file_size = 4096;  // as "ulimit -f 4"
+  RunResult r = run({"-cImportDatabase", path}, limited);
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path + "'\n" +
+                       "The import cannot make the new database built beside config.db: the "
+                       "database file cannot be read or written: File too large\n\n");
+  EXPECT_EQ(read_file(data_ / "config.db"), before);
+  EXPECT_EQ(files_matching("\\.tmp-|^tmp\\.db|config-import"), std::vector<std::string>{});
 }
 
 // Row ids are 32-bit: a counter that an export carries beyond them comes back as the largest id

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -891,6 +892,84 @@ TEST_F(RowdbTest, NoIdTheDatabasePicksPassesTheRowBuffersBound) {
   }
 }
 
+// The id-0 insert reads the largest id with a statement it keeps: right after the insert it holds
+// no read lock, so another connection commits at once (rollback journal) and checkpoints the
+// whole log (WAL), with no wait for a lock.
+TEST_F(RowdbTest, AnIdZeroInsertLeavesNoReadLockBehind) {
+  struct Case {
+    const char *journal_mode;
+    const char *other;  // what the other connection runs at once
+  } cases[] = {
+      {"DELETE", "INSERT INTO REPORT (id) VALUES (1000)"},
+      {"WAL", "INSERT INTO REPORT (id) VALUES (1000); PRAGMA wal_checkpoint(TRUNCATE)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.journal_mode);
+    ASSERT_EQ(rowdb_exec(&h_, (std::string("PRAGMA journal_mode=") + c.journal_mode).c_str(),
+                         nullptr, nullptr),
+              0);
+    ASSERT_EQ(rowdb_exec(&h_, "DELETE FROM PARAM; DELETE FROM REPORT", nullptr, nullptr), 0);
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open("test.db", &other), SQLITE_OK);  // no busy handler: a lock fails it
+    for (const char *table : {"PARAM", "REPORT"}) {
+      SCOPED_TRACE(table);
+      ASSERT_EQ(rowdb_exec(&h_, "DELETE FROM REPORT WHERE id=1000", nullptr, nullptr), 0);
+      ParamRow p = {};
+      snprintf(p.name, sizeof p.name, "n%s", table);
+      ReportRow *report = static_cast<ReportRow *>(calloc(1, sizeof(ReportRow)));
+      void *row = std::string(table) == "PARAM" ? static_cast<void *>(&p) : report;
+      int id = 0;
+      EXPECT_EQ(rowdb_insert(&h_, table, row, &id), 0) << rowdb_last_error();
+      free(report);
+      EXPECT_GT(id, 0);
+      char *err = nullptr;
+      EXPECT_EQ(sqlite3_exec(other, c.other, nullptr, nullptr, &err), SQLITE_OK)
+          << (err ? err : "");
+      sqlite3_free(err);
+      int log = -1, checkpointed = -1;
+      if (std::string(c.journal_mode) == "WAL") {
+        EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log,
+                                            &checkpointed),
+                  SQLITE_OK);
+        EXPECT_EQ(log, 0) << "the whole log was checkpointed and truncated";
+      }
+    }
+    EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+  }
+  ASSERT_EQ(rowdb_exec(&h_, "PRAGMA journal_mode=DELETE", nullptr, nullptr), 0);
+}
+
+// The statements an id-0 insert keeps are finalized by the close: the connection really closes
+// (a WAL-mode file loses its log, no descriptor stays on the file), and a handle opened again
+// picks its ids afresh.
+TEST_F(RowdbTest, CloseReleasesTheFileAfterIdZeroInserts) {
+  auto descriptors_on = [](const fs::path &file) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code ec2;
+      if (fs::equivalent(fs::read_symlink(e.path(), ec2), file, ec2) && !ec2) n++;
+    }
+    return n;
+  };
+  const fs::path file = fs::absolute("test.db");
+  ASSERT_EQ(rowdb_exec(&h_, "PRAGMA journal_mode=WAL", nullptr, nullptr), 0);
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(AddParam(("p" + std::to_string(round)).c_str(), "1"), round);
+    ReportRow *report = static_cast<ReportRow *>(calloc(1, sizeof(ReportRow)));
+    int id = 0;
+    EXPECT_EQ(rowdb_insert(&h_, "REPORT", report, &id), 0);
+    EXPECT_EQ(id, round);
+    free(report);
+    EXPECT_GT(descriptors_on(file), 0);
+    EXPECT_EQ(rowdb_close(&h_), 0);
+    EXPECT_EQ(descriptors_on(file), 0) << "the connection was left open";
+    EXPECT_FALSE(fs::exists("test.db-wal")) << "the last close removes the log";
+    ASSERT_EQ(rowdb_open(&h_, "test", &kDesc, ROWDB_OPEN_FILE), 0);
+  }
+}
+
 TEST_F(RowdbTest, InsertAndUpdateStoreDatabaseTimeAndQuotes) {
   WideRow w = {};
   w.timestamp = 12345;
@@ -947,6 +1026,67 @@ TEST_F(RowdbTest, WrongTableAndClosedHandle) {
   EXPECT_EQ(rows, (void *)&r);
   EXPECT_EQ(count, -5);
   rowdb_cond_free(c);
+}
+
+// Every write that the database refuses leaves its reason, and a ROLLBACK run after it (also
+// one that fails, as none is open any more) keeps that reason.
+TEST_F(RowdbTest, EveryRefusedWriteSaysWhyAndARollbackKeepsIt) {
+  AddParam("kept", "1");
+  ASSERT_EQ(rowdb_exec(&h_,
+                       "CREATE TRIGGER no_insert BEFORE INSERT ON PARAM BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END; "
+                       "CREATE TRIGGER no_update BEFORE UPDATE ON PARAM BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END; "
+                       "CREATE TRIGGER no_delete BEFORE DELETE ON PARAM BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END",
+                       nullptr, nullptr),
+            0);
+  rowdb_cond *kept = rowdb_eq_condition("name", "kept");
+  ASSERT_NE(kept, nullptr);
+  ParamRow row = {};
+  snprintf(row.name, sizeof row.name, "kept");
+  struct {
+    const char *what;
+    std::function<int()> write;
+    const char *reason;
+  } cases[] = {
+      {"insert",
+       [&] {
+         row.id = 0;
+         return rowdb_insert(&h_, "PARAM", &row, nullptr);
+       },
+       "No row can be added to PARAM: constraint failed"},
+      {"update",
+       [&] {
+         row.id = 1;
+         return rowdb_update(&h_, "PARAM", &row);
+       },
+       "No row of PARAM can be changed: constraint failed"},
+      {"delete", [&] { return rowdb_delete(&h_, "PARAM", kept); },
+       "No row can be deleted from PARAM: constraint failed"},
+      {"delete all", [&] { return rowdb_delete_all(&h_, "PARAM"); },
+       "No row can be deleted from PARAM: constraint failed"},
+      {"exec", [&] { return rowdb_exec(&h_, "DELETE FROM PARAM", nullptr, nullptr); },
+       "A statement cannot be run: constraint failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool in_transaction : {false, true}) {
+      rowdb_clear_error();
+      if (in_transaction) {
+        ASSERT_EQ(rowdb_exec(&h_, "BEGIN TRANSACTION", nullptr, nullptr), 0);
+      }
+      EXPECT_EQ(c.write(), 1);
+      EXPECT_STREQ(rowdb_last_error(), c.reason);
+      if (in_transaction) {
+        EXPECT_EQ(rowdb_exec(&h_, "ROLLBACK TRANSACTION", nullptr, nullptr), 0);
+        EXPECT_EQ(rowdb_exec(&h_, "ROLLBACK TRANSACTION", nullptr, nullptr), 1) << "none open";
+        EXPECT_STREQ(rowdb_last_error(), c.reason);
+      }
+    }
+  }
+  rowdb_cond_free(kept);
+  EXPECT_EQ(Query("SELECT count(*) FROM PARAM"), "1");
 }
 
 TEST_F(RowdbTest, WidestValuesRoundTrip) {

@@ -182,9 +182,10 @@ int cfgdb_open(int reserved, int convert_ansi) {
   }
   rowdb_clear_error();
   // A role that cannot be inserted (its table out of ids) leaves the commit of the others
-  // standing, and its reason in the last error.  A failed commit stays unreported, as the
-  // roles are rewritten by every open, read-only databases included.
-  if (cfgdb_ensure_roles() == 0 && rowdb_last_error()[0] != '\0') {
+  // standing, and its reason in the last error.  Refused updates and a failed commit stay
+  // unreported, as the roles are rewritten by every open, read-only databases included.
+  int role_not_added = 0;
+  if (cfgdb_ensure_roles_checked(&role_not_added) == 0 && role_not_added) {
     std::string reason = "The built-in roles cannot be stored";
     if (rowdb_last_error()[0] != '\0') reason = reason + ": " + rowdb_last_error();
     failed(reason.c_str());

@@ -29,6 +29,12 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   if (!ok) {
     rowdb_close(&h);
     if (rowdb_last_error()[0] == '\0') rowdb_set_error("The new database cannot be made");
+    // Its temporary name means nothing to a user: say which file it is.
+    const std::string temp = std::string(built->path()) + " cannot be opened: ";
+    const std::string why = rowdb_last_error();
+    if (why.compare(0, temp.size(), temp) == 0)
+      rowdb_set_error("The import cannot make the new database built beside config.db: %s",
+                      why.c_str() + temp.size());
     return 1;
   }
   // Rows that the new layout refuses (say, a duplicate in a column now UNIQUE) are dropped by

@@ -5,6 +5,7 @@
 ** one configuration transaction.  The names and the permission tables below are the whole
 ** definition; the compiler finds their columns and makes the lookups from the names.
 */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -176,17 +177,19 @@ struct Selection {
   Selection &operator=(const Selection &) = delete;
 };
 
-void ensure_role(int role, void *new_row) {
+/* Ensures one role; 1 when it is missing and could not be added, the last error saying why. */
+int ensure_role(int role, void *new_row) {
   Selection found(TT_ROLE, kRoleWhere[role].text);
   if (found.count == 0) {
     fill_new_role(new_row, role);
     int new_id = 0;
-    cfgdb_insert_row(TT_ROLE, new_row, &new_id);
+    int failed = cfgdb_insert_row(TT_ROLE, new_row, &new_id) != 1;
     memset(new_row, 0, CFGDB_ROLE_ROW_SIZE);
-    return;
+    return failed;
   }
   apply_per_opening(found.rows, role);
   cfgdb_update_row_notify(TT_ROLE, found.rows);
+  return 0;
 }
 
 void give_admin_its_role() {
@@ -201,12 +204,27 @@ void give_admin_its_role() {
 
 }  // namespace
 
-int cfgdb_ensure_roles(void) {
+int cfgdb_ensure_roles_checked(int *not_added) {
+  *not_added = 0;
   char new_row[CFGDB_ROLE_ROW_SIZE];
   memset(new_row, 0, sizeof new_row);
   int rc = cfgdb_begin();
   if (rc != 0) return rc;
-  for (int role = 0; role < ROLE_COUNT; role++) ensure_role(role, new_row);
+  // The first missing role's reason, which a later refused update must not replace.
+  char why[1024] = "";
+  for (int role = 0; role < ROLE_COUNT; role++) {
+    if (ensure_role(role, new_row) != 0 && *not_added == 0) {
+      *not_added = 1;
+      snprintf(why, sizeof why, "%s", rowdb_last_error());
+    }
+  }
   give_admin_its_role();
-  return cfgdb_commit();
+  rc = cfgdb_commit();
+  if (*not_added) rowdb_set_error("%s", why);
+  return rc;
+}
+
+int cfgdb_ensure_roles(void) {
+  int not_added = 0;
+  return cfgdb_ensure_roles_checked(&not_added);
 }

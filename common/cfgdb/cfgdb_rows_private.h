@@ -11,6 +11,11 @@
 #include "cfgdb/cfgdb_schema_private.h"
 #include "rowdb/rowdb_private.h"
 
+/* cfgdb_ensure_roles that tells in *not_added whether a role was missing and could not be added
+** (1, the last error then saying why).  Updates of the roles that exist are refused by a
+** read-only config.db at every open: they are not told. */
+int cfgdb_ensure_roles_checked(int *not_added);
+
 /* The table name of a configuration code, NULL for any other value. */
 const char *cfgdb_config_table_name(int code);
 

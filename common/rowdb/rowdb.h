@@ -164,8 +164,9 @@ int rowdb_ensure_tables(rowdb_handle *h, const rowdb_description *desc);
 int rowdb_cb_table_exists(void *arg, int ncols, char **values, char **names);
 
 /* Runs `sql` unchanged on the handle's connection with callback `cb` (may be NULL) and `arg`.
-** 0 when it ran to its end; 1 when the handle is not open, SQLite fails, or cb stops it.
-** Callers pass fixed statements only. */
+** 0 when it ran to its end; 1 when the handle is not open, SQLite fails, or cb stops it.  A
+** statement that SQLite did not run to its end sets the last error, except a ROLLBACK: that runs
+** after another failure, whose reason stays.  Callers pass fixed statements only. */
 int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg);
 
 /* Ends the transaction open on the handle's connection with "END TRANSACTION".  0 when it
@@ -253,7 +254,7 @@ int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id);
 /* Rewrites every non-key column of the row whose first PRIMARY KEY column equals the row's:
 ** "UPDATE <table> SET c=v, ... WHERE <key>=<v>".  No lock.  0 when the statement ran (also when
 ** no row matched; an id of 0 matches none); 1 on an unknown table, a closed handle, a table
-** without key column, an unwritable value or an SQLite failure. */
+** without key column, an unwritable value or an SQLite failure, which sets the last error. */
 int rowdb_update(rowdb_handle *h, const char *table, void *row);
 
 /* Argument of rowdb_cb_fill_row: the table and one row buffer of it. */
@@ -320,10 +321,10 @@ int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *con
 
 /* "DELETE FROM <table> WHERE ...".  0 when it ran (also when nothing matched); 1 when conds is
 ** NULL (never deletes without a condition), on an unknown table, a closed handle, a bad operator
-** or an SQLite failure. */
+** or an SQLite failure, which sets the last error. */
 int rowdb_delete(rowdb_handle *h, const char *table, const rowdb_cond *conds);
 
-/* "DELETE FROM <table>": empties the table.  0 / 1. */
+/* "DELETE FROM <table>": empties the table.  0 / 1; an SQLite failure sets the last error. */
 int rowdb_delete_all(rowdb_handle *h, const char *table);
 
 /* Exec callback: stores the decimal value of the first column into the int at arg; 0. */

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -92,6 +93,7 @@ int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, 
   const char *why = nullptr;
   int rc = rowdb_sqlite_open(h->file_name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | mutex_flag,
                              &db, &why);
+  std::string failure;
   if (rc == SQLITE_OK) {
     rowdb_sqlite_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr);
     if (page_size > 0) {
@@ -103,7 +105,13 @@ int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, 
     h->db = db;
     h->description = desc;
     if (rowdb_ensure_tables(h, desc) == 0) return 0;
-    why = rowdb_sqlite_reason(sqlite3_extended_errcode(db));
+    // A table that cannot be written (a file-size limit, a full disk) says what the system said.
+    try {
+      failure = rowdb_sqlite_failure(db, sqlite3_extended_errcode(db));
+      why = failure.c_str();
+    } catch (const std::bad_alloc &) {
+      why = rowdb_sqlite_reason(sqlite3_extended_errcode(db));
+    }
   }
   // The file as a user knows it, without the "./" of rowdb_open.
   rowdb_set_error("%s cannot be opened: %s", strncmp(path, "./", 2) == 0 ? path + 2 : path, why);
@@ -127,6 +135,7 @@ int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb
 
 int rowdb_close(rowdb_handle *h) {
   if (h == nullptr || h->db == nullptr) return 0;
+  rowdb_finalize_picks(h->db);  // else the close fails busy and leaves the connection open
   sqlite3_close(h->db);
   libwrap_mutex_destroy(&h->lock);
   h->db = nullptr;
@@ -177,9 +186,28 @@ int rowdb_sqlite_open(const char *path, int flags, sqlite3 **db, const char **wh
   return rc;
 }
 
+namespace {
+
+/* Whether `sql` is a ROLLBACK: it runs after another failure, whose reason is the one to keep. */
+bool is_rollback(const char *sql) {
+  while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') sql++;
+  return strncasecmp(sql, "ROLLBACK", 8) == 0;
+}
+
+}  // namespace
+
 int rowdb_exec(rowdb_handle *h, const char *sql, rowdb_exec_cb cb, void *arg) {
   if (h == nullptr || h->db == nullptr || sql == nullptr) return 1;
-  return rowdb_sqlite_exec(h->db, sql, cb, arg) == SQLITE_OK ? 0 : 1;
+  int rc = rowdb_sqlite_exec(h->db, sql, cb, arg);
+  if (rc == SQLITE_OK) return 0;
+  if (!is_rollback(sql)) {
+    try {
+      rowdb_set_error("A statement cannot be run: %s", rowdb_sqlite_failure(h->db, rc).c_str());
+    } catch (const std::bad_alloc &) {
+      rowdb_set_error("A statement cannot be run: %s", rowdb_sqlite_reason(rc));
+    }
+  }
+  return 1;
 }
 
 const char *rowdb_sqlite_reason(int rc) {
@@ -207,6 +235,11 @@ const char *rowdb_sqlite_reason(int rc) {
 
 std::string rowdb_sqlite_failure(sqlite3 *db, int rc) {
   int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+  // SQLite reads errno only after rolling back, by when a failed write of the database file
+  // itself (not its journal) has often been overwritten; the file keeps its own.
+  if ((rc & 0xff) == SQLITE_IOERR && err == 0 && db != nullptr &&
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) != SQLITE_OK)
+    err = 0;
   if ((rc & 0xff) == SQLITE_IOERR && err != 0)
     return std::string("the database file cannot be read or written: ") + strerror(err);
   return rowdb_sqlite_reason(rc);
@@ -223,9 +256,15 @@ int rowdb_end_transaction(rowdb_handle *h) {
   }
   int rc = rowdb_sqlite_exec(h->db, "END TRANSACTION", nullptr, nullptr);
   if (rc == SQLITE_OK) return 0;
+  rc = sqlite3_extended_errcode(h->db);
+  std::string why;
+  try {
+    why = rowdb_sqlite_failure(h->db, rc);  // before the ROLLBACK has its own say
+  } catch (const std::bad_alloc &) {
+  }
   if (!sqlite3_get_autocommit(h->db))
     rowdb_sqlite_exec(h->db, "ROLLBACK TRANSACTION", nullptr, nullptr);
-  rowdb_set_error("Nothing was saved: %s", rowdb_sqlite_reason(rc));
+  rowdb_set_error("Nothing was saved: %s", why.empty() ? rowdb_sqlite_reason(rc) : why.c_str());
   return 1;
 }
 
@@ -244,7 +283,9 @@ int rowdb_cb_time(void *arg, int ncols, char **values, char **names) {
 int rowdb_db_time(rowdb_handle *h, int *now) {
   if (now == nullptr) return 1;
   int value = 0;
-  if (rowdb_exec(h, "SELECT strftime('%s','now')", rowdb_cb_time, &value)) return 1;
+  if (h == nullptr || h->db == nullptr ||
+      rowdb_sqlite_exec(h->db, "SELECT strftime('%s','now')", rowdb_cb_time, &value) != SQLITE_OK)
+    return 1;
   *now = value;
   return 0;
 }

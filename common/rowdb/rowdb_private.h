@@ -270,6 +270,12 @@ int rowdb_build_insert_sql(const rowdb_table *table, void *row, int import_mode,
 ** failed query.  The key must be the row buffer's `id` word. */
 int rowdb_pick_id(struct sqlite3 *db, const rowdb_table *t, int32_t *id);
 
+/* rowdb_pick_id keeps one prepared statement per connection and table, reset after each read so
+** that it holds no lock.  This finalizes those of `db`; call it before every sqlite3_close of a
+** connection that rowdb_pick_id may have used (rowdb_close does), or the close fails busy and
+** leaves the connection open. */
+void rowdb_finalize_picks(struct sqlite3 *db);
+
 /* Appends the SQL literal of one column to *out; same rules and results as
 ** rowdb_format_value without a size limit. */
 int rowdb_append_literal(const rowdb_column *col, void *row, int import_mode, std::string *out);

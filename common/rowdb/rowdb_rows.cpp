@@ -10,9 +10,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -54,6 +57,17 @@ const rowdb_table *open_table(rowdb_handle *h, const char *table) {
   return rowdb_find_table(h, table);
 }
 
+/* Runs the write `sql` on the open handle: 0; 1 with the last error set from `format`, which
+** takes the table's name and why. */
+int run_write(rowdb_handle *h, const std::string &sql, const char *format, const char *table)
+    __attribute__((format(printf, 3, 0)));
+int run_write(rowdb_handle *h, const std::string &sql, const char *format, const char *table) {
+  int rc = rowdb_sqlite_exec(h->db, sql.c_str(), nullptr, nullptr);
+  if (rc == SQLITE_OK) return 0;
+  rowdb_set_error(format, table, rowdb_sqlite_failure(h->db, rc).c_str());
+  return 1;
+}
+
 /* The first integer of the first row of `sql` on `db` into *value (0 for NULL or no row).
 ** SQLite's result code. */
 int query_int64(sqlite3 *db, const std::string &sql, sqlite3_int64 *value) {
@@ -69,12 +83,33 @@ int query_int64(sqlite3 *db, const std::string &sql, sqlite3_int64 *value) {
   return rc;
 }
 
-}  // namespace
+/* The statements that read the largest id of a table, one per connection and table, prepared at
+** the first insert of a row without id: parsing the query anew cost more than the insert.  They
+** are finalized by rowdb_finalize_picks before their connection closes.  Never freed: a close
+** may run during the process's exit. */
+struct PickStatements {
+  std::mutex mutex;
+  std::map<std::pair<sqlite3 *, const rowdb_table *>, sqlite3_stmt *> kept;
+};
 
-int rowdb_pick_id(sqlite3 *db, const rowdb_table *t, int32_t *id) {
-  *id = 0;
-  const rowdb_column *key = rowdb_column_flagged(*t, ROWDB_PRIMARY_KEY);
-  if (key == nullptr || key->type != ROWDB_INT) return 0;
+PickStatements &pick_statements() {
+  static PickStatements *const picks = new PickStatements;
+  return *picks;
+}
+
+/* The kept statement that reads the largest id of `t` (whose key is `key`) on `db`, prepared
+** when missing; SQLite's result code. */
+int pick_statement(sqlite3 *db, const rowdb_table *t, const rowdb_column *key, sqlite3_stmt **st) {
+  PickStatements &picks = pick_statements();
+  const auto which = std::make_pair(db, t);
+  {
+    std::lock_guard<std::mutex> hold(picks.mutex);
+    auto found = picks.kept.find(which);
+    if (found != picks.kept.end()) {
+      *st = found->second;
+      return SQLITE_OK;
+    }
+  }
   std::string name;
   rowdb_append_identifier(&name, t->name);
   // The id SQLite would give: one above the largest key, and for AUTOINCREMENT above the
@@ -86,8 +121,66 @@ int rowdb_pick_id(sqlite3 *db, const rowdb_table *t, int32_t *id) {
     rowdb_append_quoted(&sql, t->name);
     sql += "), 0))";
   }
+  sqlite3_stmt *made = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &made, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(made);
+    return rc;
+  }
+  std::lock_guard<std::mutex> hold(picks.mutex);
+  auto placed = picks.kept.emplace(which, made);
+  if (!placed.second) sqlite3_finalize(made);  // another thread kept one first
+  *st = placed.first->second;
+  return SQLITE_OK;
+}
+
+/* The largest id of `t` on `db`, as pick_statement's statement reads it, into *largest. */
+int read_largest_id(sqlite3 *db, const rowdb_table *t, const rowdb_column *key,
+                    sqlite3_int64 *largest) {
+  *largest = 0;
+  sqlite3_stmt *st = nullptr;
+  int rc = pick_statement(db, t, key, &st);
+  if (rc != SQLITE_OK) return rc;
+  RowdbConnectionLock hold(db);
+  rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) *largest = sqlite3_column_int64(st, 0);
+  // At once: a statement left unreset keeps its read lock, which blocks other processes'
+  // commits and every checkpoint of a write-ahead log.
+  sqlite3_reset(st);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+void rowdb_finalize_picks(sqlite3 *db) {
+  std::vector<sqlite3_stmt *> done;
+  {
+    PickStatements &picks = pick_statements();
+    std::lock_guard<std::mutex> hold(picks.mutex);
+    auto it = picks.kept.lower_bound(std::make_pair(db, (const rowdb_table *)nullptr));
+    while (it != picks.kept.end() && it->first.first == db) {
+      try {
+        done.push_back(it->second);
+      } catch (const std::bad_alloc &) {
+        sqlite3_finalize(it->second);
+      }
+      it = picks.kept.erase(it);
+    }
+  }
+  for (sqlite3_stmt *st : done) sqlite3_finalize(st);
+}
+
+int rowdb_pick_id(sqlite3 *db, const rowdb_table *t, int32_t *id) {
+  *id = 0;
+  const rowdb_column *key = rowdb_column_flagged(*t, ROWDB_PRIMARY_KEY);
+  if (key == nullptr || key->type != ROWDB_INT) return 0;
   sqlite3_int64 largest = 0;
-  int rc = query_int64(db, sql, &largest);
+  int rc;
+  try {
+    rc = read_largest_id(db, t, key, &largest);
+  } catch (const std::bad_alloc &) {
+    rc = SQLITE_NOMEM;
+  }
   if (rc != SQLITE_OK) {
     rowdb_set_error("No row can be added to %s: %s", t->name, rowdb_sqlite_reason(rc));
     return 1;
@@ -99,6 +192,8 @@ int rowdb_pick_id(sqlite3 *db, const rowdb_table *t, int32_t *id) {
     return 1;
   }
   // As SQLite does at its own bound: an id no row has, here the lowest one.
+  std::string name;
+  rowdb_append_identifier(&name, t->name);
   sqlite3_int64 free_id = 0;
   rc = query_int64(db, "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + name + " WHERE rowid=1)",
                    &free_id);
@@ -133,7 +228,8 @@ int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id) {
     if (failed) return 1;
     int rc = rowdb_sqlite_exec(h->db, sql.c_str(), nullptr, nullptr);
     if (rc != SQLITE_OK) {
-      rowdb_set_error("No row can be added to %s: %s", t->name, rowdb_sqlite_reason(rc));
+      rowdb_set_error("No row can be added to %s: %s", t->name,
+                      rowdb_sqlite_failure(h->db, rc).c_str());
       return 1;
     }
   } catch (const std::bad_alloc &) {
@@ -173,7 +269,7 @@ int rowdb_update(rowdb_handle *h, const char *table, void *row) {
     sql += key->name;
     sql += '=';
     if (rowdb_append_literal(key, row, 0, &sql)) return 1;
-    return rowdb_exec(h, sql.c_str(), nullptr, nullptr);
+    return run_write(h, sql, "No row of %s can be changed: %s", t->name);
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -231,7 +327,7 @@ int rowdb_count(rowdb_handle *h, const char *table, const rowdb_cond *conds, int
     sql += t->name;
     if (append_conditions(&sql, conds)) return 1;
     int value = 0;
-    if (rowdb_exec(h, sql.c_str(), rowdb_cb_count, &value)) return 1;
+    if (rowdb_sqlite_exec(h->db, sql.c_str(), rowdb_cb_count, &value) != SQLITE_OK) return 1;
     *count = value;
     return 0;
   } catch (const std::bad_alloc &) {
@@ -321,7 +417,8 @@ int rowdb_select_where(rowdb_handle *h, const char *table, const rowdb_cond *con
       sql += " LIMIT " + std::to_string(limit);
       if (offset > 0) sql += " OFFSET " + std::to_string(offset);
     }
-    if (rowdb_exec(h, sql.c_str(), SelectCollector::collect, &collected)) return 1;
+    if (rowdb_sqlite_exec(h->db, sql.c_str(), SelectCollector::collect, &collected) != SQLITE_OK)
+      return 1;
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -342,7 +439,7 @@ int rowdb_delete(rowdb_handle *h, const char *table, const rowdb_cond *conds) {
     std::string sql = "DELETE FROM ";
     sql += t->name;
     if (append_conditions(&sql, conds)) return 1;
-    return rowdb_exec(h, sql.c_str(), nullptr, nullptr);
+    return run_write(h, sql, "No row can be deleted from %s: %s", t->name);
   } catch (const std::bad_alloc &) {
     return 1;
   }
@@ -352,7 +449,8 @@ int rowdb_delete_all(rowdb_handle *h, const char *table) {
   const rowdb_table *t = open_table(h, table);
   if (t == nullptr) return 1;
   try {
-    return rowdb_exec(h, (std::string("DELETE FROM ") + t->name).c_str(), nullptr, nullptr);
+    return run_write(h, std::string("DELETE FROM ") + t->name, "No row can be deleted from %s: %s",
+                     t->name);
   } catch (const std::bad_alloc &) {
     return 1;
   }
