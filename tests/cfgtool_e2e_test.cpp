@@ -150,11 +150,32 @@ class CfgtoolTest : public TempDirTest {
     Limits limits;
   };
 
+  /* The tool that runs as `uid`: the built one for the test's own user; for another, a copy in
+  ** the test's directory (program_copy_for_others), with that directory and the stand-in for
+  ** systemctl opened to every user.  Empty when the copy cannot be made. */
+  std::string tool_for(uid_t uid) {
+    if (uid == 0) return CFGTOOL_PATH;
+    if (tool_for_others_.empty()) {
+      fs::path copy = orvo_test::program_copy_for_others(CFGTOOL_PATH, root_ / "bin");
+      if (copy.empty() || !orvo_test::open_to_others(root_) ||
+          !orvo_test::open_to_others(root_ / "fake-systemctl") ||
+          !orvo_test::others_can_reach(root_))
+        return "";
+      tool_for_others_ = copy.string();
+    }
+    return tool_for_others_;
+  }
+
   /* Starts the tool with `args`, standard input /dev/null, standard output to a pipe. */
   Running start(const std::vector<std::string> &args, const Limits &limits = Limits()) {
     Running r;
     r.limits = limits;
-    std::vector<std::string> words = {CFGTOOL_PATH};
+    const std::string tool = tool_for(limits.uid);
+    if (tool.empty()) {
+      ADD_FAILURE() << "no copy of the tool that user " << limits.uid << " can reach in " << root_;
+      return r;
+    }
+    std::vector<std::string> words = {tool};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
@@ -174,7 +195,7 @@ class CfgtoolTest : public TempDirTest {
         signal(SIGXFSZ, limits.default_sigxfsz ? SIG_DFL : SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
       }
-      execve(CFGTOOL_PATH, argv.data(), environ);
+      execve(tool.c_str(), argv.data(), environ);
       _exit(127);
     }
     close(fd[1]);
@@ -295,6 +316,7 @@ class CfgtoolTest : public TempDirTest {
 
   fs::path root_, appdata_, data_;
   orvo_test::FakeSystemctl systemctl_;
+  std::string tool_for_others_;
 };
 
 // ---- runs without options, listing, usage --------------------------------------------------
@@ -1703,6 +1725,7 @@ TEST_F(OverlapTest, FailedExportsAndUpgradesSayWhy) {
 ** on the size of the files it writes and SIGXFSZ at its default action (Limits). */
 class StartedAsTest : public CfgtoolTest {
  protected:
+  bool for_other_users() const override { return true; }
   static constexpr uid_t kServiceUser = 65534;
 };
 
@@ -1715,12 +1738,6 @@ TEST_F(StartedAsTest, TheServiceUserUpgradesAndImportsAfterAFirstRunAsRoot) {
   ASSERT_TRUE(write_config("UPDATE PARAM SET value='12345' WHERE name='db_version'"));
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   write_file(root_ / "in.xml", import_xml("7123"));
-  // The way to the data directory and the stand-in for systemctl are open to everyone.
-  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(root_ / "fake-systemctl", fs::perms::owner_all | fs::perms::group_read |
-                                                fs::perms::group_exec | fs::perms::others_read |
-                                                fs::perms::others_exec);
   for (const fs::path &p : {data_, data_ / "config.db"}) {
     ASSERT_EQ(chown(p.c_str(), kServiceUser, kServiceUser), 0) << p;
   }
