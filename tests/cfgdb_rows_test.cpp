@@ -794,6 +794,72 @@ TEST(CfgdbCleanupTable, FourteenEntriesInOrder) {
 
 /* ---- every rule of the clean-up against a reference that names no row ---- */
 
+/* What the clean-up is to do with a reference that names no row, written down here on its own,
+** so that a rule of the code that looks in the wrong table or does the wrong thing fails. */
+enum class Effect {
+  kClear,         /* the column is set to 0; a 0 is no reference and is left alone */
+  kDelete,        /* the row is deleted; a 0 counts as naming no row */
+  kClearEvenZero, /* the column is set to 0 and the row written again, a 0 as well (shafts) */
+};
+
+struct ExpectedRef {
+  const char *column;
+  int target; /* the table whose row the column names */
+  Effect effect;
+};
+
+struct ExpectedRules {
+  int table;                     /* the examined table */
+  std::vector<ExpectedRef> refs; /* in the order they are looked up */
+};
+
+/* Every reference the clean-up examines, per examined table in the order of the clean-up. */
+const std::vector<ExpectedRules> &expected_rules() {
+  static const std::vector<ExpectedRules> kRules = {
+      {TT_LIFT,
+       {{"lift_group", TT_LIFT_GROUP, Effect::kClear},
+        {"plan", TT_PLAN, Effect::kClear},
+        {"tel_num", TT_LIFT_TEL_NUM, Effect::kDelete}}},
+      {TT_USER, {{"role", TT_ROLE, Effect::kClear}}},
+      {TT_LIFT_GROUP_PLAN,
+       {{"lift_group_id", TT_LIFT_GROUP, Effect::kDelete}, {"plan_id", TT_PLAN, Effect::kDelete}}},
+      {TT_SCHEDULER, {{"task", TT_TASK, Effect::kDelete}}},
+      {TT_SHAFT,
+       {{"plan", TT_PLAN, Effect::kClearEvenZero}, {"lift", TT_LIFT, Effect::kClearEvenZero}}},
+      {TT_USER_LIFT,
+       {{"lift_id", TT_LIFT, Effect::kDelete}, {"user_id", TT_USER, Effect::kDelete}}},
+      {TT_OUTGOING_CALL,
+       {{"user", TT_USER, Effect::kClear},
+        {"called_user", TT_USER, Effect::kClear},
+        {"called_lift", TT_LIFT, Effect::kClear}}},
+      {TT_CHECKING_CALL,
+       {{"lift_tel_num", TT_LIFT_TEL_NUM, Effect::kClear}, {"lift", TT_LIFT, Effect::kClear}}},
+      {TT_CHECKING_CALL_LAST,
+       {{"lift_tel_num", TT_LIFT_TEL_NUM, Effect::kClear}, {"lift", TT_LIFT, Effect::kClear}}},
+      {TT_ALARM_CALL,
+       {{"calling_user", TT_USER, Effect::kClear},
+        {"lift_tel_num", TT_LIFT_TEL_NUM, Effect::kClear},
+        {"lift", TT_LIFT, Effect::kClear}}},
+      {TT_ALARM_CALL_LAST,
+       {{"calling_user", TT_USER, Effect::kClear},
+        {"lift_tel_num", TT_LIFT_TEL_NUM, Effect::kClear},
+        {"lift", TT_LIFT, Effect::kClear}}},
+      {TT_LIFT_GROUP,
+       {{"lift_plan", TT_PLAN, Effect::kClear}, {"lift_group", TT_LIFT_GROUP, Effect::kClear}}},
+      {TT_LIFT_GROUP_USER,
+       {{"user_id", TT_USER, Effect::kDelete}, {"lift_group_id", TT_LIFT_GROUP, Effect::kDelete}}},
+      {TT_ERROR_CALL,
+       {{"lift_tel_num", TT_LIFT_TEL_NUM, Effect::kClear}, {"lift", TT_LIFT, Effect::kClear}}},
+  };
+  return kRules;
+}
+
+const ExpectedRules *expected_rules_of(int code) {
+  for (const ExpectedRules &r : expected_rules())
+    if (r.table == code) return &r;
+  return nullptr;
+}
+
 /* The row of each referenced table that the rule fixtures name where a reference must hold.  The
 ** ids differ between tables, so that a rule that looked in the wrong table would not find it. */
 const struct {
@@ -815,16 +881,19 @@ const CfgdbCleanupRules *rules_of(int code) {
   return nullptr;
 }
 
-/* Inserts row `id` of `code` whose every reference the clean-up examines names the fixture's row
+/* The timestamp the rule fixtures start with: a row the clean-up writes gets a new one. */
+const int kOldTimestamp = 1000;
+
+/* Inserts row `id` of `code` whose every reference in expected_rules() names the fixture's row
 ** of its table, but `column` (when not NULL), which holds `value`.  Users go through the user
 ** rules, so that the clean-up can write them back. */
 void insert_referring_row(int code, int id, const char *column, int32_t value) {
-  const CfgdbCleanupRules *rules = rules_of(code);
+  const ExpectedRules *rules = expected_rules_of(code);
   std::vector<std::pair<std::string, int32_t>> refs;
-  for (int i = 0; rules && i < rules->n; i++) {
-    const CfgdbRefRule &ref = rules->refs[i];
+  for (size_t i = 0; rules && i < rules->refs.size(); i++) {
+    const ExpectedRef &ref = rules->refs[i];
     bool chosen = column && strcmp(column, ref.column) == 0;
-    refs.emplace_back(ref.column, chosen ? value : named_row(ref.table_type));
+    refs.emplace_back(ref.column, chosen ? value : named_row(ref.target));
   }
   std::string tag = "'n" + std::to_string(id) + "'";
   if (code == TT_USER) {
@@ -834,9 +903,12 @@ void insert_referring_row(int code, int id, const char *column, int32_t value) {
     put_text(row, CFGDB_USER_PASSWORD, "ab");
     for (const auto &r : refs) rowdb_put32(row.data(), col(code, r.first.c_str()), r.second);
     ASSERT_EQ(0, cfgdb_add_user(row.data()));
+    sql_run("UPDATE USER SET timestamp=" + std::to_string(kOldTimestamp) +
+            " WHERE id=" + std::to_string(id));
     return;
   }
-  std::string cols = "id", vals = std::to_string(id);
+  std::string cols = "id,timestamp",
+              vals = std::to_string(id) + "," + std::to_string(kOldTimestamp);
   for (const auto &r : refs) {
     cols += ",\"" + r.first + "\"";
     vals += "," + std::to_string(r.second);
@@ -847,52 +919,76 @@ void insert_referring_row(int code, int id, const char *column, int32_t value) {
           vals + ")");
 }
 
-/* Each rule of each entry meets a row whose one reference names no row (999), and one whose
-** reference holds 0; the other references of those rows name rows that exist.  What each rule
-** does is read from the rules themselves, and checked in the database afterwards, so a rule that
-** the clean-up skipped, or whose column it did not find, fails here. */
+/* The (examined table, column) pairs of the references, in the order they are looked up. */
+std::vector<std::string> pairs_of_code() {
+  std::vector<std::string> out;
+  for (const CfgdbCleanupRules *r : cfgdb_cleanup_rules)
+    for (int i = 0; i < r->n; i++)
+      out.push_back(std::string(cfgdb_config_table_name(r->table_type)) + "." + r->refs[i].column);
+  return out;
+}
+std::vector<std::string> pairs_expected() {
+  std::vector<std::string> out;
+  for (const ExpectedRules &r : expected_rules())
+    for (const ExpectedRef &ref : r.refs)
+      out.push_back(std::string(cfgdb_config_table_name(r.table)) + "." + ref.column);
+  return out;
+}
+
+/* Each reference of each examined table meets a row where it names no row (999), and one where
+** it holds 0; the other references of those rows name rows that exist, in the tables written
+** above, as do all references of one more row per table, which must stay untouched.  What
+** becomes of each row is taken from expected_rules(), not from the code's rules, and those list
+** exactly the references the code examines. */
 TEST_F(CfgdbRows, EveryRuleRepairsAReferenceToAMissingRow) {
+  EXPECT_EQ(pairs_expected(), pairs_of_code());
   for (const auto &n : kNamedRows)
     if (n.code != TT_ROLE) insert_referring_row(n.code, n.id, nullptr, 0);
   struct Case {
-    const CfgdbCleanupRules *rules;
-    const CfgdbRefRule *ref;
+    const ExpectedRules *rules;
+    const ExpectedRef *ref; /* NULL: every reference names a row that exists */
     int32_t value;
     int id;
   };
   std::vector<Case> cases;
   int next_id = 100;
-  for (const CfgdbCleanupRules *rules : cfgdb_cleanup_rules) {
-    for (int i = 0; i < rules->n; i++) {
-      for (int32_t value : {999, 0}) {
-        Case c = {rules, &rules->refs[i], value, next_id++};
-        insert_referring_row(rules->table_type, c.id, c.ref->column, value);
-        cases.push_back(c);
-      }
-    }
+  for (const ExpectedRules &rules : expected_rules()) {
+    cases.push_back({&rules, nullptr, 0, next_id++});
+    for (const ExpectedRef &ref : rules.refs)
+      for (int32_t value : {999, 0}) cases.push_back({&rules, &ref, value, next_id++});
   }
+  for (const Case &c : cases)
+    insert_referring_row(c.rules->table, c.id, c.ref ? c.ref->column : nullptr, c.value);
   hooks_clear();
   cfgdb_fix_all_references();
 
   int cleared = 0, deleted = 0;
   for (const Case &c : cases) {
-    const char *table = cfgdb_config_table_name(c.rules->table_type);
-    SCOPED_TRACE(std::string(table) + "." + c.ref->column + " = " + std::to_string(c.value));
+    const char *table = cfgdb_config_table_name(c.rules->table);
+    SCOPED_TRACE(std::string(table) + "." + (c.ref ? c.ref->column : "*") + " = " +
+                 std::to_string(c.value));
     std::string row = std::string(" FROM ") + table + " WHERE id=" + std::to_string(c.id);
-    bool missing = c.value != 0 || cfgdb_zero_is_missing(*c.rules, *c.ref);
-    if (missing && c.ref->on_missing == CFGDB_DELETE_ROW) {
+    Effect effect = c.ref ? c.ref->effect : Effect::kClear;
+    bool missing = c.ref && (c.value != 0 || effect != Effect::kClear);
+    if (missing && effect == Effect::kDelete) {
       EXPECT_EQ(0, sql_int("SELECT COUNT(*)" + row));
       if (c.value != 0) deleted++;
       continue;
     }
     ASSERT_EQ(1, sql_int("SELECT COUNT(*)" + row));
-    EXPECT_EQ(missing ? 0 : c.value,
-              sql_int(std::string("SELECT \"") + c.ref->column + "\"" + row));
+    if (c.ref) {
+      EXPECT_EQ(missing ? 0 : c.value,
+                sql_int(std::string("SELECT \"") + c.ref->column + "\"" + row));
+    }
+    if (missing) {
+      EXPECT_NE(kOldTimestamp, sql_int("SELECT timestamp" + row)) << "not written";
+    } else {
+      EXPECT_EQ(kOldTimestamp, sql_int("SELECT timestamp" + row)) << "written";
+    }
     if (missing && c.value != 0) cleared++;
-    for (int i = 0; i < c.rules->n; i++) {
-      const CfgdbRefRule &other = c.rules->refs[i];
+    for (const ExpectedRef &other : c.rules->refs) {
       if (&other == c.ref) continue;
-      EXPECT_EQ(named_row(other.table_type),
+      EXPECT_EQ(named_row(other.target),
                 sql_int(std::string("SELECT \"") + other.column + "\"" + row))
           << other.column;
     }

@@ -94,7 +94,6 @@ struct Limits {
   bool default_sigxfsz = false;
   uid_t uid = 0;
   int seconds = 120;
-  std::string tool = CFGTOOL_PATH;  // the program run
 };
 
 /* The listing's lines. */
@@ -151,11 +150,32 @@ class CfgtoolTest : public TempDirTest {
     Limits limits;
   };
 
+  /* The tool that runs as `uid`: the built one for the test's own user; for another, a copy in
+  ** the test's directory (program_copy_for_others), with that directory and the stand-in for
+  ** systemctl opened to every user.  Empty when the copy cannot be made. */
+  std::string tool_for(uid_t uid) {
+    if (uid == 0) return CFGTOOL_PATH;
+    if (tool_for_others_.empty()) {
+      fs::path copy = orvo_test::program_copy_for_others(CFGTOOL_PATH, root_ / "bin");
+      if (copy.empty() || !orvo_test::open_to_others(root_) ||
+          !orvo_test::open_to_others(root_ / "fake-systemctl") ||
+          !orvo_test::others_can_reach(root_))
+        return "";
+      tool_for_others_ = copy.string();
+    }
+    return tool_for_others_;
+  }
+
   /* Starts the tool with `args`, standard input /dev/null, standard output to a pipe. */
   Running start(const std::vector<std::string> &args, const Limits &limits = Limits()) {
     Running r;
     r.limits = limits;
-    std::vector<std::string> words = {limits.tool};
+    const std::string tool = tool_for(limits.uid);
+    if (tool.empty()) {
+      ADD_FAILURE() << "no copy of the tool that user " << limits.uid << " can reach in " << root_;
+      return r;
+    }
+    std::vector<std::string> words = {tool};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
@@ -175,7 +195,7 @@ class CfgtoolTest : public TempDirTest {
         signal(SIGXFSZ, limits.default_sigxfsz ? SIG_DFL : SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
       }
-      execve(argv[0], argv.data(), environ);
+      execve(tool.c_str(), argv.data(), environ);
       _exit(127);
     }
     close(fd[1]);
@@ -296,6 +316,7 @@ class CfgtoolTest : public TempDirTest {
 
   fs::path root_, appdata_, data_;
   orvo_test::FakeSystemctl systemctl_;
+  std::string tool_for_others_;
 };
 
 // ---- runs without options, listing, usage --------------------------------------------------
@@ -1785,6 +1806,7 @@ TEST_F(OverlapTest, FailedExportsAndUpgradesSayWhy) {
 ** on the size of the files it writes and SIGXFSZ at its default action (Limits). */
 class StartedAsTest : public CfgtoolTest {
  protected:
+  bool for_other_users() const override { return true; }
   static constexpr uid_t kServiceUser = 65534;
 };
 
@@ -1797,12 +1819,6 @@ TEST_F(StartedAsTest, TheServiceUserUpgradesAndImportsAfterAFirstRunAsRoot) {
   ASSERT_TRUE(write_config("UPDATE PARAM SET value='12345' WHERE name='db_version'"));
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   write_file(root_ / "in.xml", import_xml("7123"));
-  // The way to the data directory and the stand-in for systemctl are open to everyone.
-  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(root_ / "fake-systemctl", fs::perms::owner_all | fs::perms::group_read |
-                                                fs::perms::group_exec | fs::perms::others_read |
-                                                fs::perms::others_exec);
   for (const fs::path &p : {data_, data_ / "config.db"}) {
     ASSERT_EQ(chown(p.c_str(), kServiceUser, kServiceUser), 0) << p;
   }
@@ -1862,10 +1878,6 @@ TEST_F(StartedAsTest, ARootRunGivesAnUnusableLockFileToConfigDbsOwner) {
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
   write_file(root_ / "in.xml", import_xml("7123"));
   const std::string path = (root_ / "in.xml").string();
-  // The way to the data directory and the stand-in for systemctl are open to everyone.
-  for (const fs::path &p : {root_, root_ / "fake-systemctl"})
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
   for (const fs::path &p : {data_, data_ / "config.db"})
     ASSERT_EQ(chown(p.c_str(), kServiceUser, kServiceUser), 0) << p;
   Limits user;
@@ -1925,14 +1937,6 @@ TEST_F(StartedAsTest, AFailedParameterWriteSaysWhy) {
       {"read-only data directory", 0, true, true,
        "No row of PARAM can be changed: the database is read-only"},
   };
-  // The service user runs a copy of the tool from a directory open to it, as it may not reach
-  // the build tree.
-  const fs::path tool = root_ / "cfgtool";
-  fs::copy_file(CFGTOOL_PATH, tool);
-  const fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read |
-                                fs::perms::others_exec;
-  for (const fs::path &p : {root_, tool, root_ / "fake-systemctl"}) fs::permissions(p, open_to_all);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.service_user && geteuid() != 0) continue;  // only root can run as another user
@@ -1945,7 +1949,6 @@ TEST_F(StartedAsTest, AFailedParameterWriteSaysWhy) {
     }
     const std::string before = read_file(data_ / "config.db");
     Limits limits;
-    limits.tool = tool.string();
     limits.file_size = c.file_size;
     limits.default_sigxfsz = c.file_size != 0;
     if (c.service_user) limits.uid = kServiceUser;

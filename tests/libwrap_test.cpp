@@ -22,6 +22,8 @@ namespace {
 class LibwrapDir : public orvo_test::TempDirTest {
  protected:
   bool enter_dir() const override { return false; }
+  /* A listing is tried as another user too. */
+  bool for_other_users() const override { return true; }
   void SetUp() override {
     TempDirTest::SetUp();
     dir_ = dir().string();

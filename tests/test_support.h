@@ -119,14 +119,63 @@ class SealedProcess : public ::testing::Environment {
 inline ::testing::Environment *const g_sealed_process =
     ::testing::AddGlobalTestEnvironment(new SealedProcess);
 
+/* Whether a user who is neither owner nor in the group of any directory on the way (the service
+** user of the tests run as root) may search every directory from the root down to `dir`. */
+inline bool others_can_reach(const fs::path &dir) {
+  fs::path p = fs::absolute(dir).lexically_normal();
+  for (;;) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path() || !p.has_relative_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+/* Where the temporary directories of the tests go: TMPDIR's (or /tmp), or, for a test that
+** `for_other_users`, /tmp when TMPDIR lies where another user cannot reach (a directory of mode
+** 0700, say).  Their ancestors are never opened up: they are not the tests' own. */
+inline fs::path temp_base(bool for_other_users) {
+  fs::path base = fs::temp_directory_path();
+  if (for_other_users && !others_can_reach(base) && others_can_reach("/tmp")) return "/tmp";
+  return base;
+}
+
+/* Adds search and read for group and others to `p`, as the path to a file another user must
+** reach needs.  false when it cannot. */
+inline bool open_to_others(const fs::path &p) {
+  std::error_code ec;
+  fs::permissions(p,
+                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+  return !ec;
+}
+
+/* A copy of the program `program` in `dir` (made if missing), for a run as another user: the
+** build tree may lie where only its owner may enter, as a checkout in root's home does.  `dir`
+** and the copy are opened to everyone; the programs run this way link the data layer statically
+** and need nothing else of the build tree.  The path of the copy, or an empty path when it cannot
+** be made. */
+inline fs::path program_copy_for_others(const fs::path &program, const fs::path &dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path copy = dir / program.filename();
+  if (ec || !fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec) ||
+      !open_to_others(dir) || !open_to_others(copy))
+    return fs::path();
+  return copy;
+}
+
 /* A fresh temporary directory per test, removed afterwards, under sealed settings.  With
-** enter_dir() true (the default) it is also the current directory during the test.  Suites
-** derive from it and call TempDirTest::SetUp() first and TempDirTest::TearDown() last. */
+** enter_dir() true (the default) it is also the current directory during the test.  A suite whose
+** tests act as another user says so with for_other_users(): its directory then lies where that
+** user can reach it (temp_base), though it is not yet opened to it.  Suites derive from it and
+** call TempDirTest::SetUp() first and TempDirTest::TearDown() last. */
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     seal_.emplace();
-    std::string tmpl = (fs::temp_directory_path() / "orvo_test.XXXXXX").string();
+    std::string tmpl = (temp_base(for_other_users()) / "orvo_test.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     old_cwd_ = fs::current_path();
@@ -144,6 +193,8 @@ class TempDirTest : public ::testing::Test {
   }
   /* Whether the test runs inside its directory. */
   virtual bool enter_dir() const { return true; }
+  /* Whether the test acts as another user in its directory. */
+  virtual bool for_other_users() const { return false; }
 
   const fs::path &dir() const { return dir_; }
   fs::path path(const std::string &name) const { return dir_ / name; }

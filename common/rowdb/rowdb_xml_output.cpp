@@ -3,10 +3,11 @@
 ** file as they fill, each chunk's write-back to the disk started right after, so that the disk
 ** works while rows are still being formatted and a caller's sync at the end finds little left to
 ** do.  A large export hands its chunks to a writer thread of its own once it has written
-** kThreadAfter bytes: from there on formatting rows and the kernel's copying of the file
-** overlap, which shortens an export of 10^6 rows by about a quarter; below that a thread costs
-** more than it gains, so a small export stays on the caller's thread.  Only write(2) and the
-** start of the write-back run on that thread; the stream knows nothing of XML or SQLite.
+** 256 MiB (g_thread_after): from there on formatting rows and the kernel's copying of the file
+** overlap, where there is much to copy; a small export stays on the caller's thread.  What the
+** thread gains is timed by bench/xml_bench's export with and without --single-thread.  Only
+** write(2) and the start of the write-back run on that thread; the stream knows nothing of XML
+** or SQLite.
 */
 #include "rowdb/rowdb_xml_private.h"
 
