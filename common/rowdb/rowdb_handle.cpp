@@ -130,6 +130,12 @@ int rowdb_close(rowdb_handle *h) {
   return 0;
 }
 
+int rowdb_close_without_checkpoint(rowdb_handle *h) {
+  if (h != nullptr && h->db != nullptr)
+    sqlite3_db_config(h->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return rowdb_close(h);
+}
+
 RowdbConnectionLock::RowdbConnectionLock(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) {
   sqlite3_mutex_enter(mutex_);
 }

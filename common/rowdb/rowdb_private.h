@@ -194,6 +194,11 @@ class RowdbConnectionLock {
 ** rowdb_open_file, whose connections keep SQLite's serialized mode. */
 int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc);
 
+/* rowdb_close, with SQLite told not to checkpoint the write-ahead log into the file as the
+** connection closes, nor to remove the log and its index: a file about to be kept as it was
+** found (a broken config.db set aside) keeps its bytes and its log.  Always 0. */
+int rowdb_close_without_checkpoint(rowdb_handle *h);
+
 /* Opens a connection on the database file `path` with sqlite3_open_v2 and `flags`, only when
 ** the name holds a regular file (or a link to one) or nothing: a FIFO, a device or a directory
 ** under it would hang SQLite's reads or give empty tables.  A missing file is created only with
