@@ -1760,6 +1760,101 @@ TEST_F(CfgtoolTest, ConfigDbThatIsNoRegularFileFailsAtOnce) {
   }
 }
 
+TEST_F(CfgtoolTest, FilesBesideConfigDbThatAreNoRegularFilesFailAtOnce) {
+  // What SQLite would open beside the database: a FIFO there would hang its reads for ever.
+  enum Kind { kFifo, kDirectory, kLink };
+  struct Case {
+    const char *suffix;
+    Kind kind;
+    bool wal;   // config.db in WAL mode
+    bool link;  // config.db a link to the file elsewhere, the side file beside that file
+  } cases[] = {
+      {"-journal", kFifo, false, false}, {"-journal", kFifo, true, false},
+      {"-wal", kFifo, false, false},     {"-wal", kFifo, true, false},
+      {"-shm", kFifo, true, false},      {"-journal", kDirectory, false, false},
+      {"-wal", kLink, true, false},      {"-journal", kFifo, false, true},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"-l"}, {"-sListenPort", "7001"}, {"-cExportDatabase"}};
+  ASSERT_EQ(run({"-V"}).code, 0);
+  fs::copy_file(data_ / "config.db", root_ / "made.db");
+  for (const Case &c : cases) {
+    for (const std::vector<std::string> &command : commands) {
+      SCOPED_TRACE(std::string(c.suffix) + " " + std::to_string(c.kind) + (c.wal ? " wal" : "") +
+                   (c.link ? " link" : "") + " " + command[0]);
+      reset_data();
+      fs::copy_file(root_ / "made.db", data_ / "config.db");
+      if (c.wal) {
+        ASSERT_TRUE(write_config("PRAGMA journal_mode=WAL"));
+      }
+      fs::path db = data_ / "config.db";
+      std::string side_name = std::string("config.db") + c.suffix;
+      if (c.link) {
+        fs::remove_all(root_ / "elsewhere");
+        fs::create_directory(root_ / "elsewhere");
+        fs::path real = fs::canonical(root_ / "elsewhere") / "real.db";
+        fs::rename(db, real);
+        fs::create_symlink(real, db);
+        db = real;
+        side_name = real.string() + c.suffix;
+      }
+      const fs::path side = db.string() + c.suffix;
+      switch (c.kind) {
+        case kFifo:
+          ASSERT_EQ(mkfifo(side.c_str(), 0644), 0);
+          break;
+        case kDirectory:
+          fs::create_directory(side);
+          break;
+        case kLink:
+          write_file(root_ / "a file", "");
+          fs::create_symlink(root_ / "a file", side);
+          break;
+      }
+      Limits limits;
+      limits.seconds = 60;  // a hang, not a slow machine
+      RunResult r = run(command, limits);
+      ASSERT_FALSE(r.hung) << r.out;
+      EXPECT_NE(r.out.find(side_name + " is not a regular file\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("exported successfuly"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Listen port was set"), std::string::npos) << r.out;
+      EXPECT_EQ(files_matching("\\.tmp-|\\.xml$"), std::vector<std::string>{}) << r.out;
+      // Left as it was: neither removed nor replaced.
+      struct stat st;
+      ASSERT_EQ(lstat(side.c_str(), &st), 0);
+      EXPECT_TRUE(c.kind == kFifo        ? S_ISFIFO(st.st_mode)
+                  : c.kind == kDirectory ? S_ISDIR(st.st_mode)
+                                         : S_ISLNK(st.st_mode));
+      fs::remove(side);
+      EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='listen_port'"), "7008");
+    }
+  }
+}
+
+TEST_F(CfgtoolTest, AHotJournalBesideConfigDbIsRolledBack) {
+  // The image of a crash in the middle of a transaction: the file with pages written, and the
+  // journal that undoes them.  SQLite rolls it back; the check of the side files lets it.
+  ASSERT_EQ(run({"-V"}).code, 0);
+  const fs::path config = data_ / "config.db";
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(config.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "PRAGMA cache_size=1; BEGIN; UPDATE PARAM SET value='7999' WHERE name='listen_port';";
+  for (int i = 1; i <= 500; i++)
+    sql += "INSERT INTO COMPANY VALUES (" + std::to_string(i) + ", 'spilled " +
+           std::string(200, 'x') + "', 0);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string crashed = read_file(config), journal = read_file(config.string() + "-journal");
+  ASSERT_FALSE(journal.empty());
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  write_file(config, crashed);
+  write_file(config.string() + "-journal", journal);
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7008\n");
+  EXPECT_EQ(query("SELECT count(*) FROM COMPANY"), "0");
+}
+
 TEST_F(CfgtoolTest, ConfigDbIsNeverCreatedThroughALink) {
   fs::create_directory(root_ / "elsewhere");
   const fs::path target = root_ / "elsewhere" / "new.db";
