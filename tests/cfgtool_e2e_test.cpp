@@ -1582,6 +1582,187 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
   }
 }
 
+// A config.db in WAL mode whose rows sit in its -wal, with a page of the file damaged: the
+// repair keeps that WAL with the broken file, and the new file holds the import alone.
+namespace {
+
+/* One value of `sql` on the database file `path` as text, "(none)" when it cannot be read.  The
+** connection closes without a checkpoint, so that the file and its WAL stay as they are. */
+std::string query_at(const fs::path &path, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  std::string value = "(none)";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char *t = sqlite3_column_text(st, 0);
+      value = t ? (const char *)t : "(null)";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+/* What the database file `path` holds, table by table: its row count and sums of its ids. */
+std::string content_of(const fs::path &path) {
+  std::string tables =
+      query_at(path,
+               "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE "
+               "type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name)");
+  std::string content;
+  std::istringstream in(tables);
+  for (std::string t; in >> t;) {
+    content +=
+        t + ": " +
+        query_at(path, "SELECT count(*) || ' ' || total(id) || ' ' || total(id * id) FROM \"" + t +
+                           "\"") +
+        "\n";
+  }
+  return content;
+}
+
+/* Puts config.db (an empty configuration of the tool) in WAL mode through `db`: 3000 companies
+** checkpointed into the file, then 2000 alarm calls committed into its -wal.  The number of a
+** leaf page of the companies in the file, 0 when something failed. */
+int fill_wal_config(sqlite3 *db) {
+  sqlite3_busy_timeout(db, 60000);
+  std::string sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; BEGIN;";
+  for (int i = 1; i <= 3000; i++)
+    sql += "INSERT INTO COMPANY VALUES (" + std::to_string(5000 + i) + ", 'in the file " +
+           std::to_string(i) + "', 0);";
+  sql += "COMMIT; PRAGMA wal_checkpoint(TRUNCATE); BEGIN;";
+  for (int i = 1; i <= 2000; i++)
+    sql += "INSERT INTO ALARM_CALL VALUES (" + std::to_string(i) +
+           ", 0, 'tel', 'sn', 0, 0, 0, 0, 0, 'only in the wal', 0, 0, 0, 0, 0, 0, 0, 0);";
+  sql += "COMMIT;";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+  sqlite3_stmt *st = nullptr;
+  int page = 0;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT pageno FROM dbstat WHERE name='COMPANY' AND pagetype='leaf' "
+                         "ORDER BY pageno LIMIT 1",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    page = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  return page;
+}
+
+}  // namespace
+
+TEST_F(OverlapTest, ARepairOfAConfigDbInWalModeKeepsItsWalWithTheBrokenFile) {
+  // The file to import, without alarm calls, and what it gives in a healthy config.db.
+  make_config(100, "-1827387656");
+  RunResult exported = run({"-sListenPort", "7124", "-cExportDatabase"});
+  const fs::path saved = root_ / "saved.xml";
+  fs::rename(data_ / exported_name(exported.out), saved);
+  ASSERT_EQ(run({"-cImportDatabase", saved.string()}).code, 0);
+  const std::string expected = content_of(data_ / "config.db");
+  ASSERT_NE(expected.find("ALARM_CALL: 0 "), std::string::npos) << expected;
+
+  enum Writer { kClosedWithoutCheckpoint, kKilled, kStillOpen };
+  struct Case {
+    const char *what;
+    Writer writer;
+    bool link;  // config.db a link to the file elsewhere, a copy of its WAL under the link's name
+  } cases[] = {
+      {"closed without a checkpoint", kClosedWithoutCheckpoint, false},
+      {"killed", kKilled, false},
+      {"still open in another process", kStillOpen, false},
+      {"closed without a checkpoint, behind a link", kClosedWithoutCheckpoint, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_data();
+    ASSERT_EQ(run({"-V"}).code, 0);
+    const fs::path config = data_ / "config.db";
+    fs::path db = config;
+    if (c.link) {
+      fs::remove_all(root_ / "elsewhere");
+      fs::create_directory(root_ / "elsewhere");
+      db = root_ / "elsewhere" / "real.db";
+      fs::rename(config, db);
+      fs::create_symlink(db, config);
+    }
+    sqlite3 *held = nullptr;
+    int page = 0;
+    if (c.writer == kKilled) {
+      // Another process commits the rows and is killed with its WAL as it left it.
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      pid_t pid = fork();
+      if (pid == 0) {
+        sqlite3 *w = nullptr;
+        int p = sqlite3_open(config.c_str(), &w) == SQLITE_OK ? fill_wal_config(w) : 0;
+        if (write(ready[1], &p, sizeof p) != (ssize_t)sizeof p) _exit(1);
+        for (;;) pause();
+      }
+      ASSERT_GT(pid, 0);
+      close(ready[1]);
+      ASSERT_EQ(read(ready[0], &page, sizeof page), (ssize_t)sizeof page);
+      close(ready[0]);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    } else {
+      ASSERT_EQ(sqlite3_open(config.c_str(), &held), SQLITE_OK);
+      page = fill_wal_config(held);
+      if (c.writer == kClosedWithoutCheckpoint) {
+        sqlite3_db_config(held, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close(held);
+        held = nullptr;
+      }
+    }
+    ASSERT_GT(page, 1);
+    ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+    if (c.link) fs::copy_file(db.string() + "-wal", config.string() + "-wal");
+    // One byte of a leaf page of the companies, in the file, set to 7: no page type at all.
+    int fd = open(db.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char seven = 7;
+    ASSERT_EQ(pwrite(fd, &seven, 1, (off_t)(page - 1) * 4096), 1);
+    close(fd);
+    const std::string broken = read_file(db);
+
+    RunResult r = run({"-cImportDatabase", saved.string(), "-gListenPort"});
+    EXPECT_NE(r.out.find("Database '" + saved.string() + "' imported successfully\n" +
+                         "Listen port is: 7124\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(fs::is_symlink(config), c.link);
+    EXPECT_EQ(query_at(config, "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(content_of(config), expected);
+    // The new file starts with no journal, log or index of another.
+    for (const fs::path &base : {db, config}) {
+      for (const char *suffix : {"-journal", "-wal", "-shm"})
+        EXPECT_FALSE(fs::exists(base.string() + suffix)) << base << suffix;
+    }
+    // The broken file, with its WAL, holds the rows committed into that WAL.
+    std::vector<std::string> kept;
+    for (const auto &e : fs::directory_iterator(db.parent_path())) {
+      std::string n = e.path().filename();
+      if (n.rfind(db.filename().string() + ".broken-", 0) == 0 &&
+          n.find_first_not_of("0123456789", db.filename().string().size() + 8) == std::string::npos)
+        kept.push_back(n);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    const fs::path kept_db = db.parent_path() / kept[0];
+    EXPECT_TRUE(fs::exists(kept_db.string() + "-wal"));
+    // Its bytes as found: nothing was checkpointed into it.
+    EXPECT_TRUE(read_file(kept_db) == broken);
+    EXPECT_EQ(query_at(kept_db, "SELECT count(*) FROM ALARM_CALL WHERE note='only in the wal'"),
+              "2000");
+    // A WAL under the link's own name is kept under that name too.
+    if (c.link) {
+      EXPECT_EQ(files_matching("^config\\.db\\.broken-[0-9]+-wal$").size(), 1u);
+    }
+    if (held != nullptr) sqlite3_close(held);
+    EXPECT_EQ(content_of(config), expected);
+    expect_whole_files();
+  }
+}
+
 // ---- journal modes, files that are not regular, links to nowhere ------------------------------
 
 TEST_F(OverlapTest, AnUpgradeLosesNoWriteOfAServerInAnyJournalMode) {
@@ -1680,6 +1861,101 @@ TEST_F(CfgtoolTest, ConfigDbThatIsNoRegularFileFailsAtOnce) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(files_matching("\\.tmp-|\\.xml$").empty());
   }
+}
+
+TEST_F(CfgtoolTest, FilesBesideConfigDbThatAreNoRegularFilesFailAtOnce) {
+  // What SQLite would open beside the database: a FIFO there would hang its reads for ever.
+  enum Kind { kFifo, kDirectory, kLink };
+  struct Case {
+    const char *suffix;
+    Kind kind;
+    bool wal;   // config.db in WAL mode
+    bool link;  // config.db a link to the file elsewhere, the side file beside that file
+  } cases[] = {
+      {"-journal", kFifo, false, false}, {"-journal", kFifo, true, false},
+      {"-wal", kFifo, false, false},     {"-wal", kFifo, true, false},
+      {"-shm", kFifo, true, false},      {"-journal", kDirectory, false, false},
+      {"-wal", kLink, true, false},      {"-journal", kFifo, false, true},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"-l"}, {"-sListenPort", "7001"}, {"-cExportDatabase"}};
+  ASSERT_EQ(run({"-V"}).code, 0);
+  fs::copy_file(data_ / "config.db", root_ / "made.db");
+  for (const Case &c : cases) {
+    for (const std::vector<std::string> &command : commands) {
+      SCOPED_TRACE(std::string(c.suffix) + " " + std::to_string(c.kind) + (c.wal ? " wal" : "") +
+                   (c.link ? " link" : "") + " " + command[0]);
+      reset_data();
+      fs::copy_file(root_ / "made.db", data_ / "config.db");
+      if (c.wal) {
+        ASSERT_TRUE(write_config("PRAGMA journal_mode=WAL"));
+      }
+      fs::path db = data_ / "config.db";
+      std::string side_name = std::string("config.db") + c.suffix;
+      if (c.link) {
+        fs::remove_all(root_ / "elsewhere");
+        fs::create_directory(root_ / "elsewhere");
+        fs::path real = fs::canonical(root_ / "elsewhere") / "real.db";
+        fs::rename(db, real);
+        fs::create_symlink(real, db);
+        db = real;
+        side_name = real.string() + c.suffix;
+      }
+      const fs::path side = db.string() + c.suffix;
+      switch (c.kind) {
+        case kFifo:
+          ASSERT_EQ(mkfifo(side.c_str(), 0644), 0);
+          break;
+        case kDirectory:
+          fs::create_directory(side);
+          break;
+        case kLink:
+          write_file(root_ / "a file", "");
+          fs::create_symlink(root_ / "a file", side);
+          break;
+      }
+      Limits limits;
+      limits.seconds = 60;  // a hang, not a slow machine
+      RunResult r = run(command, limits);
+      ASSERT_FALSE(r.hung) << r.out;
+      EXPECT_NE(r.out.find(side_name + " is not a regular file\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("exported successfuly"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Listen port was set"), std::string::npos) << r.out;
+      EXPECT_EQ(files_matching("\\.tmp-|\\.xml$"), std::vector<std::string>{}) << r.out;
+      // Left as it was: neither removed nor replaced.
+      struct stat st;
+      ASSERT_EQ(lstat(side.c_str(), &st), 0);
+      EXPECT_TRUE(c.kind == kFifo        ? S_ISFIFO(st.st_mode)
+                  : c.kind == kDirectory ? S_ISDIR(st.st_mode)
+                                         : S_ISLNK(st.st_mode));
+      fs::remove(side);
+      EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='listen_port'"), "7008");
+    }
+  }
+}
+
+TEST_F(CfgtoolTest, AHotJournalBesideConfigDbIsRolledBack) {
+  // The image of a crash in the middle of a transaction: the file with pages written, and the
+  // journal that undoes them.  SQLite rolls it back; the check of the side files lets it.
+  ASSERT_EQ(run({"-V"}).code, 0);
+  const fs::path config = data_ / "config.db";
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(config.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "PRAGMA cache_size=1; BEGIN; UPDATE PARAM SET value='7999' WHERE name='listen_port';";
+  for (int i = 1; i <= 500; i++)
+    sql += "INSERT INTO COMPANY VALUES (" + std::to_string(i) + ", 'spilled " +
+           std::string(200, 'x') + "', 0);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string crashed = read_file(config), journal = read_file(config.string() + "-journal");
+  ASSERT_FALSE(journal.empty());
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  write_file(config, crashed);
+  write_file(config.string() + "-journal", journal);
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7008\n");
+  EXPECT_EQ(query("SELECT count(*) FROM COMPANY"), "0");
 }
 
 TEST_F(CfgtoolTest, ConfigDbIsNeverCreatedThroughALink) {

@@ -259,11 +259,13 @@ typedef int (*cfgdb_check_fn)(void *arg);
 ** owner and mode), and then closes the configuration database (cfgdb_close) and opens it again
 ** (cfgdb_open), so that the open's repairs run on the new content.  A config.db that SQLite finds
 ** no database or damaged is put right by a rename instead, with may_replace given: the broken
-** file is kept beside it as "<name>.broken-YYYYMMDDhhmmss" (its journal too), never destroyed.
-** 0 replaced.  On failure config.db and the configuration database stay as they were (open or
-** not): 1 the file cannot be imported, the new database cannot be made, the lock was not had, or
-** may_replace refused; -1 the copy or rename failed.  The last error says why for every failure
-** but a refusal of may_replace, which leaves it as the check left it. */
+** file is kept beside it as "<name>.broken-YYYYMMDDhhmmss" with its journal, write-ahead log
+** and index, never destroyed; the configuration database is closed, without a checkpoint, just
+** before.  0 replaced.  On failure config.db and the configuration database stay as they were
+** (open or not; a repair that failed opens it again): 1 the file cannot be imported, the new
+** database cannot be made, the lock was not had, or may_replace refused; -1 the copy or rename
+** failed.  The last error says why for every failure but a refusal of may_replace, which leaves
+** it as the check left it. */
 int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn may_replace,
                           void *arg);
 

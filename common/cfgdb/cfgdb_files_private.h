@@ -58,6 +58,12 @@ class CfgdbReplaceGuard {
   bool held_ = false;
 };
 
+/* ---- the handle's owner (cfgdb_open.cpp) ---- */
+
+/* cfgdb_close, with the connection closed without a checkpoint (rowdb_close_without_checkpoint):
+** for a broken config.db about to be set aside with its log as found.  cfgdb_open reopens. */
+void cfgdb_close_without_checkpoint(void);
+
 /* ---- temporary files and names beside config.db (cfgdb_files.cpp) ---- */
 
 /* A temporary file beside a final name (platform_file_create_temp), owned by this run: removed,
@@ -113,11 +119,16 @@ int cfgdb_write_post_export(const char *db_path, time_t when);
 /* ---- the repair of a broken config.db (cfgdb_repair.cpp) ---- */
 
 /* Puts the new database `built` in the place of a config.db that is no database or a damaged
-** one: synced, given the broken file's mode and owner, the broken file kept beside it as
-** "<name>.broken-YYYYMMDDhhmmss", a journal there moved aside with it, renamed onto config.db
-** (onto its target when config.db is a link), the directory synced.  Only with the replacement
-** lock held and the server stopped.  0, or -1 with the last error set. */
-int cfgdb_rename_into_place(CfgdbTempFile *built);
+** one: synced and given the broken file's mode and owner; then close_connections (may be NULL)
+** is called to close this process's connections to config.db without a checkpoint; the broken
+** file is kept beside it as "<name>.broken-YYYYMMDDhhmmss" with its journal, log and index
+** ("-journal", "-wal", "-shm") moved to that name, and those left under the name of a config.db
+** that is a link kept under the link's name; then the new file is renamed onto config.db (onto
+** its target when config.db is a link) and the directory synced.  The side files are only ever
+** renamed, never removed, and are put back when the rename fails.  Only with the replacement
+** lock held and the server stopped.  0, or -1 with the last error set; the caller reopens what
+** close_connections closed, whatever the result. */
+int cfgdb_rename_into_place(CfgdbTempFile *built, void (*close_connections)(void));
 
 /* ---- building a new database and copying it into config.db (cfgdb_replace.cpp) ---- */
 
@@ -139,6 +150,9 @@ struct CfgdbReplaceOptions {
   ** copying, put the new file in its place by a rename (cfgdb_rename_into_place).  Only where
   ** the caller checked that no server has the database open. */
   bool repair = false;
+  /* For a repair: closes this process's connections to config.db, without a checkpoint, right
+  ** before the broken file is set aside (cfgdb_rename_into_place); NULL when none is open. */
+  void (*close_connections)(void) = nullptr;
 };
 
 enum {

@@ -20,6 +20,7 @@ int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn
       rowdb_set_error("No file to import");
       return 1;
     }
+    const bool was_open = cfgdb_handle.db != nullptr;
     cfgdb_remove_orphans();
     CfgdbTempFile built;
     std::string emptied;
@@ -31,9 +32,19 @@ int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn
       if (may_replace != nullptr && may_replace(arg) != 0) return 1;  // the check said why
       CfgdbReplaceOptions options;
       options.repair = may_replace != nullptr;
+      options.close_connections = cfgdb_close_without_checkpoint;
       rc = cfgdb_put_in_place(&built, options);
     }
-    if (rc != CFGDB_REPLACE_OK) return rc == CFGDB_REPLACE_COPY_FAILED ? -1 : 1;
+    if (rc != CFGDB_REPLACE_OK) {
+      // A repair that failed after it closed the configuration: open again on config.db as it
+      // is, with the failure's reason kept.
+      if (was_open && cfgdb_handle.db == nullptr) {
+        std::string why = rowdb_last_error();
+        cfgdb_open(1, convert_ansi);
+        rowdb_set_error("%s", why.c_str());
+      }
+      return rc == CFGDB_REPLACE_COPY_FAILED ? -1 : 1;
+    }
     if (!emptied.empty()) platform_notice(emptied.c_str());
     // The open's repairs (missing parameters, "Admin", the roles, dangling references) run on
     // the new content at once; a failure of the reopen is told by the words that need it.

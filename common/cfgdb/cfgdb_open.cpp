@@ -200,14 +200,22 @@ int cfgdb_open(int reserved, int convert_ansi) {
   return 0;
 }
 
-int cfgdb_close(void) {
+namespace {
+
+int close_config(bool checkpoint) {
   if (cfgdb_tx_active) cfgdb_rollback();  // a transaction left open is not committed
   if (g_tx_lock_ready) {
     libwrap_mutex_destroy(&cfgdb_tx_lock);
     g_tx_lock_ready = false;
   }
-  return rowdb_close(&cfgdb_handle);
+  return checkpoint ? rowdb_close(&cfgdb_handle) : rowdb_close_without_checkpoint(&cfgdb_handle);
 }
+
+}  // namespace
+
+int cfgdb_close(void) { return close_config(true); }
+
+void cfgdb_close_without_checkpoint(void) { close_config(false); }
 
 const char *cfgdb_last_error(void) { return rowdb_last_error(); }
 

@@ -85,6 +85,8 @@ int cfgdb_put_in_place(CfgdbTempFile *built, const CfgdbReplaceOptions &options)
   if (ok) return CFGDB_REPLACE_OK;
   if (copied == ROWDB_COPY_CHANGED) return CFGDB_REPLACE_CHANGED;
   if (copied == ROWDB_COPY_UNUSABLE && options.repair)
-    return cfgdb_rename_into_place(built) == 0 ? CFGDB_REPLACE_OK : CFGDB_REPLACE_COPY_FAILED;
+    return cfgdb_rename_into_place(built, options.close_connections) == 0
+               ? CFGDB_REPLACE_OK
+               : CFGDB_REPLACE_COPY_FAILED;
   return CFGDB_REPLACE_COPY_FAILED;
 }

@@ -332,6 +332,8 @@ int rowdb_check_database(const char *path) {
   int rc = rowdb_sqlite_open(path, SQLITE_OPEN_READONLY, &c.db, &why);
   std::string answer;
   if (rc == SQLITE_OK) {
+    // A check never writes: a log it read stays beside the file, not checkpointed into it.
+    sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_handler(c.db, rowdb_busy_handler, nullptr);
     sqlite3_stmt *st = nullptr;
     rc = sqlite3_prepare_v2(c.db, "PRAGMA quick_check(1)", -1, &st, nullptr);

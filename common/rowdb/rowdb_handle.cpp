@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -144,6 +145,12 @@ int rowdb_close(rowdb_handle *h) {
   return 0;
 }
 
+int rowdb_close_without_checkpoint(rowdb_handle *h) {
+  if (h != nullptr && h->db != nullptr)
+    sqlite3_db_config(h->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return rowdb_close(h);
+}
+
 RowdbConnectionLock::RowdbConnectionLock(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) {
   sqlite3_mutex_enter(mutex_);
 }
@@ -157,14 +164,41 @@ int rowdb_sqlite_exec(sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg)
   return rc;
 }
 
+namespace {
+
+/* The files SQLite opens beside a database under its name: the rollback journal (also read by
+** the check for a hot journal that any read makes), the write-ahead log and its index. */
+const char *const kSideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+/* The first side file of `base` that exists and is no regular file (a FIFO, whose open or read
+** would wait for ever, a socket, a device, a directory or a link), as a user knows its name;
+** "" when there is none.  Examined with lstat alone: this process may hold SQLite's POSIX locks
+** on the database, which closing any descriptor of its files would drop. */
+std::string odd_side_file(const std::string &base) {
+  for (const char *suffix : kSideSuffixes) {
+    std::string side = base + suffix;
+    struct stat st;
+    if (lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return side.compare(0, 2, "./") == 0 ? side.substr(2) : side;
+  }
+  return "";
+}
+
+/* The reason of a refused side file, kept for the caller of rowdb_sqlite_open on this thread. */
+thread_local std::string t_side_reason;
+
+}  // namespace
+
 int rowdb_sqlite_open(const char *path, int flags, sqlite3 **db, const char **why) {
   *db = nullptr;
   *why = rowdb_sqlite_reason(SQLITE_CANTOPEN);
   if (path == nullptr) return SQLITE_MISUSE;
   if (path[0] != '\0' && strcmp(path, ":memory:") != 0) {
     struct stat st;
+    bool is_link = false;
     if (lstat(path, &st) == 0) {
-      if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) {
+      is_link = S_ISLNK(st.st_mode);
+      if (is_link && stat(path, &st) != 0) {
         *why = errno == ENOENT ? "it is a link to a missing file" : "it cannot be examined";
         return SQLITE_CANTOPEN;
       }
@@ -175,6 +209,24 @@ int rowdb_sqlite_open(const char *path, int flags, sqlite3 **db, const char **wh
     } else if (errno == ENOENT) {
       // Created here: never through a link that appears meanwhile.
       flags |= SQLITE_OPEN_NOFOLLOW;
+    }
+    // SQLite names its side files after the path it resolved, a link's target; others may have
+    // left some under the link's own name.  A regular one, a hot journal above all, stays.
+    try {
+      std::string odd = odd_side_file(path);
+      if (odd.empty() && is_link) {
+        char *target = realpath(path, nullptr);
+        if (target != nullptr) odd = odd_side_file(target);
+        free(target);
+      }
+      if (!odd.empty()) {
+        t_side_reason = odd + " is not a regular file";
+        *why = t_side_reason.c_str();
+        return SQLITE_CANTOPEN;
+      }
+    } catch (const std::bad_alloc &) {
+      *why = rowdb_sqlite_reason(SQLITE_NOMEM);
+      return SQLITE_NOMEM;
     }
   }
   int rc = sqlite3_open_v2(path, db, flags, nullptr);

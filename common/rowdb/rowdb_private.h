@@ -208,15 +208,24 @@ class RowdbConnectionLock {
 int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
                                   int page_size = 0);
 
+/* rowdb_close, with SQLite told not to checkpoint the write-ahead log into the file as the
+** connection closes, nor to remove the log and its index: a file about to be kept as it was
+** found (a broken config.db set aside) keeps its bytes and its log.  Always 0. */
+int rowdb_close_without_checkpoint(rowdb_handle *h);
+
 /* Opens a connection on the database file `path` with sqlite3_open_v2 and `flags`, only when
 ** the name holds a regular file (or a link to one) or nothing: a FIFO, a device or a directory
 ** under it would hang SQLite's reads or give empty tables.  A missing file is created only with
 ** SQLITE_OPEN_CREATE in flags and never through a link (SQLITE_OPEN_NOFOLLOW): a link to a
-** missing file is refused, not followed to create a database elsewhere.  The name is examined
-** with lstat and stat only: a descriptor of the file opened and closed outside SQLite would drop
-** the POSIX locks SQLite holds on it in this process.  ":memory:" and "" are opened as given.
-** SQLITE_OK with *db open; otherwise an SQLite code with *db NULL and *why a static clause a
-** user can act on (rowdb_sqlite_reason, or why the name was refused). */
+** missing file is refused, not followed to create a database elsewhere.  The names of its side
+** files ("-journal", "-wal", "-shm" after the path and, for a link, after its target) are
+** refused too when one holds anything but a regular file (a FIFO there would hang SQLite, a
+** link be followed); a regular one, a hot journal above all, is left to SQLite.  The names are
+** examined with lstat and stat only: a descriptor of the file opened and closed outside SQLite
+** would drop the POSIX locks SQLite holds on it in this process.  ":memory:" and "" are opened
+** as given.  SQLITE_OK with *db open; otherwise an SQLite code with *db NULL and *why a clause a
+** user can act on (rowdb_sqlite_reason, or why the name was refused), valid until the thread's
+** next call. */
 int rowdb_sqlite_open(const char *path, int flags, struct sqlite3 **db, const char **why);
 
 /* A short clause a user can act on for SQLite's result code `rc` (primary or extended): the
