@@ -12,7 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +471,256 @@ TEST_F(CfgdbRows, TransactionsRefusedWhileClosedAndCloseRollsBack) {
   EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
   EXPECT_EQ(0, cfgdb_begin());
   EXPECT_EQ(0, cfgdb_commit());
+}
+
+/* ---- threads of a hosting process ----
+** The tool runs on one thread; a server hosting the data layer calls it from several.  These
+** tests order two threads with signals.  Where a fault would show as one thread's operation
+** running inside another's transaction, the transaction's owner gives the other thread a short
+** while to get through before it ends: without the fault the other thread is still waiting when
+** that while runs out, so the outcome never depends on how busy the machine is. */
+
+/* A one-way signal between threads. */
+class Signal {
+ public:
+  void post() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    posted_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return posted_; });
+  }
+  /* Whether it was posted within `limit`. */
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return posted_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool posted_ = false;
+};
+
+/* How long another thread is given to get its operation into an open transaction. */
+constexpr std::chrono::milliseconds kIntrusionWindow(300);
+/* Bound of a wait that only a thread hanging for good exceeds. */
+constexpr std::chrono::milliseconds kHangBound(60000);
+
+/* Runs `work` on a thread of its own and waits for it at most kHangBound.  false (the thread
+** left behind, waiting) when it did not end by then. */
+bool run_on_thread_unless_hung(std::function<void()> work) {
+  auto done = std::make_shared<Signal>();
+  std::thread t([done, work] {
+    work();
+    done->post();
+  });
+  if (!done->wait_for(kHangBound)) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+/* One operation that another thread runs while this one holds a transaction open. */
+struct PlainOperation {
+  const char *name;
+  const char *prepare_sql;             /* committed before the transaction, or NULL */
+  std::function<int()> run;            /* the operation; its result */
+  int expected;                        /* what it must return */
+  const char *check_sql, *check_value; /* what the database holds after the rollback */
+};
+
+/* A PLAN row of that id and name. */
+std::vector<char> plan_row(int id, const char *name) {
+  std::vector<char> row = new_row(TT_PLAN);
+  rowdb_put32(row.data(), ROWDB_ID_OFFSET, id);
+  put_text(row, col(TT_PLAN, "name"), name);
+  return row;
+}
+
+std::vector<char> user_row(const char *username, const char *password) {
+  std::vector<char> row = new_row(TT_USER);
+  put_text(row, CFGDB_USER_USERNAME, username);
+  put_text(row, CFGDB_USER_PASSWORD, password);
+  return row;
+}
+
+TEST_F(CfgdbRows, PlainOperationsOfAnotherThreadWaitForATransactionAndSurviveItsRollback) {
+  const PlainOperation cases[] = {
+      {"insert", nullptr,
+       [] {
+         std::vector<char> row = new_row(TT_COMPANY);
+         put_text(row, col(TT_COMPANY, "name"), "plain");
+         int id = 0;
+         return cfgdb_insert_row(TT_COMPANY, row.data(), &id);
+       },
+       1, "SELECT COUNT(*) FROM COMPANY WHERE name='plain'", "1"},
+      {"update", "INSERT INTO PLAN (id, name) VALUES (7, 'old')",
+       [] { return cfgdb_update_row_quiet(TT_PLAN, plan_row(7, "new").data()); }, 1,
+       "SELECT name FROM PLAN WHERE id=7", "new"},
+      {"delete", "INSERT INTO PLAN (id, name) VALUES (8, 'gone')",
+       [] { return cfgdb_delete_row(TT_PLAN, 8); }, 1, "SELECT COUNT(*) FROM PLAN WHERE id=8", "0"},
+      {"count", nullptr,
+       [] {
+         int n = -1;
+         cfgdb_count_rows(TT_PLAN, &n);
+         return n; /* the transaction's own row must not be counted: it is rolled back */
+       },
+       0, nullptr, nullptr},
+      {"parameter", nullptr, [] { return cfgdb_set_log_level(5); }, 0,
+       "SELECT value FROM PARAM WHERE name='log_level'", "5"},
+      {"user", nullptr,
+       [] {
+         int id = 0;
+         return cfgdb_insert_row(TT_USER, user_row("bob", "secret").data(), &id);
+       },
+       1, "SELECT COUNT(*) FROM USER WHERE username='bob'", "1"},
+      {"reset of Admin", "UPDATE USER SET user_flags=6 WHERE id=1",
+       [] { return cfgdb_reset_admin(); }, 0, "SELECT user_flags FROM USER WHERE id=1", "1"},
+  };
+  for (const PlainOperation &c : cases) {
+    SCOPED_TRACE(c.name);
+    sql_run("DELETE FROM PLAN");
+    if (c.prepare_sql) sql_run(c.prepare_sql);
+
+    ASSERT_EQ(0, cfgdb_begin());
+    ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan_row(0, "in the transaction").data(), nullptr));
+    Signal began, done;
+    int result = -1;
+    std::thread other([&] {
+      began.wait();
+      result = c.run();
+      done.post();
+    });
+    began.post();
+    bool got_in = done.wait_for(kIntrusionWindow);
+    EXPECT_EQ(0, cfgdb_rollback());
+    other.join();
+    EXPECT_FALSE(got_in) << "ran inside the other thread's transaction";
+    EXPECT_EQ(c.expected, result);
+    if (c.check_sql) {
+      EXPECT_EQ(c.check_value, sql_text(c.check_sql));
+    }
+    EXPECT_EQ("0", sql_text("SELECT COUNT(*) FROM PLAN WHERE name='in the transaction'"));
+    EXPECT_EQ(0, cfgdb_in_transaction());
+  }
+}
+
+TEST_F(CfgdbRows, OnlyTheOwnerEndsATransaction) {
+  ASSERT_EQ(0, cfgdb_begin());
+  ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan_row(0, "half done").data(), nullptr));
+  hooks_clear();
+  int commit_rc = -1, rollback_rc = -1;
+  std::thread other([&] {
+    commit_rc = cfgdb_commit();
+    rollback_rc = cfgdb_rollback();
+  });
+  other.join();
+  EXPECT_EQ(1, commit_rc);
+  EXPECT_EQ(1, rollback_rc);
+  EXPECT_TRUE(hooks_calls().empty());
+  EXPECT_EQ(1, cfgdb_in_transaction());
+  EXPECT_EQ(0, sqlite3_get_autocommit(cfgdb_handle.db)); /* still open in SQLite */
+
+  EXPECT_EQ(0, cfgdb_rollback());
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
+  /* The lock was given back by its owner: another thread begins, and so does this one. */
+  int begin_rc = -1;
+  EXPECT_TRUE(run_on_thread_unless_hung([&begin_rc] {
+    begin_rc = cfgdb_begin();
+    if (begin_rc == 0) cfgdb_commit();
+  })) << "another thread's begin hangs";
+  EXPECT_EQ(0, begin_rc);
+  EXPECT_EQ(0, cfgdb_begin());
+  EXPECT_EQ(0, cfgdb_commit());
+}
+
+TEST_F(CfgdbRows, CloseOnAnotherThreadWaitsForTheTransaction) {
+  ASSERT_EQ(0, cfgdb_begin());
+  ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan_row(0, "kept").data(), nullptr));
+  Signal closed;
+  std::thread other([&] {
+    cfgdb_close();
+    closed.post();
+  });
+  bool got_in = closed.wait_for(kIntrusionWindow);
+  EXPECT_EQ(0, cfgdb_commit());
+  other.join();
+  EXPECT_FALSE(got_in) << "closed under the other thread's transaction";
+  EXPECT_EQ(nullptr, cfgdb_handle.db);
+  ASSERT_EQ(0, cfgdb_open(1, 0));
+  EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN WHERE name='kept'"));
+}
+
+TEST_F(CfgdbRows, ResetAdminCountsOnlyItsOwnChange) {
+  /* Another thread keeps writing while "Admin" is reset again and again; each reset must judge
+  ** by its own statement's count.  Checked over many rounds, as the other thread's statement
+  ** must end between the reset's statement and its reading of the count to show the fault. */
+  constexpr int kResets = 2000;
+  struct Case {
+    const char *name;
+    const char *prepare_sql;
+    void (*other_statement)(); /* run again and again by the other thread */
+    int expected;              /* what every reset returns */
+  };
+  const Case cases[] = {
+      {"updates that change nothing, through the typed rows", nullptr,
+       [] { cfgdb_update_row_quiet(TT_PLAN, plan_row(99999, "none").data()); }, 0},
+      /* "Admin" under another id: the reset's UPDATE of id 1 changes nothing */
+      {"inserts of the record store, under its insert lock alone",
+       "UPDATE USER SET id=5 WHERE id=1",
+       [] {
+         static std::atomic<int> next_id{1000}; /* one statement each: no id to pick */
+         rowdb_insert(&cfgdb_handle, "PLAN", plan_row(next_id++, "more").data(), nullptr);
+       },
+       1},
+  };
+  /* Without waits for the disk the other thread's statements end sooner, and more often inside
+  ** a reset's. */
+  sql_run("PRAGMA synchronous = OFF");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare_sql) sql_run(c.prepare_sql);
+    std::atomic<bool> stop{false};
+    std::thread other([&stop, &c] {
+      while (!stop) c.other_statement();
+    });
+    int wrong = 0;
+    for (int i = 0; i < kResets; i++)
+      if (cfgdb_reset_admin() != c.expected) wrong++;
+    stop = true;
+    other.join();
+    EXPECT_EQ(0, wrong) << "of " << kResets << " resets";
+  }
+}
+
+TEST_F(CfgdbRows, HooksMayCallBackIntoTheDatabase) {
+  /* Hooks run under the transaction lock: a hook that reads rows on the same thread must not
+  ** wait for itself, on the thread that has a transaction open nor on any other. */
+  sql_run("INSERT INTO PLAN (id, name) VALUES (3, 'p')");
+  hooks_set_resolver([](int code, int id) {
+    int n = 0;
+    cfgdb_count_rows(code, &n);
+    void *rows = nullptr;
+    int row_size = 0;
+    cfgdb_select_by_id(code, -id, &rows, &row_size);
+    free(rows);
+    return n > 0 ? -id : 0;
+  });
+  int updated = -1;
+  EXPECT_TRUE(run_on_thread_unless_hung(
+      [&updated] { updated = cfgdb_update_row_quiet(TT_PLAN, plan_row(-3, "q").data()); }));
+  EXPECT_EQ(1, updated);
+  EXPECT_EQ("q", sql_text("SELECT name FROM PLAN WHERE id=3"));
+  /* and on the thread that has the transaction open */
+  ASSERT_EQ(0, cfgdb_begin());
+  EXPECT_EQ(1, cfgdb_delete_row(TT_PLAN, -3));
+  EXPECT_EQ(0, cfgdb_commit());
+  EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
 }
 
 /* ---- users and lifts ---- */

@@ -13,13 +13,19 @@
 **      most 10 minutes.  The holder may call anything of the data layer on its own thread.
 **   2. The transaction lock cfgdb_tx_lock (recursive), which exists from an open that leaves the
 **      handle open to its cfgdb_close.  Taken by cfgdb_begin until the cfgdb_commit or
-**      cfgdb_rollback of the same thread, and by the clean-up for each page of a table it
-**      repairs in one SQLite transaction.  While it is held: row operations, users, roles,
-**      parameters and the hooks (the ending hooks run under it); never cfgdb_open,
+**      cfgdb_rollback of the same thread, by the clean-up for each page of a table it repairs
+**      in one SQLite transaction, by cfgdb_close while it waits for another thread's
+**      transaction to end, and by every row, user and parameter operation on cfgdb_handle for
+**      its own duration: called outside a transaction, such an operation waits while another
+**      thread's transaction is open, and on the thread that owns it runs at once.  (The open's
+**      own operations that run before it makes the lock take none.)  Every hook runs under it,
+**      on the thread of the operation that calls it.  While it is held: row operations, users,
+**      roles, parameters, transactions and hooks of the same thread; never cfgdb_open,
 **      cfgdb_close, cfgdb_import_database or the replacement lock.
-**   3. The insert lock of a record-store handle (rowdb_handle.lock), taken by rowdb_insert alone,
-**      from before it builds its statement until the new row id is read; under it only the
-**      value formatter and SQLite run.
+**   3. The insert lock of a record-store handle (rowdb_handle.lock), taken by rowdb_insert from
+**      before it builds its statement until the new row id is read, and by the configuration
+**      database's readers of the change count (cfgdb_reset_admin) from before their statement
+**      until the count is read; under it only the value formatter and SQLite run.
 **   4. The locks of the log back ends (log.h), one each, taken by a write for its whole line and
 **      a rotation; under them nothing of the data layer runs, and no other lock is taken.
 ** Below all of them lie SQLite's own connection mutexes (serialized mode on the shared handles).
@@ -28,6 +34,12 @@
 #define ORVO_CFGDB_H
 
 #include <stdint.h>
+
+#ifdef __cplusplus
+#include <atomic>
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L && !defined(__STDC_NO_ATOMICS__)
+#include <stdatomic.h>
+#endif
 
 #include "rowdb/rowdb.h"
 #include "cfgdb/dbhook.h"
@@ -101,9 +113,17 @@ extern rowdb_handle cfgdb_handle;
 
 /* Transaction lock (recursive) and flag: the lock is initialised by a cfgdb_open that leaves the
 ** handle open (after its upgrade step) and destroyed by cfgdb_close; the flag is 1 while a
-** transaction is open and is changed only by the transaction operations. */
+** transaction is open and is changed only by the transaction operations.  The flag is atomic,
+** as any thread may read it; C before C11 has no atomics, so a program in it should read the
+** flag through cfgdb_in_transaction, which is free of races. */
 extern libwrap_mutex cfgdb_tx_lock;
-extern int32_t cfgdb_tx_active;
+#ifdef __cplusplus
+extern std::atomic<int32_t> cfgdb_tx_active;
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L && !defined(__STDC_NO_ATOMICS__)
+extern _Atomic int32_t cfgdb_tx_active;
+#else
+extern int32_t cfgdb_tx_active; /* the same object; read it through cfgdb_in_transaction */
+#endif
 
 /* --- parameters (table PARAM) --- */
 
@@ -131,7 +151,8 @@ extern const param_def param_defs[];
 
 /* Result codes of the param_ functions: 0 done; 1 value missing or operation failed; 2 no
 ** definition of that name; 3 the definition has the other type; 4 out of min..max.
-** Names and values are cut to 99 characters when stored.  No hook is called. */
+** Names and values are cut to 99 characters when stored.  No hook is called.  On cfgdb_handle
+** they hold cfgdb_tx_lock for their own duration, as the row operations do. */
 
 /* The first definition named exactly `name`, or NULL. */
 const param_def *param_find_definition(const char *name);
@@ -152,7 +173,8 @@ int param_apply_defaults(rowdb_handle *h);
 
 /* Accessors on cfgdb_handle.  Getters: 0, or 1 with *value untouched.  Setters: the code of
 ** param_set_int; on 0 (and only then) dbhook_changed(code, TT_PARAM, DBHOOK_OP_UPDATE).  A
-** setter empties the last error first, so that after a failed write it holds the reason. */
+** setter empties the last error first, so that after a failed write it holds the reason.  A
+** setter holds cfgdb_tx_lock from its read to its hook. */
 int cfgdb_get_log_level(int *value);
 int cfgdb_set_log_level(int value);
 int cfgdb_get_db_version(int *value);
@@ -188,7 +210,8 @@ int cfgdb_open(int reserved, int convert_ansi);
 ** the thread's one last error (platform_last_error), which the service manager sets too.  The
 ** data layer never prints; the tool shows this text. */
 const char *cfgdb_last_error(void);
-/* Destroys cfgdb_tx_lock and closes cfgdb_handle; 0.  A later cfgdb_open works again. */
+/* Destroys cfgdb_tx_lock and closes cfgdb_handle; 0.  A later cfgdb_open works again.  A
+** transaction of this thread left open is rolled back; one of another thread is waited for. */
 int cfgdb_close(void);
 /* The database's time in seconds since 1970; 0 when the query fails. */
 int cfgdb_db_time(void);
@@ -285,8 +308,9 @@ int cfgdb_check_password(const char *password);
 /* Typed row access.  A code is a table_type value; the configuration codes are 0-6, 8-10,
 ** 13, 15, 18, 19, 21-31, 33-36 and 38 (compared as unsigned, so negatives are refused).
 ** Every function below but cfgdb_row_size and cfgdb_row_get_id/set_id refuses any other code.
-** They work on cfgdb_handle, which must be open, take no lock of their own and begin no
-** transaction.  Rows belong to the caller; selected blocks are released with one free(). */
+** They work on cfgdb_handle, which must be open, hold cfgdb_tx_lock for their own duration
+** (waiting for another thread's transaction; hooks run under it) and begin no transaction.
+** Rows belong to the caller; selected blocks are released with one free(). */
 
 /* Row size of the table of any listed code of either database; 0 for any other value. */
 uint32_t cfgdb_row_size(int code);
@@ -340,12 +364,14 @@ int cfgdb_delete_row(int code, int id);
 ** that long (what may run under it: the THREAD SAFETY NOTES above).
 ** Results 0 success, 1 failure. */
 int cfgdb_begin(void); /* 0 opened; 1 nested on the owning thread, or database closed */
-/* 0 committed (hooks before_commit + ended, then END); 1 none open, or the END did not commit
-** (rowdb_end_transaction: refused and rolled back, or SQLite had rolled back by itself; the
-** last error says why).  Lock released and flag cleared whenever one was open. */
+/* 0 committed (hooks before_commit + ended, then END); 1 none open by this thread (nothing
+** changed: another thread's transaction is only ended by that thread), or the END did not
+** commit (rowdb_end_transaction: refused and rolled back, or SQLite had rolled back by itself;
+** the last error says why).  Lock released and flag cleared whenever this thread had one open. */
 int cfgdb_commit(void);
-int cfgdb_rollback(void);       /* 0 rolled back (hook ended, then ROLLBACK); 1 none open */
-int cfgdb_in_transaction(void); /* cfgdb_tx_active, read without the lock */
+/* 0 rolled back (hook ended, then ROLLBACK); 1 none open by this thread, nothing changed. */
+int cfgdb_rollback(void);
+int cfgdb_in_transaction(void); /* cfgdb_tx_active (of any thread), read without the lock */
 /* Deletes one row in a transaction of its own: 1 when begin refused (nothing deleted), else
 ** the result of cfgdb_commit; whether the row was deleted is not reported. */
 int cfgdb_delete_row_tx(int code, int id);

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "cfgdb/cfgdb_files_private.h"
@@ -26,14 +27,16 @@
 
 rowdb_handle cfgdb_handle;
 libwrap_mutex cfgdb_tx_lock;
-int32_t cfgdb_tx_active = 0;
+std::atomic<int32_t> cfgdb_tx_active{0};
 
 namespace {
 
 /* Attempts of an upgrade whose config.db keeps being written meanwhile. */
 constexpr int kUpgradeAttempts = 3;
 
-bool g_tx_lock_ready = false;
+/* Set by the open that makes cfgdb_tx_lock, cleared by the close that destroys it; read by
+** every operation of any thread. */
+std::atomic<bool> g_tx_lock_ready{false};
 
 enum UpgradeOutcome { UPGRADED, FAILED, AGAIN };
 
@@ -200,13 +203,20 @@ int cfgdb_open(int reserved, int convert_ansi) {
   return 0;
 }
 
+bool cfgdb_tx_lock_exists() { return g_tx_lock_ready; }
+
 namespace {
 
 int close_config(bool checkpoint) {
-  if (cfgdb_tx_active) cfgdb_rollback();  // a transaction left open is not committed
   if (g_tx_lock_ready) {
-    libwrap_mutex_destroy(&cfgdb_tx_lock);
+    // Another thread's transaction is waited for: only its owner ends it.  This thread's own,
+    // left open, is not committed.  The lock is destroyed only once this thread is its last
+    // holder.
+    libwrap_mutex_lock(&cfgdb_tx_lock);
+    if (cfgdb_tx_active) cfgdb_rollback();
     g_tx_lock_ready = false;
+    libwrap_mutex_unlock(&cfgdb_tx_lock);
+    libwrap_mutex_destroy(&cfgdb_tx_lock);
   }
   return checkpoint ? rowdb_close(&cfgdb_handle) : rowdb_close_without_checkpoint(&cfgdb_handle);
 }
@@ -227,6 +237,7 @@ int cfgdb_db_time(void) {
 
 void *cfgdb_find_user_by_name(const char *username) {
   if (username == nullptr) return nullptr;
+  CfgdbTxGuard guard;
   rowdb_cond *conds = rowdb_eq_condition("username", username);
   if (conds == nullptr) return nullptr;
   void *rows = nullptr;

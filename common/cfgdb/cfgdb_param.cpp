@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfgdb/cfgdb_rows_private.h"
 #include "cfgdb/cfgdb_schema_private.h"
 #include "platform/platform.h"
 
@@ -44,6 +45,7 @@ int select_param(rowdb_handle *h, const char *name, void **rows, int *count) {
 }
 
 int set_and_notify(const char *name, int value, int code) {
+  CfgdbTxGuard guard;   // the hook included
   rowdb_clear_error();  // a failed write leaves its reason
   int rc = param_set_int(&cfgdb_handle, name, value);
   if (rc == 0) dbhook_changed(code, TT_PARAM, DBHOOK_OP_UPDATE);
@@ -62,6 +64,7 @@ const param_def *param_find_definition(const char *name) {
 int param_get_text(rowdb_handle *h, const char *name, char *out, int out_size) {
   if (param_find_definition(name) == nullptr) return 2;
   if (out == nullptr || out_size < 1) return 1;
+  CfgdbTxGuard guard(h == &cfgdb_handle);
   void *rows = nullptr;
   int count = 0;
   if (select_param(h, name, &rows, &count) != 0) return 1;
@@ -80,6 +83,7 @@ int param_get_text(rowdb_handle *h, const char *name, char *out, int out_size) {
 
 int param_store_value(rowdb_handle *h, const char *name, const char *value) {
   if (name == nullptr || value == nullptr) return 1;
+  CfgdbTxGuard guard(h == &cfgdb_handle);  // from the read of the row to its write
   void *rows = nullptr;
   int count = 0;
   if (select_param(h, name, &rows, &count) != 0) count = 0;  // a failed select: insert
@@ -159,6 +163,7 @@ int cfgdb_listen_port_missing(void) {
 }
 
 int cfgdb_set_listen_port(int value) {
+  CfgdbTxGuard guard;  // from the check to the hook
   rowdb_clear_error();
   if (cfgdb_listen_port_missing()) return 1;
   return set_and_notify("listen_port", value, PARAM_CODE_LISTEN_PORT);

@@ -3,7 +3,8 @@
 ** configuration database by its table_type code.  On top of the record store this checks row
 ** sizes, sets the row_size word of returned rows, lets the database assign inserted ids,
 ** routes USER and LIFT rows through the user and lift rules, protects user "Admin" from
-** deletion and reports every change through the change hooks.
+** deletion and reports every change through the change hooks.  Each operation holds the
+** transaction lock for its whole duration, its hooks included.
 */
 #include "cfgdb/cfgdb.h"
 #include "cfgdb/cfgdb_rows_private.h"
@@ -34,6 +35,7 @@ uint32_t cfgdb_row_size(int code) {
 int cfgdb_count_rows(int code, int *count) {
   const rowdb_table *t = cfgdb_config_table(code);
   if (!t) return 1;
+  CfgdbTxGuard guard;
   if (count) {
     int n = 0;
     if (rowdb_count(&cfgdb_handle, t->name, nullptr, &n) == 0) *count = n;
@@ -46,6 +48,7 @@ int cfgdb_select_rows_where(int code, const char *where, int limit, int offset, 
   const rowdb_table *t = cfgdb_config_table(code);
   if (!t) return 0;
   *row_size = (int)t->row_size;
+  CfgdbTxGuard guard;
   rowdb_select_typed(&cfgdb_handle, t->name, t->row_size, where, limit, offset, rows, count, total);
   return 1;
 }
@@ -60,6 +63,7 @@ int cfgdb_select_by_id(int code, int id, void **rows, int *row_size) {
   const rowdb_table *t = cfgdb_config_table(code);
   if (!t) return 0;
   *row_size = (int)t->row_size;
+  CfgdbTxGuard guard;
   rowdb_select_typed_by_id(&cfgdb_handle, t->name, t->row_size, id, rows);
   return 1;
 }
@@ -75,6 +79,7 @@ void cfgdb_row_set_id(int code, void *row, int id) {
 }
 
 int cfgdb_insert_row(int code, void *row, int *new_id) {
+  CfgdbTxGuard guard;  // from the count to the hooks
   /* A count that cannot be read (failed query, or a code without a table here) stays at -1,
   ** which the unsigned comparison refuses like a full table. */
   int count = -1;
@@ -107,6 +112,7 @@ int cfgdb_insert_row(int code, void *row, int *new_id) {
 }
 
 int cfgdb_update_row(int code, void *row, int notify) {
+  CfgdbTxGuard guard;  // the resolving hook included
   int id = rowdb_get32(row, ROWDB_ID_OFFSET);
   if (id < 0) {
     int resolved = dbhook_resolve_row_id(code, id);
@@ -136,6 +142,7 @@ int cfgdb_update_row_quiet(int code, void *row) { return cfgdb_update_row(code, 
 int cfgdb_delete_row(int code, int id) {
   if (id == 0) return 0;
   if (code == TT_USER && id == CFGDB_ADMIN_ID) return 0; /* "Admin" is never deleted */
+  CfgdbTxGuard guard;                                    // the resolving hook included
   if (id < 0) {
     int resolved = dbhook_resolve_row_id(code, id);
     if (resolved != 0) id = resolved;

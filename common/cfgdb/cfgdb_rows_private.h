@@ -16,6 +16,28 @@
 ** read-only config.db at every open: they are not told. */
 int cfgdb_ensure_roles_checked(int *not_added);
 
+/* Whether cfgdb_tx_lock exists: from an open that left the handle open to cfgdb_close. */
+bool cfgdb_tx_lock_exists();
+
+/* Holds cfgdb_tx_lock for one operation on cfgdb_handle, so that an operation called outside a
+** transaction waits while another thread's is open (and never becomes part of it), and on the
+** owning thread runs at once, the lock being recursive.  Takes nothing when not `wanted` (an
+** operation on another handle) or while the lock does not exist (the open's first steps). */
+class CfgdbTxGuard {
+ public:
+  explicit CfgdbTxGuard(bool wanted = true) : held_(wanted && cfgdb_tx_lock_exists()) {
+    if (held_) libwrap_mutex_lock(&cfgdb_tx_lock);
+  }
+  ~CfgdbTxGuard() {
+    if (held_) libwrap_mutex_unlock(&cfgdb_tx_lock);
+  }
+  CfgdbTxGuard(const CfgdbTxGuard &) = delete;
+  CfgdbTxGuard &operator=(const CfgdbTxGuard &) = delete;
+
+ private:
+  bool held_;
+};
+
 /* The table name of a configuration code, NULL for any other value. */
 const char *cfgdb_config_table_name(int code);
 

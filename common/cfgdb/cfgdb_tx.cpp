@@ -4,18 +4,28 @@
 ** among the others: the THREAD SAFETY NOTES of cfgdb.h).  A nested begin on the owning thread
 ** re-enters the lock, is refused by cfgdb_tx_active and gives its extra hold back at once.  The
 ** ending hooks run under the lock, before the statement that ends the transaction.  The lock
-** exists only while the handle is open: outside that the operations refuse.
+** exists only while the handle is open: outside that the operations refuse.  Only the thread
+** that began the transaction ends it; another thread's commit or rollback changes nothing.
 */
 #include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_rows_private.h"
 #include "cfgdb/dbhook.h"
 
 namespace {
 
 /* The lock exists from cfgdb_open to cfgdb_close, which is when the handle is open. */
-bool database_open() { return cfgdb_handle.db != nullptr; }
+bool database_open() { return cfgdb_handle.db != nullptr && cfgdb_tx_lock_exists(); }
+
+/* Whether this thread began the transaction that is open: the one that holds the lock for it. */
+thread_local bool t_owns_transaction = false;
+
+bool owns_open_transaction() {
+  return t_owns_transaction && cfgdb_tx_active == 1 && database_open();
+}
 
 /* Gives up the transaction's flag and lock; the caller has ended SQLite's transaction. */
 void release_transaction() {
+  t_owns_transaction = false;
   cfgdb_tx_active = 0;
   libwrap_mutex_unlock(&cfgdb_tx_lock);
 }
@@ -31,11 +41,12 @@ int cfgdb_begin(void) {
   }
   rowdb_exec(&cfgdb_handle, "BEGIN TRANSACTION", nullptr, nullptr);
   cfgdb_tx_active = 1;
+  t_owns_transaction = true;
   return 0;
 }
 
 int cfgdb_commit(void) {
-  if (cfgdb_tx_active != 1 || !database_open()) return 1;
+  if (!owns_open_transaction()) return 1;
   dbhook_before_commit();
   dbhook_transaction_ended();
   int rc = rowdb_end_transaction(&cfgdb_handle);
@@ -44,7 +55,7 @@ int cfgdb_commit(void) {
 }
 
 int cfgdb_rollback(void) {
-  if (cfgdb_tx_active != 1 || !database_open()) return 1;
+  if (!owns_open_transaction()) return 1;
   dbhook_transaction_ended();
   rowdb_exec(&cfgdb_handle, "ROLLBACK TRANSACTION", nullptr, nullptr);
   release_transaction();

@@ -1,8 +1,8 @@
 /*
 ** Users and lifts: the USER and LIFT writers behind the typed row access (with the username,
 ** password and "Admin" rules), the lookups of a user by id and of a lift by serial number,
-** the password change and the reset of the built-in user "Admin".  No lock is taken; the
-** functions run inside or outside a configuration transaction.
+** the password change and the reset of the built-in user "Admin".  They run inside or outside a
+** configuration transaction, each holding the transaction lock for its whole duration.
 */
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +44,16 @@ int check_user_rules(const void *row) {
   return 0;
 }
 
+/* Holds the handle's insert lock for one scope: no other thread's statement can end on the
+** connection meanwhile (but those that take no lock of the data layer). */
+class HandleLock {
+ public:
+  HandleLock() { libwrap_mutex_lock(&cfgdb_handle.lock); }
+  ~HandleLock() { libwrap_mutex_unlock(&cfgdb_handle.lock); }
+  HandleLock(const HandleLock &) = delete;
+  HandleLock &operator=(const HandleLock &) = delete;
+};
+
 /* rowdb_insert of `row` into `table`, the new id stored into the row's own id word. */
 int insert_with_id(const char *table, void *row) {
   int id = rowdb_get32(row, ROWDB_ID_OFFSET);
@@ -55,6 +65,7 @@ int insert_with_id(const char *table, void *row) {
 }  // namespace
 
 int cfgdb_get_user_by_id(int id, void **rows, int *count) {
+  CfgdbTxGuard guard;
   rowdb_cond *conds = rowdb_id_condition(id);
   if (!conds) {
     if (count) *count = 0;
@@ -79,6 +90,7 @@ int cfgdb_get_user_by_id(int id, void **rows, int *count) {
 
 int cfgdb_add_user(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
+  CfgdbTxGuard guard;
   if (table_full(TT_USER)) return CFGDB_USER_NO_ROW;
   int rc = check_user_rules(row);
   if (rc != 0) return rc;
@@ -89,6 +101,7 @@ int cfgdb_add_user(void *row) {
 
 int cfgdb_update_user(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
+  CfgdbTxGuard guard;
   int rc = check_user_rules(row);
   if (rc != 0) return rc;
   if (rowdb_update(&cfgdb_handle, "USER", row) != 0) return CFGDB_USER_RULE_OR_UPDATE;
@@ -102,6 +115,7 @@ void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
   if (!conds) return nullptr;
   void *block = nullptr;
   int n = 0;
+  CfgdbTxGuard guard;
   int rc = rowdb_select(&cfgdb_handle, "LIFT", conds, &block, &n, 0, 0);
   rowdb_cond_free(conds);
   if (rc != 0) return nullptr;
@@ -115,6 +129,7 @@ void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
 
 int cfgdb_add_lift(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
+  CfgdbTxGuard guard;
   if (table_full(TT_LIFT)) return CFGDB_USER_NO_ROW;
   if (insert_with_id("LIFT", row) != 0) return CFGDB_LIFT_INSERT_FAILED;
   dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_LIFT, DBHOOK_OP_INSERT);
@@ -123,6 +138,7 @@ int cfgdb_add_lift(void *row) {
 
 int cfgdb_update_lift(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
+  CfgdbTxGuard guard;
   if (rowdb_update(&cfgdb_handle, "LIFT", row) != 0) return CFGDB_LIFT_UPDATE_FAILED;
   dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_LIFT, DBHOOK_OP_UPDATE);
   return 0;
@@ -133,6 +149,7 @@ int cfgdb_change_password(const char *old_password, const char *new_password, in
   if (user_id == 0) return CFGDB_PWD_NO_USER;
   if (!new_password || cfgdb_check_password(new_password) != 0) return CFGDB_PWD_BAD_NEW;
   if (mode != 2) return CFGDB_PWD_NO_USER;
+  CfgdbTxGuard guard;  // from the read of the user to its write
   void *rows = nullptr;
   int count = 0;
   cfgdb_get_user_by_id(user_id, &rows, &count);
@@ -181,6 +198,7 @@ int cfgdb_reset_admin(void) {
   /* A default that breaks the password rules is never written. */
   if (cfgdb_admin_password_check() != 0) return 1;
 
+  CfgdbTxGuard guard;  // from the lookup to the hook
   void *found = cfgdb_find_user_by_name(CFGDB_ADMIN_USERNAME);
   bool existing = found != nullptr;
   void *row = cfgdb_admin_row(found);
@@ -192,10 +210,16 @@ int cfgdb_reset_admin(void) {
   if (!existing) {
     rc = cfgdb_insert_admin_row(row);
   } else {
-    rc = rowdb_update(&cfgdb_handle, "USER", row);
     /* An "Admin" stored under another id, with no row of CFGDB_ADMIN_ID, is matched by no
-    ** UPDATE: nothing was reset, which must not be reported as done. */
-    if (rc == 0 && rowdb_changes(&cfgdb_handle) == 0) rc = 1;
+    ** UPDATE: nothing was reset, which must not be reported as done.  The count is the
+    ** connection's, so it is read before another statement can end there. */
+    int changed = 0;
+    {
+      HandleLock lock;
+      rc = rowdb_update(&cfgdb_handle, "USER", row);
+      changed = rowdb_changes(&cfgdb_handle);
+    }
+    if (rc == 0 && changed == 0) rc = 1;
     dbhook_changed(CFGDB_ADMIN_ID, TT_USER, DBHOOK_OP_UPDATE);
   }
   explicit_bzero(row, CFGDB_USER_ROW_SIZE);

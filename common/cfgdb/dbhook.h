@@ -5,8 +5,9 @@
 ** signatures instead.  There is no registration and no function pointer.
 **
 ** Hooks run synchronously on the caller's thread, after the statement that made the change
-** and before the operation returns; inside a configuration transaction they run under
-** cfgdb_tx_lock.  The record store's handle lock is never held around a hook call.
+** and before the operation returns, under cfgdb_tx_lock (a hook may call the configuration
+** database on its own thread).  The record store's handle lock is never held around a hook
+** call.
 */
 #ifndef ORVO_DBHOOK_H
 #define ORVO_DBHOOK_H
