@@ -2243,18 +2243,47 @@ TEST_F(StartedAsTest, AFailedParameterWriteSaysWhy) {
 TEST_F(StartedAsTest, AnImportUnderAFileSizeLimitSaysWhy) {
   ASSERT_EQ(run({"-V"}).code, 0);
   for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
-  const std::string path = (root_ / "in.xml").string();
-  ASSERT_TRUE(write_file(path, import_xml("7123")));
+  // A small file fails as the new database's tables are made; one of 20,000 rows (about 5 MB),
+  // under a limit of 1 MiB, only as its rows are written.
+  std::string rows;
+  for (int i = 1; i <= 20000; i++)
+    rows += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(i) +
+            "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"name\">company " + std::to_string(i) +
+            std::string(60, 'x') + "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  std::string large = import_xml("7123");
+  large.insert(large.rfind("</KX4ServerDatabase>"),
+               "<KX4ServerTable name=\"COMPANY\">\n" + rows + "</KX4ServerTable>\n\n");
+  const struct {
+    const char *xml;
+    rlim_t file_size;
+    const char *reason;
+  } cases[] = {
+      {"small.xml", 4096,  // as "ulimit -f 4"
+       "The import cannot make the new database built beside config.db: the database file "
+       "cannot be read or written: File too large"},
+      {"large.xml", 1 << 20,
+       "The import cannot write the new database built beside config.db: Nothing was saved: the "
+       "database file cannot be read or written: File too large"},
+  };
   const std::string before = read_file(data_ / "config.db");
-  Limits limited;
-  limited.default_sigxfsz = true;
-  limited.file_size = 4096;  // as "ulimit -f 4"
-  RunResult r = run({"-cImportDatabase", path}, limited);
-  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path + "'\n" +
-                       "The import cannot make the new database built beside config.db: the "
-                       "database file cannot be read or written: File too large\n\n");
-  EXPECT_EQ(read_file(data_ / "config.db"), before);
-  EXPECT_EQ(files_matching("\\.tmp-|^tmp\\.db|config-import"), std::vector<std::string>{});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.xml);
+    const std::string path = (root_ / c.xml).string();
+    ASSERT_TRUE(write_file(path, c.file_size == 4096 ? import_xml("7123") : large));
+    Limits limited;
+    limited.default_sigxfsz = true;
+    limited.file_size = c.file_size;
+    RunResult r = run({"-cImportDatabase", path}, limited);
+    EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path + "'\n" +
+                         c.reason + "\n\n");
+    // Under the larger limit the open itself writes config.db (it rewrites the roles): its
+    // content, not its bytes, is what must stay.
+    if (c.file_size == 4096) {
+      EXPECT_TRUE(read_file(data_ / "config.db") == before);
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM COMPANY"), "0");
+    EXPECT_EQ(files_matching("\\.tmp-|^tmp\\.db|config-import"), std::vector<std::string>{});
+  }
 }
 
 // Row ids are 32-bit: a counter that an export carries beyond them comes back as the largest id

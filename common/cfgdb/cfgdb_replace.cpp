@@ -42,11 +42,16 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   rowdb_clear_error();
   ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_IMPORT,
                       [&] { return rowdb_xml_import(&h, xml_path, convert_ansi) == 0; });
+  const RowdbXmlImportSummary &emptied = rowdb_xml_last_import();
   if (!ok && rowdb_last_error()[0] == '\0') {
     rowdb_set_error("The file %s cannot be imported", xml_path);
+  } else if (!ok && emptied.database_failed) {
+    // A refused write is the new database's, not the file's: say which file it is.
+    const std::string why = rowdb_last_error();
+    rowdb_set_error("The import cannot write the new database built beside config.db: %s",
+                    why.c_str());
   }
   // A few passwords that could not be deciphered were read as empty: the user must know which.
-  const RowdbXmlImportSummary &emptied = rowdb_xml_last_import();
   if (ok && emptied.passwords_emptied > 0) {
     std::string line =
         std::to_string(emptied.passwords_emptied) +

@@ -339,6 +339,9 @@ int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *te
 struct RowdbXmlImportSummary {
   int passwords_emptied = 0;
   std::vector<std::string> tables;
+  /* The import failed because the database refused a write (a full disk, a limit on the size
+  ** of files), not because of the file: the reason then names SQLite's failure. */
+  bool database_failed = false;
 };
 
 /* The calling thread's summary, valid until its next import. */

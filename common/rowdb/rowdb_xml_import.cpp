@@ -213,5 +213,6 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   }
   fclose(f);
   if (runner.result() == 0) std::swap(g_last_import, summary);
+  g_last_import.database_failed = runner.database_failed();
   return runner.result();
 }

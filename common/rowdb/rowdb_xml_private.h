@@ -308,6 +308,8 @@ class ImportRunner {
   bool stopped() const { return stopped_; }
   /* The import's result: 0 once a commit went through, else 1. */
   int result() const { return result_; }
+  /* The import failed on a write the database refused, not on the file. */
+  bool database_failed() const { return database_failed_; }
 
  private:
   void inserted(int rc);
@@ -320,6 +322,7 @@ class ImportRunner {
   rowdb_handle *const h_;
   bool began_ = false;
   bool stopped_ = false;
+  bool database_failed_ = false;
   int result_ = 1;
   std::vector<std::pair<const rowdb_table *, sqlite3_stmt *>> statements_;
   bool holding_ = false;         /* the temporary table of the rows without id exists */

@@ -80,7 +80,8 @@ void ImportRunner::run(const ImportStep &step) {
       }
       int rc = exec("BEGIN IMMEDIATE TRANSACTION");
       if (rc != SQLITE_OK) {
-        stop("The import cannot begin: %s", rowdb_sqlite_reason(rc));
+        database_failed_ = true;
+        stop("The import cannot begin: %s", rowdb_sqlite_failure(h_->db, rc).c_str());
         return;
       }
       began_ = true;
@@ -93,8 +94,11 @@ void ImportRunner::run(const ImportStep &step) {
       insert_held();
       if (stopped_) return;
       int rc = exec(step.text.c_str());
-      if (rc != SQLITE_OK)
-        stop("The import cannot restore the counters of the ids: %s", rowdb_sqlite_reason(rc));
+      if (rc != SQLITE_OK) {
+        database_failed_ = true;
+        stop("The import cannot restore the counters of the ids: %s",
+             rowdb_sqlite_failure(h_->db, rc).c_str());
+      }
       break;
     }
     case OP_COMMIT:
@@ -104,6 +108,7 @@ void ImportRunner::run(const ImportStep &step) {
       if (rowdb_end_transaction(h_) == 0) {
         result_ = 0;
       } else {
+        database_failed_ = true;
         stopped_ = true; /* rolled back; the last error says why */
       }
       break;
@@ -120,7 +125,8 @@ void ImportRunner::inserted(int rc) {
   if (rc == kOutOfIds) {
     stop("The import stopped: %s", rowdb_last_error());
   } else if ((rc & 0xff) != SQLITE_CONSTRAINT) {
-    stop("The import stopped: %s", rowdb_sqlite_reason(rc));
+    database_failed_ = true;
+    stop("The import stopped: %s", rowdb_sqlite_failure(h_->db, rc).c_str());
   } else if (!rowdb_in_transaction(h_)) {
     /* A trigger's RAISE(ROLLBACK): the rows still to come would be committed one by one
     ** outside the transaction. */
