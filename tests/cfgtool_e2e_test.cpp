@@ -120,6 +120,26 @@ std::string listing(const std::string &dir, const Listing &l = Listing()) {
   return buf;
 }
 
+/* One value of `sql` on the database file `path` as text, "(none)" when it cannot be read.  The
+** connection closes without a checkpoint, so that the file and its WAL stay as they are. */
+std::string query_at(const fs::path &path, const std::string &sql,
+                     int flags = SQLITE_OPEN_READWRITE) {
+  sqlite3 *db = nullptr;
+  std::string value = "(none)";
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) == SQLITE_OK) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char *t = sqlite3_column_text(st, 0);
+      value = t ? (const char *)t : "(null)";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
 class CfgtoolTest : public TempDirTest {
  protected:
   bool enter_dir() const override { return false; }
@@ -248,20 +268,7 @@ class CfgtoolTest : public TempDirTest {
 
   /* One statement's first value as text, from config.db, read through SQLite. */
   std::string query(const std::string &sql) {
-    sqlite3 *db = nullptr;
-    std::string value = "(none)";
-    if (sqlite3_open_v2((data_ / "config.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_stmt *st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-          sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char *t = sqlite3_column_text(st, 0);
-        value = t ? (const char *)t : "(null)";
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return value;
+    return query_at(data_ / "config.db", sql, SQLITE_OPEN_READONLY);
   }
 
   /* Runs statements on config.db through SQLite, waiting up to a minute for another writer. */
@@ -1585,25 +1592,6 @@ TEST_F(OverlapTest, ABrokenConfigDbIsRepairedByImportingAnExport) {
 // A config.db in WAL mode whose rows sit in its -wal, with a page of the file damaged: the
 // repair keeps that WAL with the broken file, and the new file holds the import alone.
 namespace {
-
-/* One value of `sql` on the database file `path` as text, "(none)" when it cannot be read.  The
-** connection closes without a checkpoint, so that the file and its WAL stay as they are. */
-std::string query_at(const fs::path &path, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  std::string value = "(none)";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char *t = sqlite3_column_text(st, 0);
-      value = t ? (const char *)t : "(null)";
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return value;
-}
 
 /* What the database file `path` holds, table by table: its row count and sums of its ids. */
 std::string content_of(const fs::path &path) {
