@@ -2417,12 +2417,17 @@ TEST_F(XmlTest, CopyDatabaseReplacesContentInPlace) {
   ASSERT_EQ(
       sqlite3_exec(d, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('mid')", nullptr, nullptr, nullptr),
       SQLITE_OK);
-  std::thread writer([d] {
+  // The commit waits out the copy's own reads of the destination: without a busy handler it
+  // could fail at such a moment, and the copy would then wait for a transaction left open.
+  sqlite3_busy_timeout(d, 60 * 1000);
+  int committed = -1;
+  std::thread writer([d, &committed] {
     usleep(400 * 1000);
-    sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
+    committed = sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
   });
   EXPECT_EQ(rowdb_copy_database("src.db", "dst.db"), 0);
   writer.join();
+  EXPECT_EQ(committed, SQLITE_OK);
   EXPECT_EQ(read_x(d), "new");
   sqlite3_close(d);
 }
