@@ -288,6 +288,16 @@ class CfgtoolTest : public TempDirTest {
     return result;
   }
 
+  /* Users "user2" to "user6" added to config.db as copies of "Admin" (its enciphered password
+  ** and its role), so that a file holds a few passwords to damage among good ones. */
+  ::testing::AssertionResult copy_admin_as_five_users() const {
+    std::string sql;
+    for (int i = 2; i <= 6; i++)
+      sql += "INSERT INTO USER (username, password, role) SELECT 'user" + std::to_string(i) +
+             "', password, role FROM USER WHERE id=1;";
+    return write_config(sql);
+  }
+
   /* Exports the configuration through the tool, the other XML files removed first: the one
   ** export file's name goes to *name. */
   void export_once(std::string *name) {
@@ -2370,11 +2380,7 @@ TEST_F(CfgtoolTest, ImportRefusesAnExportHoldingNulBytes) {
 // is not told.
 TEST_F(CfgtoolTest, PasswordsCutShortAreEmptiedAndSaid) {
   ASSERT_EQ(run({"-V"}).code, 0);
-  std::string sql;
-  for (int i = 2; i <= 6; i++)
-    sql += "INSERT INTO USER (username, password, role) SELECT 'user" + std::to_string(i) +
-           "', password, role FROM USER WHERE id=1;";
-  ASSERT_TRUE(write_config(sql));
+  ASSERT_TRUE(copy_admin_as_five_users());
   const std::string good = query("SELECT password FROM USER WHERE id=1");
   ASSERT_EQ(good.size(), 4u + 16u);
   const std::string zero = "PWD:" + std::string(512, '0');
@@ -2426,11 +2432,7 @@ TEST_F(CfgtoolTest, AFewDamagedPasswordsAreEmptiedAndSaid) {
   // the block before the last one changed makes that padding unreadable under the key.
   setenv("ORVO_ADMIN_DEFAULT_PASSWORD", "Longer-password-1", 1);
   ASSERT_EQ(run({"-V"}).code, 0);
-  std::string sql;
-  for (int i = 2; i <= 6; i++)
-    sql += "INSERT INTO USER (username, password, role) SELECT 'user" + std::to_string(i) +
-           "', password, role FROM USER WHERE id=1;";
-  ASSERT_TRUE(write_config(sql));
+  ASSERT_TRUE(copy_admin_as_five_users());
   const std::string good = query("SELECT password FROM USER WHERE id=1");
   ASSERT_EQ(good.size(), 4u + 48u);
   auto damage = [](std::string v) {

@@ -44,16 +44,6 @@ int check_user_rules(const void *row) {
   return 0;
 }
 
-/* Holds the handle's insert lock for one scope: no other thread's statement can end on the
-** connection meanwhile (but those that take no lock of the data layer). */
-class HandleLock {
- public:
-  HandleLock() { libwrap_mutex_lock(&cfgdb_handle.lock); }
-  ~HandleLock() { libwrap_mutex_unlock(&cfgdb_handle.lock); }
-  HandleLock(const HandleLock &) = delete;
-  HandleLock &operator=(const HandleLock &) = delete;
-};
-
 /* rowdb_insert of `row` into `table`, the new id stored into the row's own id word. */
 int insert_with_id(const char *table, void *row) {
   int id = rowdb_get32(row, ROWDB_ID_OFFSET);
@@ -215,7 +205,7 @@ int cfgdb_reset_admin(void) {
     ** connection's, so it is read before another statement can end there. */
     int changed = 0;
     {
-      HandleLock lock;
+      RowdbHandleLock lock(&cfgdb_handle);
       rc = rowdb_update(&cfgdb_handle, "USER", row);
       changed = rowdb_changes(&cfgdb_handle);
     }

@@ -166,16 +166,13 @@ int rowdb_sqlite_exec(sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg)
 
 namespace {
 
-/* The files SQLite opens beside a database under its name: the rollback journal (also read by
-** the check for a hot journal that any read makes), the write-ahead log and its index. */
-const char *const kSideSuffixes[] = {"-journal", "-wal", "-shm"};
-
-/* The first side file of `base` that exists and is no regular file (a FIFO, whose open or read
+/* The first side file of `base` (the journal is read also by the check for a hot journal that
+** any read makes) that exists and is no regular file (a FIFO, whose open or read
 ** would wait for ever, a socket, a device, a directory or a link), as a user knows its name;
 ** "" when there is none.  Examined with lstat alone: this process may hold SQLite's POSIX locks
 ** on the database, which closing any descriptor of its files would drop. */
 std::string odd_side_file(const std::string &base) {
-  for (const char *suffix : kSideSuffixes) {
+  for (const char *suffix : ROWDB_SIDE_SUFFIXES) {
     std::string side = base + suffix;
     struct stat st;
     if (lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode))

@@ -196,6 +196,24 @@ class RowdbConnectionLock {
   sqlite3_mutex *mutex_;
 };
 
+/* Holds a handle's insert lock (rowdb_handle.lock) for a scope: from a statement to the read of
+** what the connection keeps of it (the new row id, the change count), so that no other thread's
+** statement through the data layer ends on the connection in between. */
+class RowdbHandleLock {
+ public:
+  explicit RowdbHandleLock(rowdb_handle *h) : m_(&h->lock) { libwrap_mutex_lock(m_); }
+  ~RowdbHandleLock() { libwrap_mutex_unlock(m_); }
+  RowdbHandleLock(const RowdbHandleLock &) = delete;
+  RowdbHandleLock &operator=(const RowdbHandleLock &) = delete;
+
+ private:
+  libwrap_mutex *m_;
+};
+
+/* The files SQLite keeps beside a database under its name plus these suffixes: the rollback
+** journal, the write-ahead log and its index. */
+constexpr const char *ROWDB_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
+
 /* rowdb_open_file (flags ROWDB_OPEN_FILE) for a handle that one thread at a time uses from its
 ** open to its close, and that no other thread ever reaches: a snapshot being exported, a
 ** database being built by an import, the source of a post-export.  Its connection has no mutex
@@ -335,7 +353,8 @@ int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *te
 ** password columns failed (ROWDB_PWD_FAILING) in a file that was imported all the same, their
 ** failing values being fewer than half of its enciphered ones, or were cut short
 ** (ROWDB_PWD_CUT_SHORT, which never refuse a file), and the tables that held them, in the order
-** first met.  Every import starts it anew; one that fails leaves it empty. */
+** first met.  Every import starts it anew; one that fails leaves it empty but for
+** database_failed. */
 struct RowdbXmlImportSummary {
   int passwords_emptied = 0;
   std::vector<std::string> tables;

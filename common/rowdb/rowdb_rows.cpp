@@ -26,18 +26,6 @@ namespace {
 const char *const kOperators[] = {"=", ">", ">=", "<", "<="};
 const unsigned kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
 
-/* Holds a handle's insert lock for one scope. */
-class HandleLock {
- public:
-  explicit HandleLock(libwrap_mutex *m) : m_(m) { libwrap_mutex_lock(m_); }
-  ~HandleLock() { libwrap_mutex_unlock(m_); }
-  HandleLock(const HandleLock &) = delete;
-  HandleLock &operator=(const HandleLock &) = delete;
-
- private:
-  libwrap_mutex *m_;
-};
-
 /* Appends " WHERE c1<op>'v1' AND c2<op>'v2' ..." for a non-empty list; 1 (nothing usable) when
 ** a node's operator is unknown. */
 int append_conditions(std::string *sql, const rowdb_cond *conds) {
@@ -216,7 +204,7 @@ int rowdb_pick_id(sqlite3 *db, const rowdb_table *t, int32_t *id) {
 int rowdb_insert(rowdb_handle *h, const char *table, void *row, int *new_id) {
   const rowdb_table *t = open_table(h, table);
   if (t == nullptr || row == nullptr) return 1;
-  HandleLock lock(&h->lock);
+  RowdbHandleLock lock(h);
   try {
     // Ids the database picks must fit the row buffer's 32 bits.
     int32_t picked = 0;
