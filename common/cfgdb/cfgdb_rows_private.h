@@ -41,10 +41,6 @@ class CfgdbTxGuard {
 /* The table name of a configuration code, NULL for any other value. */
 const char *cfgdb_config_table_name(int code);
 
-/* Offset of the column `column` of the table of configuration code `code` in its row buffer,
-** from cfgdb_description; -1 when the table or the column is unknown. */
-int cfgdb_column_offset(int code, const char *column);
-
 /* The columns of USER, LIFT and ROLE that this module reads or writes. */
 constexpr int CFGDB_USER_ROW_SIZE = cfgdb_table_user.row_size;
 constexpr int CFGDB_USER_USERNAME = rowdb_column_of(cfgdb_table_user, "username").offset;
