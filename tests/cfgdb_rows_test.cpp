@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_cleanup_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "hooks_recorder.h"
 #include "test_support.h"

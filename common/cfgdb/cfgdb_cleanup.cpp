@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_cleanup_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
 
 namespace {
