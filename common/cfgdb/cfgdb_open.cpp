@@ -234,18 +234,3 @@ int cfgdb_db_time(void) {
   if (rowdb_db_time(&cfgdb_handle, &now) != 0) return 0;
   return now;
 }
-
-void *cfgdb_find_user_by_name(const char *username) {
-  if (username == nullptr) return nullptr;
-  CfgdbTxGuard guard;
-  rowdb_cond *conds = rowdb_eq_condition("username", username);
-  if (conds == nullptr) return nullptr;
-  void *rows = nullptr;
-  int count = 0;
-  int rc = rowdb_select(&cfgdb_handle, "USER", conds, &rows, &count, 0, 0);
-  rowdb_cond_free(conds);
-  if (rc != 0) return nullptr;
-  if (count > 0 && rows != nullptr) return rows;
-  free(rows);
-  return nullptr;
-}
