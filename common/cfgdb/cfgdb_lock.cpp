@@ -1,7 +1,7 @@
 /*
 ** The replacement lock of the data directory: an exclusive flock on config.db.lock, so that
 ** config.db is replaced (by an upgrade or an import) by one run at a time, with a bounded wait
-** and a notice to the user when the wait lasts; and the host's notice channel itself.
+** and a notice to the user when the wait lasts.
 */
 #include "cfgdb/cfgdb_files_private.h"
 
@@ -127,9 +127,6 @@ void cfgdb_replace_unlock(void) {
   }
   g_replace_mutex.unlock();
 }
-
-// The data layer's one notice channel is the platform layer's, so that its renames can tell too.
-void cfgdb_set_notice(cfgdb_notice_fn fn) { platform_set_notice(fn); }
 
 void cfgdb_test_lock_wait(int limit_ms, int notice_ms) {
   g_lock_limit_ms = limit_ms;

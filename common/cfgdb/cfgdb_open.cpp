@@ -1,5 +1,6 @@
 /*
-** Opening and closing the configuration database, and the version upgrade by XML round trip.
+** Opening and closing the configuration database, and the version upgrade by XML round trip;
+** the host's reason for a failure (cfgdb_last_error) and its notice channel (cfgdb_set_notice).
 **
 ** The upgrade never puts the configuration at risk: under the replacement lock, a snapshot of
 ** config.db is exported, a new database is built from the export and stamped, and its content is
@@ -228,6 +229,9 @@ int cfgdb_close(void) { return close_config(true); }
 void cfgdb_close_without_checkpoint(void) { close_config(false); }
 
 const char *cfgdb_last_error(void) { return rowdb_last_error(); }
+
+// The data layer's one notice channel is the platform layer's, so that its renames can tell too.
+void cfgdb_set_notice(cfgdb_notice_fn fn) { platform_set_notice(fn); }
 
 int cfgdb_db_time(void) {
   int now = 0;
