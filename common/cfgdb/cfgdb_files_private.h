@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <chrono>
 #include <string>
 
 #include "cfgdb/cfgdb.h"
@@ -23,6 +24,16 @@
 #define CFGDB_CONFIG_FILE "config.db"
 /* Taken by every replacement of config.db; never removed. */
 #define CFGDB_LOCK_FILE "config.db.lock"
+
+/* How often a wait here looks again: for the replacement lock, for a free export name. */
+constexpr int CFGDB_POLL_MS = 50;
+
+/* The milliseconds passed since `since`. */
+inline long long cfgdb_elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
 
 /* ---- the replacement lock (cfgdb_lock.cpp) ----
 ** An exclusive flock on CFGDB_LOCK_FILE, one descriptor per process with a count, and a
