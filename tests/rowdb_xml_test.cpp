@@ -3180,8 +3180,9 @@ TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
       memset(&h, 0, sizeof(h));
       ASSERT_EQ(rowdb_open(&h, "pwd", &kDescription, ROWDB_OPEN_MEMORY), 0);
       rowdb_clear_error();
-      EXPECT_EQ(rowdb_xml_import(&h, "pwd.xml", 0), c.rc) << rowdb_last_error();
-      const RowdbXmlImportSummary &summary = rowdb_xml_last_import();
+      RowdbXmlImportSummary summary;
+      EXPECT_EQ(rowdb_xml_import_summarized(&h, "pwd.xml", 0, &summary), c.rc)
+          << rowdb_last_error();
       EXPECT_EQ(summary.passwords_emptied, c.emptied);
       std::string tables;
       for (const std::string &t : summary.tables) tables += (tables.empty() ? "" : ", ") + t;

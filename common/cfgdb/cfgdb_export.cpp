@@ -125,8 +125,8 @@ int cfgdb_write_post_export(const char *db_path, time_t when) {
   rowdb_close(&h);
   int rc = ok ? place_export(&tmp, name) : PLATFORM_PLACE_FAILED;
   if (rc == PLATFORM_PLACE_OK) return 0;
-  std::string why = rc == PLATFORM_PLACE_TAKEN ? "the name is taken" : rowdb_last_error();
-  rowdb_set_error("The post-export file %s was not written: %s", name.c_str(), why.c_str());
+  if (rc == PLATFORM_PLACE_TAKEN) rowdb_set_error("the name is taken");
+  rowdb_prefix_error("The post-export file %s was not written", name.c_str());
   return 1;
 }
 

@@ -146,11 +146,16 @@ int cfgdb_rename_into_place(CfgdbTempFile *built, void (*close_connections)(void
 /* Builds a new database of the current schema from the XML file `xml_path` (convert_ansi as
 ** for rowdb_xml_import) in the temporary file `built` (created here), with config.db's page size
 ** (rowdb_page_size; SQLite's default when it cannot be read) so that it can be copied into
-** config.db in any journal mode, and stamps the current db_version into it.  0, with *emptied the line telling of passwords the import read as empty
-** ("" when none), for the caller to tell once the new database is in place; 1 with the last
-** error set. */
+** config.db in any journal mode, and stamps the current db_version into it.  0, with *read
+** telling of the passwords the import read as empty, for cfgdb_tell_emptied_passwords once the
+** new database is in place; 1 with the last error set. */
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
-                         std::string *emptied);
+                         RowdbXmlImportSummary *read);
+
+/* Tells the host (platform_notice) how many passwords the import of a database now in place
+** read as empty, and in which tables; nothing when none.  The one text of it, for the tool and
+** a hosting server alike. */
+void cfgdb_tell_emptied_passwords(const RowdbXmlImportSummary &read);
 
 /* How cfgdb_put_in_place goes about it. */
 struct CfgdbReplaceOptions {
@@ -207,15 +212,12 @@ void cfgdb_test_lock_wait(int limit_ms, int notice_ms);
 ** changed). */
 void cfgdb_test_export_name_wait(int seconds);
 
-/* Runs one step `ok_fn` (returning bool) under the knobs above: the hook first, then a kill
-** before or after it, or a failure reported in its place.  Returns whether the step succeeded. */
-bool cfgdb_run_step_knobs(int step, bool before);
-template <typename Fn>
-bool cfgdb_run_step(int step, Fn ok_fn) {
-  if (!cfgdb_run_step_knobs(step, true)) return false;
-  bool ok = ok_fn();
-  cfgdb_run_step_knobs(step, false);
-  return ok;
-}
+/* Checkpoints around a step, in the spirit of a fault simulator: the product calls them and
+** never sets the knobs above.  cfgdb_step_begin runs the hook, then kills the process or fails
+** the step as asked; false means the step must not run and counts as failed, the last error
+** saying so.  cfgdb_step_end kills the process as asked; it is called whether the step
+** succeeded or not. */
+bool cfgdb_step_begin(int step);
+void cfgdb_step_end(int step);
 
 #endif /* ORVO_CFGDB_FILES_PRIVATE_H */

@@ -46,43 +46,51 @@ bool open_config() {
   return rowdb_open(&cfgdb_handle, "config", &cfgdb_description, ROWDB_OPEN_FILE) == 0;
 }
 
+/* The upgrade's copy into config.db, with the handle closed around it: the copy would count a
+** commit through this process's own connection as another writer's, and the rest of the open
+** goes on with the handle on whatever config.db then holds. */
+int put_in_place_with_handle_closed(CfgdbTempFile *built, const CfgdbReplaceOptions &options) {
+  rowdb_close(&cfgdb_handle);
+  int rc = cfgdb_put_in_place(built, options);
+  open_config();
+  return rc;
+}
+
 /* One attempt of the upgrade, with the replacement lock held and the handle open on entry and on
 ** return: export, build, copy (with the handle closed over it), post-export. */
 UpgradeOutcome upgrade_once(int convert_ansi) {
   time_t when = 0;
   std::string export_name;
   RowdbWatchedFile watch;
-  bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
-    return cfgdb_export_snapshot(true, &watch, &when, &export_name) == 0;
-  });
+  bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) &&
+            cfgdb_export_snapshot(true, &watch, &when, &export_name) == 0;
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
   if (!ok) return FAILED;
 
   CfgdbTempFile built;
-  std::string emptied;
+  RowdbXmlImportSummary read;
   int rc = CFGDB_REPLACE_COPY_FAILED;
-  if (cfgdb_build_from_xml(export_name.c_str(), convert_ansi, &built, &emptied) == 0) {
+  if (cfgdb_build_from_xml(export_name.c_str(), convert_ansi, &built, &read) == 0) {
     CfgdbReplaceOptions options;
     options.watched = &watch;
-    rowdb_close(&cfgdb_handle);
-    rc = cfgdb_put_in_place(&built, options);
-    open_config();
+    rc = put_in_place_with_handle_closed(&built, options);
   }
   if (rc != CFGDB_REPLACE_OK) {
     // config.db still holds everything the export does.
     unlink(export_name.c_str());
     return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
   }
-  if (!emptied.empty()) platform_notice(emptied.c_str());
+  cfgdb_tell_emptied_passwords(read);
   // The post-export is the new database as copied; a failure of it leaves the upgrade done,
   // and is told.
-  if (!cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT,
-                      [&] { return cfgdb_write_post_export(built.path(), when) == 0; })) {
+  if (!cfgdb_step_begin(CFGDB_UPGRADE_STEP_POST_EXPORT) ||
+      cfgdb_write_post_export(built.path(), when) != 0) {
     platform_notice((std::string("config.db was upgraded. ") + rowdb_last_error()).c_str());
   }
-  cfgdb_run_step(CFGDB_UPGRADE_STEP_REMOVE, [&] {
-    built.remove();
-    return true;
-  });
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_POST_EXPORT);
+  cfgdb_step_begin(CFGDB_UPGRADE_STEP_REMOVE);
+  built.remove();
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_REMOVE);
   return UPGRADED;
 }
 
@@ -92,8 +100,7 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
 int upgrade(int convert_ansi) {
   CfgdbReplaceGuard lock;
   if (!lock.held()) {
-    std::string why = rowdb_last_error();
-    rowdb_set_error("config.db was not upgraded: %s", why.c_str());
+    rowdb_prefix_error("config.db was not upgraded");
     return 1;
   }
   // Another run may have upgraded it while this one waited.
@@ -105,8 +112,7 @@ int upgrade(int convert_ansi) {
     UpgradeOutcome outcome = upgrade_once(convert_ansi);
     if (outcome == UPGRADED) return 0;
     if (outcome == FAILED) {
-      std::string why = rowdb_last_error();
-      rowdb_set_error("config.db was not upgraded and is kept as it was: %s", why.c_str());
+      rowdb_prefix_error("config.db was not upgraded and is kept as it was");
       return 1;
     }
   }
@@ -180,9 +186,8 @@ int cfgdb_open(int reserved, int convert_ansi) {
 
   rowdb_clear_error();
   if (ensure_admin() != 0) {
-    std::string reason = "The built-in user \"Admin\" cannot be created";
-    if (rowdb_last_error()[0] != '\0') reason = reason + ": " + rowdb_last_error();
-    failed(reason.c_str());
+    rowdb_prefix_error("The built-in user \"Admin\" cannot be created");
+    failed(rowdb_last_error());
   }
   rowdb_clear_error();
   // A role that cannot be inserted (its table out of ids) leaves the commit of the others
@@ -190,9 +195,8 @@ int cfgdb_open(int reserved, int convert_ansi) {
   // unreported, as the roles are rewritten by every open, read-only databases included.
   int role_not_added = 0;
   if (cfgdb_ensure_roles_checked(&role_not_added) == 0 && role_not_added) {
-    std::string reason = "The built-in roles cannot be stored";
-    if (rowdb_last_error()[0] != '\0') reason = reason + ": " + rowdb_last_error();
-    failed(reason.c_str());
+    rowdb_prefix_error("The built-in roles cannot be stored");
+    failed(rowdb_last_error());
   }
   cfgdb_fix_all_references();
   // The clean-up's own statements may have set the last error: the open's reason stands.

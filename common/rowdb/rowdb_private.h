@@ -165,6 +165,12 @@ constexpr int rowdb_columns_of_type(const rowdb_table &t, uint32_t type, int32_t
   return count;
 }
 
+/* ---- the last error ---- */
+
+/* Sets the last error to the text of `format` followed by ": " and the last error as it was,
+** or to that text alone when there was none: what failed, then the failed step's own why. */
+void rowdb_prefix_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 /* ---- SQL text ----
 ** Values enter statements only as quoted literals or numbers, and names read from outside only
 ** as quoted identifiers: these two are the only quoting of the data layer. */
@@ -353,12 +359,11 @@ int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *c
 int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text,
                               int *kind = nullptr);
 
-/* What the last rowdb_xml_import of the calling thread read as empty: how many "PWD:" values of
-** password columns failed (ROWDB_PWD_FAILING) in a file that was imported all the same, their
-** failing values being fewer than half of its enciphered ones, or were cut short
-** (ROWDB_PWD_CUT_SHORT, which never refuse a file), and the tables that held them, in the order
-** first met.  Every import starts it anew; one that fails leaves it empty but for
-** database_failed. */
+/* What an import read as empty: how many "PWD:" values of password columns failed
+** (ROWDB_PWD_FAILING) in a file that was imported all the same, their failing values being
+** fewer than half of its enciphered ones, or were cut short (ROWDB_PWD_CUT_SHORT, which never
+** refuse a file), and the tables that held them, in the order first met.  An import that fails
+** leaves it empty but for database_failed. */
 struct RowdbXmlImportSummary {
   int passwords_emptied = 0;
   std::vector<std::string> tables;
@@ -367,8 +372,9 @@ struct RowdbXmlImportSummary {
   bool database_failed = false;
 };
 
-/* The calling thread's summary, valid until its next import. */
-const RowdbXmlImportSummary &rowdb_xml_last_import(void);
+/* rowdb_xml_import, with what it read as empty in *summary (never NULL), filled anew. */
+int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_ansi,
+                                RowdbXmlImportSummary *summary);
 
 /* ---- copies of whole databases that lose no commit, and damaged files ---- */
 

@@ -170,18 +170,20 @@ bool import_on_two_threads(rowdb_handle *h, FILE *f, int convert_ansi, size_t bl
 std::atomic<size_t> g_test_block_size{0};
 std::atomic<int> g_test_import_thread{1};
 
-thread_local RowdbXmlImportSummary g_last_import;
-
 }  // namespace
-
-const RowdbXmlImportSummary &rowdb_xml_last_import(void) { return g_last_import; }
 
 size_t rowdb_xml_test_block_size(size_t bytes) { return g_test_block_size.exchange(bytes); }
 
 int rowdb_xml_test_import_thread(int allowed) { return g_test_import_thread.exchange(allowed); }
 
 int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
-  g_last_import = RowdbXmlImportSummary();
+  RowdbXmlImportSummary summary;
+  return rowdb_xml_import_summarized(h, path, convert_ansi, &summary);
+}
+
+int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_ansi,
+                                RowdbXmlImportSummary *out) {
+  *out = RowdbXmlImportSummary();
   if (h == nullptr || h->db == nullptr || path == nullptr) {
     rowdb_set_error("The database to import into is not open");
     return 1;
@@ -212,7 +214,7 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
     if (runner.result() != 0) runner.stop("The import stopped: out of memory");
   }
   fclose(f);
-  if (runner.result() == 0) std::swap(g_last_import, summary);
-  g_last_import.database_failed = runner.database_failed();
+  if (runner.result() == 0) std::swap(*out, summary);
+  out->database_failed = runner.database_failed();
   return runner.result();
 }
