@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_cleanup_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "hooks_recorder.h"
 #include "test_support.h"
@@ -55,6 +56,12 @@ std::vector<char> new_row(int code) {
 }
 void put_text(std::vector<char> &row, int offset, const std::string &text) {
   memcpy(row.data() + offset, text.c_str(), text.size() + 1);
+}
+/* Offset of the column `column` of the table of configuration code `code` in its row buffer,
+** from cfgdb_description; -1 when the table or the column is unknown. */
+int cfgdb_column_offset(int code, const char *column) {
+  const rowdb_column *col = rowdb_find_column(cfgdb_config_table(code), column);
+  return col ? col->offset : -1;
 }
 int col(int code, const char *name) {
   int off = cfgdb_column_offset(code, name);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cfgdb/cfgdb.h"
+#include "cfgdb/cfgdb_cleanup_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
 
 namespace {
@@ -99,14 +100,7 @@ constexpr CfgdbCleanupRules kOutgoingCall = rules(TT_OUTGOING_CALL, kGeneric, {
 constexpr CfgdbCleanupRules kCheckingCall = rules(TT_CHECKING_CALL, kGeneric, {
     {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
     {"lift", TT_LIFT, kClear}});
-constexpr CfgdbCleanupRules kCheckingCallLast = rules(TT_CHECKING_CALL_LAST, kGeneric, {
-    {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
-    {"lift", TT_LIFT, kClear}});
 constexpr CfgdbCleanupRules kAlarmCall = rules(TT_ALARM_CALL, kGeneric, {
-    {"calling_user", TT_USER, kClear},
-    {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
-    {"lift", TT_LIFT, kClear}});
-constexpr CfgdbCleanupRules kAlarmCallLast = rules(TT_ALARM_CALL_LAST, kGeneric, {
     {"calling_user", TT_USER, kClear},
     {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
     {"lift", TT_LIFT, kClear}});
@@ -120,6 +114,23 @@ constexpr CfgdbCleanupRules kErrorCall = rules(TT_ERROR_CALL, kGeneric, {
     {"lift_tel_num", TT_LIFT_TEL_NUM, kClear},
     {"lift", TT_LIFT, kClear}});
 // clang-format on
+
+/* The rules of a "_LAST" table, `code`: those of `log`, the call log whose layout the schema
+** gives it, with each column looked up in the "_LAST" table itself by the compiler, as `rules`
+** does for every other table. */
+constexpr CfgdbCleanupRules rules_of_last(int32_t code, const CfgdbCleanupRules &log) {
+  CfgdbCleanupRules r = log;
+  r.table_type = code;
+  for (int i = 0; i < r.n; i++) {
+    const rowdb_column &c = cfgdb_int_column_of(*cfgdb_codes[code].config, log.refs[i].column);
+    r.refs[i].column = c.name;
+    r.refs[i].offset = c.offset;
+  }
+  return r;
+}
+
+constexpr CfgdbCleanupRules kCheckingCallLast = rules_of_last(TT_CHECKING_CALL_LAST, kCheckingCall);
+constexpr CfgdbCleanupRules kAlarmCallLast = rules_of_last(TT_ALARM_CALL_LAST, kAlarmCall);
 
 /* Whether the handler of `rules` can do nothing but clear columns in a quiet update that calls no
 ** hook: generic, no deleting reference, and not USER or LIFT, whose updates call the hook. */

@@ -1,5 +1,6 @@
 /*
-** Opening and closing the configuration database, and the version upgrade by XML round trip.
+** Opening and closing the configuration database, and the version upgrade by XML round trip;
+** the host's reason for a failure (cfgdb_last_error) and its notice channel (cfgdb_set_notice).
 **
 ** The upgrade never puts the configuration at risk: under the replacement lock, a snapshot of
 ** config.db is exported, a new database is built from the export and stamped, and its content is
@@ -21,7 +22,7 @@
 #include <atomic>
 #include <string>
 
-#include "cfgdb/cfgdb_files_private.h"
+#include "cfgdb/replace/cfgdb_replace_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "platform/platform_private.h"
 
@@ -233,23 +234,11 @@ void cfgdb_close_without_checkpoint(void) { close_config(false); }
 
 const char *cfgdb_last_error(void) { return rowdb_last_error(); }
 
+// The data layer's one notice channel is the platform layer's, so that its renames can tell too.
+void cfgdb_set_notice(cfgdb_notice_fn fn) { platform_set_notice(fn); }
+
 int cfgdb_db_time(void) {
   int now = 0;
   if (rowdb_db_time(&cfgdb_handle, &now) != 0) return 0;
   return now;
-}
-
-void *cfgdb_find_user_by_name(const char *username) {
-  if (username == nullptr) return nullptr;
-  CfgdbTxGuard guard;
-  rowdb_cond *conds = rowdb_eq_condition("username", username);
-  if (conds == nullptr) return nullptr;
-  void *rows = nullptr;
-  int count = 0;
-  int rc = rowdb_select(&cfgdb_handle, "USER", conds, &rows, &count, 0, 0);
-  rowdb_cond_free(conds);
-  if (rc != 0) return nullptr;
-  if (count > 0 && rows != nullptr) return rows;
-  free(rows);
-  return nullptr;
 }

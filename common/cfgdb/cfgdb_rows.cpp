@@ -21,11 +21,6 @@ const char *cfgdb_config_table_name(int code) {
   return t ? t->name : nullptr;
 }
 
-int cfgdb_column_offset(int code, const char *column) {
-  const rowdb_column *col = rowdb_find_column(cfgdb_config_table(code), column);
-  return col ? col->offset : -1;
-}
-
 uint32_t cfgdb_row_size(int code) {
   const CfgdbCode *c = cfgdb_code_entry(code);
   if (c == nullptr) return 0;

@@ -1,6 +1,6 @@
 /*
 ** Users and lifts: the USER and LIFT writers behind the typed row access (with the username,
-** password and "Admin" rules), the lookups of a user by id and of a lift by serial number,
+** password and "Admin" rules), the lookups of a user by id or name and of a lift by serial number,
 ** the password change and the reset of the built-in user "Admin".  They run inside or outside a
 ** configuration transaction, each holding the transaction lock for its whole duration.
 */
@@ -76,6 +76,21 @@ int cfgdb_get_user_by_id(int id, void **rows, int *count) {
   rowdb_cond_free(conds);
   if (count) *count = rc == 0 ? n : 0;
   return rc;
+}
+
+void *cfgdb_find_user_by_name(const char *username) {
+  if (username == nullptr) return nullptr;
+  CfgdbTxGuard guard;
+  rowdb_cond *conds = rowdb_eq_condition("username", username);
+  if (conds == nullptr) return nullptr;
+  void *rows = nullptr;
+  int count = 0;
+  int rc = rowdb_select(&cfgdb_handle, "USER", conds, &rows, &count, 0, 0);
+  rowdb_cond_free(conds);
+  if (rc != 0) return nullptr;
+  if (count > 0 && rows != nullptr) return rows;
+  free(rows);
+  return nullptr;
 }
 
 int cfgdb_add_user(void *row) {

@@ -97,6 +97,10 @@ inline const rowdb_column *rowdb_column_named(const rowdb_table &t, const char *
   return i >= 0 ? &t.columns[i] : nullptr;
 }
 
+/* The table called `name` (exact, case-sensitive) in `desc`; nullptr when `desc` or `name` is
+** nullptr or the description lacks the name.  rowdb_find_table without a handle. */
+const rowdb_table *rowdb_description_table(const rowdb_description *desc, const char *name);
+
 /* The first column of `t` whose flags hold `flag` (ROWDB_PRIMARY_KEY: the key column;
 ** ROWDB_AUTOINCREMENT: the key with a counter), or nullptr when none does. */
 inline const rowdb_column *rowdb_column_flagged(const rowdb_table &t, uint32_t flag) {

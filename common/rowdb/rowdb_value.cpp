@@ -101,12 +101,16 @@ size_t rowdb_text_fit(const char *text, size_t room) {
   return platform_utf8_check_strict(&check) ? lead : room;
 }
 
-const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name) {
-  if (h == nullptr || h->description == nullptr || name == nullptr) return nullptr;
-  for (int i = 0; i < ROWDB_MAX_TABLES && h->description->tables[i] != nullptr; i++) {
-    if (strcmp(h->description->tables[i]->name, name) == 0) return h->description->tables[i];
+const rowdb_table *rowdb_description_table(const rowdb_description *desc, const char *name) {
+  if (desc == nullptr || name == nullptr) return nullptr;
+  for (int i = 0; i < ROWDB_MAX_TABLES && desc->tables[i] != nullptr; i++) {
+    if (strcmp(desc->tables[i]->name, name) == 0) return desc->tables[i];
   }
   return nullptr;
+}
+
+const rowdb_table *rowdb_find_table(const rowdb_handle *h, const char *name) {
+  return h != nullptr ? rowdb_description_table(h->description, name) : nullptr;
 }
 
 const rowdb_column *rowdb_find_column(const rowdb_table *table, const char *name) {

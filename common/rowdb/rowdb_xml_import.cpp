@@ -134,7 +134,7 @@ bool import_on_two_threads(rowdb_handle *h, FILE *f, int convert_ansi, size_t bl
   try {
     reader = std::thread([&] {
       try {
-        rowdb_xml::import_parse(h, f, convert_ansi, block, &queue, summary);
+        rowdb_xml::import_parse(h->description, f, convert_ansi, block, &queue, summary);
       } catch (...) {
         reader_failed = true;
       }
@@ -208,7 +208,7 @@ int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_a
   try {
     if (!use_thread || !import_on_two_threads(h, f, convert_ansi, block, &runner, &summary)) {
       DirectSink sink(&runner);
-      rowdb_xml::import_parse(h, f, convert_ansi, block, &sink, &summary);
+      rowdb_xml::import_parse(h->description, f, convert_ansi, block, &sink, &summary);
     }
   } catch (...) {
     if (runner.result() != 0) runner.stop("The import stopped: out of memory");

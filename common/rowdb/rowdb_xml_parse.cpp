@@ -133,9 +133,9 @@ class CounterRows {
     if (column == "name") name_ = value;
     if (column == "seq") value_ = value;
   }
-  void row_end(rowdb_handle *h) {
+  void row_end(const rowdb_description *desc) {
     if (!name_ || !value_) return;
-    const rowdb_table *table = rowdb_find_table(h, name_->c_str());
+    const rowdb_table *table = rowdb_description_table(desc, name_->c_str());
     int64_t v;
     if (table == nullptr || rowdb_column_flagged(*table, ROWDB_AUTOINCREMENT) == nullptr ||
         !parse_integer(*value_, &v))
@@ -175,9 +175,9 @@ class CounterRows {
 ** of their INSERT with rowdb_column_value in import mode. */
 class ImportParser {
  public:
-  ImportParser(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, StepSink *sink,
-               RowdbXmlImportSummary *summary)
-      : h_(h),
+  ImportParser(const rowdb_description *desc, FILE *f, int convert_ansi, size_t block,
+               StepSink *sink, RowdbXmlImportSummary *summary)
+      : desc_(desc),
         reader_(f, convert_ansi, block),
         sink_(sink),
         summary_(summary),
@@ -257,7 +257,7 @@ class ImportParser {
     table_ = nullptr;
     in_sequence_ = false;
     if (lp_.name) {
-      table_ = rowdb_find_table(h_, lp_.name->c_str());
+      table_ = rowdb_description_table(desc_, lp_.name->c_str());
       in_sequence_ = *lp_.name == kSequenceLayout.name;
     }
     columns_ = table_ ? (size_t)rowdb_column_count(*table_) : 0;
@@ -309,7 +309,7 @@ class ImportParser {
     if (!has_rows() || !in_row_) return true;
     in_row_ = false;
     if (in_sequence_) {
-      counters_.row_end(h_);
+      counters_.row_end(desc_);
       return true;
     }
     ImportStep *step = sink_->slot();
@@ -369,7 +369,7 @@ class ImportParser {
   /* Ends the import with OP_FAIL and `reason`. */
   void fail(const std::string &reason) { emit(rowdb_xml::OP_FAIL, &reason); }
 
-  rowdb_handle *const h_;
+  const rowdb_description *const desc_;
   LineReader reader_;
   StepSink *const sink_;
   RowdbXmlImportSummary *const summary_;
@@ -387,7 +387,7 @@ class ImportParser {
 
 }  // namespace
 
-void rowdb_xml::import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block,
+void rowdb_xml::import_parse(const rowdb_description *desc, FILE *f, int convert_ansi, size_t block,
                              StepSink *sink, RowdbXmlImportSummary *summary) {
-  ImportParser(h, f, convert_ansi, block, sink, summary).run();
+  ImportParser(desc, f, convert_ansi, block, sink, summary).run();
 }

@@ -272,13 +272,13 @@ class StepSink {
 /* ---- the import's reading side (rowdb_xml_parse.cpp) ---- */
 
 /* Reads the file `f` (in blocks of `block` bytes, with the caller's convert_ansi) through the
-** four states and the line kinds into steps for `sink`, filling rows for the tables of the
-** handle's description and turning each into the values of its INSERT in import mode.  It
-** touches no connection, so it may run on a thread other than the database side's.  Every way
+** four states and the line kinds into steps for `sink`, filling rows for the tables of `desc`
+** and turning each into the values of its INSERT in import mode.  It is handed no connection,
+** so it may run on a thread other than the database side's.  Every way
 ** out but a stop of the sink ends with OP_COMMIT (the end line was read), with the passwords
 ** it emptied in *summary before, or OP_FAIL.  May throw std::bad_alloc. */
-void import_parse(rowdb_handle *h, FILE *f, int convert_ansi, size_t block, StepSink *sink,
-                  RowdbXmlImportSummary *summary);
+void import_parse(const rowdb_description *desc, FILE *f, int convert_ansi, size_t block,
+                  StepSink *sink, RowdbXmlImportSummary *summary);
 
 /* ---- the import's database side (rowdb_xml_runner.cpp) ---- */
 

@@ -1,9 +1,9 @@
 /*
 ** The replacement lock of the data directory: an exclusive flock on config.db.lock, so that
 ** config.db is replaced (by an upgrade or an import) by one run at a time, with a bounded wait
-** and a notice to the user when the wait lasts; and the host's notice channel itself.
+** and a notice to the user when the wait lasts.
 */
-#include "cfgdb/cfgdb_files_private.h"
+#include "cfgdb/replace/cfgdb_replace_private.h"
 
 #include <errno.h>
 #include <string.h>
@@ -19,20 +19,11 @@
 
 namespace {
 
-/* How often a wait looks again. */
-const int kPollMs = 50;
-
 std::recursive_timed_mutex g_replace_mutex;  // other threads of this process
 int g_lock_fd = -1;                          // guarded by g_replace_mutex
 int g_lock_count = 0;                        // guarded by g_replace_mutex
 std::atomic<int> g_lock_limit_ms{10 * 60 * 1000};
 std::atomic<int> g_lock_notice_ms{3000};
-
-long long elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
 
 const char kWaitNotice[] =
     "Waiting for another run to finish replacing config.db (at most 10 minutes)...";
@@ -42,7 +33,7 @@ const char kLockHeld[] =
 /* Whether a wait for the lock begun at `start` may go on; gives the notice once, when the wait
 ** has lasted long enough.  false with the last error set when the limit is passed. */
 bool may_wait_on(std::chrono::steady_clock::time_point start, bool *noticed) {
-  long long waited = elapsed_ms(start);
+  long long waited = cfgdb_elapsed_ms(start);
   if (waited >= g_lock_limit_ms.load()) {
     rowdb_set_error("%s", kLockHeld);
     return false;
@@ -98,7 +89,7 @@ int take_file_lock(std::chrono::steady_clock::time_point start, bool *noticed) {
       close(fd);
       return 1;
     }
-    libwrap_sleep_ms(kPollMs);
+    libwrap_sleep_ms(CFGDB_POLL_MS);
   }
 }
 
@@ -108,7 +99,7 @@ int cfgdb_replace_lock(void) {
   auto start = std::chrono::steady_clock::now();
   bool noticed = false;
   // Another thread of this process: wait for it within the same limit.
-  while (!g_replace_mutex.try_lock_for(std::chrono::milliseconds(kPollMs))) {
+  while (!g_replace_mutex.try_lock_for(std::chrono::milliseconds(CFGDB_POLL_MS))) {
     if (!may_wait_on(start, &noticed)) return 1;
   }
   if (g_lock_count == 0 && take_file_lock(start, &noticed) != 0) {
@@ -127,9 +118,6 @@ void cfgdb_replace_unlock(void) {
   }
   g_replace_mutex.unlock();
 }
-
-// The data layer's one notice channel is the platform layer's, so that its renames can tell too.
-void cfgdb_set_notice(cfgdb_notice_fn fn) { platform_set_notice(fn); }
 
 void cfgdb_test_lock_wait(int limit_ms, int notice_ms) {
   g_lock_limit_ms = limit_ms;

@@ -5,7 +5,7 @@
 ** old database this way and the new one into its post-export file; -cExportDatabase exports the
 ** current one.  An export file appears whole under its final name or not at all.
 */
-#include "cfgdb/cfgdb_files_private.h"
+#include "cfgdb/replace/cfgdb_replace_private.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -24,14 +24,6 @@ const char kExportFormat[] = "db-%04d%02d%02d%02d%02d%02d-export.xml";
 const char kPostExportFormat[] = "db-%04d%02d%02d%02d%02d%02d-post-export.xml";
 /* How long an export looks for a free name, in seconds. */
 std::atomic<int> g_export_name_wait{10};
-/* How often the search looks again. */
-const int kPollMs = 50;
-
-long long elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
 
 /* Exports `h` into the temporary file `tmp` (created here beside `final_name`). */
 bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name,
@@ -99,8 +91,8 @@ int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std:
         taken = *name;
       }
     }
-    if (elapsed_ms(begun) >= g_export_name_wait.load() * 1000LL) break;
-    libwrap_sleep_ms(kPollMs);
+    if (cfgdb_elapsed_ms(begun) >= g_export_name_wait.load() * 1000LL) break;
+    libwrap_sleep_ms(CFGDB_POLL_MS);
   }
   rowdb_set_error("No free name for the export file within %d seconds (%s is taken)",
                   g_export_name_wait.load(), taken.c_str());

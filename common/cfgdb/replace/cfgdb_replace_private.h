@@ -1,19 +1,24 @@
 /*
-** What the files that export and replace config.db share, inside the configuration database:
-** the replacement lock (cfgdb_lock.cpp), the run's temporary files and the names of the files
-** beside config.db (cfgdb_files.cpp), the export (cfgdb_export.cpp), the repair of a broken
-** config.db (cfgdb_repair.cpp), the building of a new database and its copy into config.db
-** (cfgdb_replace.cpp), and the steps' test knobs (cfgdb_steps.cpp).  None of them opens or
-** closes cfgdb_handle: its owner, the open (cfgdb_open.cpp, whose upgrade replaces config.db),
-** and the import command (cfgdb_import.cpp) close it over a copy.  Not part of the
-** configuration database's public interface.
+** The replacement of config.db, this folder: writing config.db out whole and putting a whole new
+** database in its place, while a server may have it open.  Its files share this header:
+**   cfgdb_lock.cpp     the replacement lock, so that one run at a time replaces config.db
+**   cfgdb_files.cpp    the run's temporary files and the names of the files beside config.db
+**   cfgdb_export.cpp   the export of a snapshot of config.db, and the post-export
+**   cfgdb_replace.cpp  the building of a new database from XML and its copy into config.db
+**   cfgdb_repair.cpp   the rename of a new database over a broken config.db
+**   cfgdb_import.cpp   the import command
+**   cfgdb_steps.cpp    the steps' checkpoints and their test knobs
+** Only the import command closes and reopens cfgdb_handle, after its copy; its owner, the open
+** (cfgdb_open.cpp, above this folder, whose upgrade replaces config.db), closes it over its own.
+** Not part of the configuration database's public interface.
 */
-#ifndef ORVO_CFGDB_FILES_PRIVATE_H
-#define ORVO_CFGDB_FILES_PRIVATE_H
+#ifndef ORVO_CFGDB_REPLACE_PRIVATE_H
+#define ORVO_CFGDB_REPLACE_PRIVATE_H
 
 #include <stdint.h>
 #include <time.h>
 
+#include <chrono>
 #include <string>
 
 #include "cfgdb/cfgdb.h"
@@ -23,6 +28,16 @@
 #define CFGDB_CONFIG_FILE "config.db"
 /* Taken by every replacement of config.db; never removed. */
 #define CFGDB_LOCK_FILE "config.db.lock"
+
+/* How often a wait here looks again: for the replacement lock, for a free export name. */
+constexpr int CFGDB_POLL_MS = 50;
+
+/* The milliseconds passed since `since`. */
+inline long long cfgdb_elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
 
 /* ---- the replacement lock (cfgdb_lock.cpp) ----
 ** An exclusive flock on CFGDB_LOCK_FILE, one descriptor per process with a count, and a
@@ -209,4 +224,4 @@ void cfgdb_test_export_name_wait(int seconds);
 bool cfgdb_step_begin(int step);
 void cfgdb_step_end(int step);
 
-#endif /* ORVO_CFGDB_FILES_PRIVATE_H */
+#endif /* ORVO_CFGDB_REPLACE_PRIVATE_H */
