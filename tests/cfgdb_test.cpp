@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cfgdb/cfgdb.h"
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "hooks_recorder.h"
 #include "platform/platform.h"

@@ -22,7 +22,7 @@
 #include <atomic>
 #include <string>
 
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 #include "cfgdb/cfgdb_rows_private.h"
 #include "platform/platform_private.h"
 

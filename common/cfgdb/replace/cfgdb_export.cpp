@@ -5,7 +5,7 @@
 ** old database this way and the new one into its post-export file; -cExportDatabase exports the
 ** current one.  An export file appears whole under its final name or not at all.
 */
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -3,7 +3,7 @@
 ** in place or removed, the clean-up of those that runs now gone left behind, and the names of
 ** the files of one second (the exports, the kept broken database).
 */
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 
 #include <errno.h>
 #include <stdio.h>

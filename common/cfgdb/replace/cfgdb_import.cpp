@@ -6,7 +6,7 @@
 ** on it.  A failed import leaves config.db, the handle and the reason in the last error as they
 ** are.
 */
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 
 #include <string>
 

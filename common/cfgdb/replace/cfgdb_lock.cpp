@@ -3,7 +3,7 @@
 ** config.db is replaced (by an upgrade or an import) by one run at a time, with a bounded wait
 ** and a notice to the user when the wait lasts.
 */
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 
 #include <errno.h>
 #include <string.h>

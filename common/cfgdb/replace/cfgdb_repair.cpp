@@ -4,7 +4,7 @@
 ** bytes a user may still want stay within reach.  Only the import command repairs, under the
 ** replacement lock and after its service check.
 */
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 
 #include <errno.h>
 #include <stdio.h>

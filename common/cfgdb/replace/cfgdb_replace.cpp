@@ -8,7 +8,7 @@
 ** (cfgdb_repair.cpp).  The handle of the configuration is its owners' business, never this
 ** file's.
 */
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 
 #include <string.h>
 

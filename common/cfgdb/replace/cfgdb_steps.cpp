@@ -4,7 +4,7 @@
 ** it, so that the tests can show that no step loses a row.  The product calls the checkpoints
 ** and never sets the knobs.
 */
-#include "cfgdb/replace/cfgdb_replace_private.h"
+#include "cfgdb/replace/cfgdb_replacement_private.h"
 
 #include <signal.h>
 #include <unistd.h>
