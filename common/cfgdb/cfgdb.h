@@ -3,32 +3,51 @@
 ** parameters in PARAM, opening and version upgrade, typed row access by table type,
 ** transactions, users and lifts, the built-in roles and the referential clean-up.
 **
-** THREAD SAFETY NOTES.  The data layer has four kinds of lock, and these notes are the one place
-** that orders them.  A thread that holds several took them in this order:
-**   1. The replacement lock of the data directory: a flock on "config.db.lock" between
-**      processes, a recursive mutex between the threads of one.  Taken by cfgdb_open while it
-**      creates a missing config.db and for the whole of an upgrade, and by
-**      cfgdb_import_database from after it built the new database to the end of its copy (it
-**      opens the configuration again after releasing it).  A wait for another process lasts at
-**      most 10 minutes.  The holder may call anything of the data layer on its own thread.
-**   2. The transaction lock cfgdb_tx_lock (recursive), which exists from an open that leaves the
-**      handle open to its cfgdb_close.  Taken by cfgdb_begin until the cfgdb_commit or
-**      cfgdb_rollback of the same thread, by the clean-up for each page of a table it repairs
-**      in one SQLite transaction, by cfgdb_close while it waits for another thread's
-**      transaction to end, and by every row, user and parameter operation on cfgdb_handle for
-**      its own duration: called outside a transaction, such an operation waits while another
-**      thread's transaction is open, and on the thread that owns it runs at once.  (The open's
-**      own operations that run before it makes the lock take none.)  Every hook runs under it,
-**      on the thread of the operation that calls it.  While it is held: row operations, users,
-**      roles, parameters, transactions and hooks of the same thread; never cfgdb_open,
-**      cfgdb_close, cfgdb_import_database or the replacement lock.
+** THREAD SAFETY NOTES.  These notes are the one place that names every lock of the data layer
+** and orders them.  A thread that holds several took them in this order:
+**   1. The replacement lock of the data directory: an exclusive flock on "config.db.lock" between
+**      processes, and a recursive timed mutex with a count between the threads of one, so that
+**      its holder may take it again (the flock is taken by the first hold and released by the
+**      last).  Taken by cfgdb_open while it creates a missing config.db, and again, nested, for
+**      the whole of the upgrade that follows; by cfgdb_open for the whole of any other upgrade;
+**      and by cfgdb_import_database from after it built the new database to the end of its copy
+**      (it opens the configuration again after releasing it).  A wait lasts at most 10 minutes.
+**      The holder may call anything of the data layer on its own thread.
+**   2. The transaction lock cfgdb_tx_lock (recursive).  It is made by a cfgdb_open once the
+**      handle is open and any creation and upgrade are done (an open's own operations before
+**      that take no lock, and no other thread may use the configuration before cfgdb_open
+**      returns), and destroyed by cfgdb_close.  Taken by cfgdb_begin until the cfgdb_commit or
+**      cfgdb_rollback of the same thread, by the clean-up for each page of a table it repairs in
+**      one SQLite transaction, by cfgdb_close while it waits for another thread's transaction to
+**      end, and by every row, user and parameter operation on cfgdb_handle for its own duration:
+**      called outside a transaction, such an operation waits while another thread's transaction
+**      is open, and on the thread that owns it runs at once.  Every hook runs under it, on the
+**      thread of the operation that calls it.  While it is held: row operations, users, roles,
+**      parameters, transactions and hooks of the same thread; never cfgdb_open, cfgdb_close,
+**      cfgdb_import_database or the replacement lock.
 **   3. The insert lock of a record-store handle (rowdb_handle.lock), taken by rowdb_insert from
 **      before it builds its statement until the new row id is read, and by the configuration
 **      database's readers of the change count (cfgdb_reset_admin) from before their statement
 **      until the count is read; under it only the value formatter and SQLite run.
-**   4. The locks of the log back ends (log.h), one each, taken by a write for its whole line and
-**      a rotation; under them nothing of the data layer runs, and no other lock is taken.
-** Below all of them lie SQLite's own connection mutexes (serialized mode on the shared handles).
+**   4. SQLite's mutex of a connection that threads share (serialized mode; rowdb_open,
+**      rowdb_open_file).  The record store holds it for one row or one statement
+**      (RowdbConnectionLock), so that the calls of a row (binds, a step, the reads of its values)
+**      re-enter it instead of taking it anew; under it only SQLite runs.  A connection that one
+**      thread uses alone (rowdb_open_file_single_thread) has no mutex.
+**   5. Locks under which nothing else is locked and nothing of the data layer is called:
+**      - the mutex of the record store's kept statements (those that read the largest id of a
+**        table), held while their map is read or changed;
+**      - the queue of the import of a large file (rowdb_xml_import.cpp), between its reading
+**        thread and the caller's thread, which runs every SQLite call; either side may stop the
+**        other, and the reading thread is joined before the import returns;
+**      - the chunks of a large export (rowdb_xml_output.cpp), between the caller's thread, which
+**        formats the rows, and the writer thread, which only writes them; joined by the close;
+**      - the locks of the log back ends (log.h), one each, and the console's, taken by a write
+**        for its whole line and by a rotation.
+** Never waited for: every temporary file of the data directory (platform_file_create_temp)
+** carries an exclusive flock of the process that made it, its owner's mark, held until the file
+** is closed; the clean-up of orphans (platform_file_remove_orphans) removes a file only when it
+** takes that flock without waiting, so no living run's file is ever removed.
 */
 #ifndef ORVO_CFGDB_H
 #define ORVO_CFGDB_H

@@ -13,7 +13,8 @@
 
 namespace {
 
-/* The lock exists from cfgdb_open to cfgdb_close, which is when the handle is open. */
+/* The lock is made by an open once the handle is open and its upgrade is done, and destroyed
+** by the close: a handle open without it is an open still under way. */
 bool database_open() { return cfgdb_handle.db != nullptr && cfgdb_tx_lock_exists(); }
 
 /* Whether this thread began the transaction that is open: the one that holds the lock for it. */

@@ -188,12 +188,10 @@ void rowdb_append_identifier(std::string *out, const char *name);
 ** text is released unread.  Returns SQLite's result code.  rowdb_exec is this on a handle. */
 int rowdb_sqlite_exec(struct sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg);
 
-/* LOCKS: holds the connection's own mutex (sqlite3_db_mutex) for a scope, so that the many
-** calls of a row (binds, a step, the reads of its values) re-enter it instead of each taking it
-** anew; the values of sqlite3_column_value may then be read with the sqlite3_value routines.
-** Other threads using the connection wait; hold it for one row or statement, and take no other
-** lock while holding it.  A connection of one thread (rowdb_open_file_single_thread) has no
-** mutex: then it takes nothing. */
+/* Holds the connection's own mutex (sqlite3_db_mutex) for a scope, where the values of
+** sqlite3_column_value may be read with the sqlite3_value routines; a connection of one thread
+** has none, and then it takes nothing.  Its place among the locks: the THREAD SAFETY NOTES of
+** cfgdb.h. */
 struct sqlite3_mutex;
 class RowdbConnectionLock {
  public:

@@ -12,8 +12,8 @@
 ** (cfgdb_open.cpp, above this folder, whose upgrade replaces config.db), closes it over its own.
 ** Not part of the configuration database's public interface.
 */
-#ifndef ORVO_CFGDB_REPLACE_PRIVATE_H
-#define ORVO_CFGDB_REPLACE_PRIVATE_H
+#ifndef ORVO_CFGDB_REPLACEMENT_PRIVATE_H
+#define ORVO_CFGDB_REPLACEMENT_PRIVATE_H
 
 #include <stdint.h>
 #include <time.h>
@@ -224,4 +224,4 @@ void cfgdb_test_export_name_wait(int seconds);
 bool cfgdb_step_begin(int step);
 void cfgdb_step_end(int step);
 
-#endif /* ORVO_CFGDB_REPLACE_PRIVATE_H */
+#endif /* ORVO_CFGDB_REPLACEMENT_PRIVATE_H */
