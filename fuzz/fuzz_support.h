@@ -22,17 +22,6 @@
 
 namespace fuzz {
 
-/* Stops the run: the input broke a promise of the import or the export. */
-[[noreturn]] __attribute__((format(printf, 1, 2))) inline void broken(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  fputs("\n*** broken promise: ", stderr);
-  vfprintf(stderr, format, ap);
-  fputs("\n", stderr);
-  va_end(ap);
-  abort();
-}
-
 /* The leading byte of an input: the import's block size (bits 0-5: 1 to 32 bytes one by one,
 ** then in steps of 32 up to 1,025), the legacy code-page conversion (bit 7) and a switch of the
 ** target's own (bit 6). */
@@ -47,8 +36,8 @@ inline Settings read_settings(uint8_t b) {
   return {k < 32 ? k + 1 : (k - 31) * 32 + 1, (b & 0x80) ? 1 : 0, (b & 0x40) != 0};
 }
 
-/* A file `name` in a directory made for this process, removed at its exit. */
-inline std::string temp_path(const char *name) {
+/* The directory of this process's files, made at the first call; removed at exit. */
+inline const std::string &temp_dir() {
   static std::string dir;
   if (dir.empty()) {
     char tmpl[] = "/tmp/orvo_fuzz.XXXXXX";
@@ -59,7 +48,24 @@ inline std::string temp_path(const char *name) {
       if (system(cmd.c_str()) != 0) fputs("cannot remove the fuzz directory\n", stderr);
     });
   }
-  return dir + "/" + name;
+  return dir;
+}
+
+/* A file `name` in the process's directory. */
+inline std::string temp_path(const char *name) { return temp_dir() + "/" + name; }
+
+/* Stops the run: the input broke a promise of the import or the export.  The process's files
+** go first: libFuzzer keeps the input, which gives them again. */
+[[noreturn]] __attribute__((format(printf, 1, 2))) inline void broken(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  fputs("\n*** broken promise: ", stderr);
+  vfprintf(stderr, format, ap);
+  fputs("\n", stderr);
+  va_end(ap);
+  std::string cmd = "rm -rf '" + temp_dir() + "'";
+  if (system(cmd.c_str()) != 0) fputs("cannot remove the fuzz directory\n", stderr);
+  abort();
 }
 
 inline void write_file(const std::string &path, const void *data, size_t size) {
