@@ -127,11 +127,11 @@ Outcome import_file(rowdb_handle *h, const std::string &path, int convert, size_
   size_t old_block = rowdb_xml_test_block_size(block);
   int old_thread = rowdb_xml_test_import_thread(thread ? 1 : 0);
   Outcome o;
-  o.result = rowdb_xml_import(h, path.c_str(), convert);
+  RowdbXmlImportSummary summary;
+  o.result = rowdb_xml_import_summarized(h, path.c_str(), convert, &summary);
   o.reason = o.result != 0 ? rowdb_last_error() : "";
   rowdb_xml_test_block_size(old_block);
   rowdb_xml_test_import_thread(old_thread);
-  const RowdbXmlImportSummary &summary = rowdb_xml_last_import();
   o.emptied = summary.passwords_emptied;
   o.emptied_tables = summary.tables;
   o.rows = fuzz::dump(h);
