@@ -12,9 +12,11 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -33,11 +35,16 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
-/* Exports `h` into the temporary file `tmp` (created here beside `final_name`). */
+/* Exports `h` into the temporary file `tmp` (created here beside `final_name`), and into
+** `feed` (ended here) when it is not NULL. */
 bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name,
-                    CfgdbTempFile *tmp) {
-  if (!tmp->create(final_name.c_str())) return false;
-  return rowdb_xml_export_fd(h, tmp->fd(), version) == 0;  // the export says why it failed
+                    CfgdbTempFile *tmp, RowdbXmlFeed *feed = nullptr) {
+  if (!tmp->create(final_name.c_str())) {
+    if (feed != nullptr) feed->end(false);
+    return false;
+  }
+  // the export says why it failed
+  return rowdb_xml_export_fd_feeding(h, tmp->fd(), version, feed) == 0;
 }
 
 /* Puts the written export `tmp` in place under `name` without replacing anything.  PLATFORM_PLACE_*
@@ -75,9 +82,10 @@ int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, RowdbWatchedFile *watch)
 }
 
 /* Writes the open database `h` into a new export file, as cfgdb_export_snapshot tells. */
-int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std::string *name) {
+int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std::string *name,
+                 RowdbXmlFeed *feed = nullptr) {
   CfgdbTempFile tmp;
-  if (!export_to_temp(h, version, *name, &tmp)) return 1;
+  if (!export_to_temp(h, version, *name, &tmp, feed)) return 1;
   auto begun = std::chrono::steady_clock::now();
   time_t tried = (time_t)-1;
   std::string taken;  // the name last found taken, export or post-export
@@ -123,19 +131,90 @@ int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, 
   return rc;
 }
 
-int cfgdb_write_post_export(const char *db_path, time_t when) {
-  std::string name = post_export_name(when);
+CfgdbFeedingExport::~CfgdbFeedingExport() {
+  if (thread_.joinable()) {
+    feed_->stop();
+    thread_.join();
+    if (rc_ == 0) unlink(name_.c_str());  // never finished: the caller knows nothing of it
+  }
+  rowdb_close(&h_);
+}
+
+bool CfgdbFeedingExport::begin(RowdbWatchedFile *watch) {
+  name_ = export_name(time(nullptr));
+  if (take_snapshot(&copy_, &h_, watch) != 0) {
+    feed_->end(false);
+    return false;
+  }
+  try {
+    thread_ = std::thread(&CfgdbFeedingExport::run, this);
+  } catch (const std::system_error &e) {
+    rowdb_set_error("The export cannot be started: %s", e.what());
+    feed_->end(false);
+    return false;
+  }
+  return true;
+}
+
+void CfgdbFeedingExport::run() {
+  int version = 0;  // as cfgdb_export_snapshot reads it
+  param_get_int(&h_, "db_version", &version);
+  rc_ = write_export(&h_, version, true, &when_, &name_, feed_);
+  feed_->end(rc_ == 0);  // a file that was not put in place never reads as whole
+  if (rc_ != 0) why_ = rowdb_last_error();
+}
+
+int CfgdbFeedingExport::finish(time_t *when, std::string *name) {
+  if (thread_.joinable()) thread_.join();
+  rowdb_close(&h_);
+  copy_.remove();
+  *name = name_;
+  if (rc_ != 0) {
+    rowdb_set_error("%s", why_.c_str());
+    return 1;
+  }
+  *when = when_;
+  return 0;
+}
+
+void CfgdbPostExport::start(const char *db_path, time_t when) {
+  db_path_ = db_path;
+  name_ = post_export_name(when);
+  started_ = true;
+  if (!cfgdb_upgrade_overlaps()) return;
+  try {
+    thread_ = std::thread(&CfgdbPostExport::write, this);
+  } catch (const std::system_error &) {
+    // place() writes it.
+  }
+}
+
+void CfgdbPostExport::write() {
+  ran_ = true;
   rowdb_handle h;
   memset(&h, 0, sizeof h);
-  CfgdbTempFile tmp;
-  bool ok = rowdb_open_file_single_thread(&h, db_path, &cfgdb_description) == 0 &&
-            export_to_temp(&h, CFGDB_DB_VERSION, name, &tmp);
+  written_ = rowdb_open_file_read_only(&h, db_path_.c_str(), &cfgdb_description) == 0 &&
+             export_to_temp(&h, CFGDB_DB_VERSION, name_, &tmp_);
   rowdb_close(&h);
-  int rc = ok ? place_export(&tmp, name) : PLATFORM_PLACE_FAILED;
+  if (!written_) why_ = rowdb_last_error();
+}
+
+int CfgdbPostExport::place() {
+  if (thread_.joinable()) thread_.join();
+  if (started_ && !ran_) write();
+  int rc = written_ ? place_export(&tmp_, name_) : PLATFORM_PLACE_FAILED;
   if (rc == PLATFORM_PLACE_OK) return 0;
-  std::string why = rc == PLATFORM_PLACE_TAKEN ? "the name is taken" : rowdb_last_error();
-  rowdb_set_error("The post-export file %s was not written: %s", name.c_str(), why.c_str());
+  std::string why = rc == PLATFORM_PLACE_TAKEN ? "the name is taken"
+                    : written_                 ? std::string(rowdb_last_error())
+                                               : why_;
+  rowdb_set_error("The post-export file %s was not written: %s", name_.c_str(), why.c_str());
+  tmp_.remove();
   return 1;
+}
+
+void CfgdbPostExport::abandon() {
+  if (thread_.joinable()) thread_.join();
+  tmp_.remove();
 }
 
 int cfgdb_export_database(char *name, int name_size) {

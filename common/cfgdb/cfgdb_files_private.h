@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <string>
+#include <thread>
 
 #include "cfgdb/cfgdb.h"
 #include "rowdb/rowdb_private.h"
@@ -112,9 +113,70 @@ bool cfgdb_name_is_free(const std::string &name);
 ** the name last tried. */
 int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, std::string *name);
 
-/* Writes the database file `db_path` (of the current schema) into the post-export file of the
-** second `when`, which must be free.  0 done; 1 with the last error naming the file and why. */
-int cfgdb_write_post_export(const char *db_path, time_t when);
+/* cfgdb_export_snapshot(true, watch, ...) whose file is written on a thread of its own, which
+** puts the file's bytes into `feed` as they are written (RowdbXmlFeed) so that the caller can
+** import them meanwhile; the snapshot is taken on the caller's thread.  The feed must outlive
+** the object.  Without the upgrade's overlaps (cfgdb_test_upgrade_overlap), or without a thread
+** to be had, begin() writes the file itself, into the feed all the same. */
+class CfgdbFeedingExport {
+ public:
+  explicit CfgdbFeedingExport(RowdbXmlFeed *feed) : feed_(feed) {}
+  /* Joins a thread left running, stopping the feed first so that it never waits. */
+  ~CfgdbFeedingExport();
+  CfgdbFeedingExport(const CfgdbFeedingExport &) = delete;
+  CfgdbFeedingExport &operator=(const CfgdbFeedingExport &) = delete;
+
+  /* Takes the snapshot through `watch` and starts the export.  true started; false with the
+  ** last error set, the feed ended as failed and nothing left. */
+  bool begin(RowdbWatchedFile *watch);
+  /* Waits for the export: 0 with its file in place, *when and *name set (as
+  ** cfgdb_export_snapshot sets them); 1 with the last error saying why and no file left. */
+  int finish(time_t *when, std::string *name);
+
+ private:
+  void run();
+
+  RowdbXmlFeed *feed_;
+  CfgdbTempFile copy_;
+  rowdb_handle h_{};
+  std::thread thread_;
+  int rc_ = 1;
+  std::string why_; /* the export's reason, set on its thread */
+  time_t when_ = 0;
+  std::string name_;
+};
+
+/* The post-export of a new database written beside its copy into config.db: both only read
+** it.  start() writes the file `db_path` (opened read-only, of the current schema) into a
+** temporary file on a thread of its own; place() waits for it and, only then, puts it under the
+** post-export name of the second `when`.  Without the upgrade's overlaps, or without a thread
+** to be had, place() writes it all.  Call place() or abandon() before `db_path` goes away. */
+class CfgdbPostExport {
+ public:
+  CfgdbPostExport() = default;
+  ~CfgdbPostExport() { abandon(); }
+  CfgdbPostExport(const CfgdbPostExport &) = delete;
+  CfgdbPostExport &operator=(const CfgdbPostExport &) = delete;
+
+  void start(const char *db_path, time_t when);
+  /* 0 in place; 1 with the last error naming the file and why, and its temporary file
+  ** removed.  The name must be free. */
+  int place();
+  /* Waits for the thread and removes its temporary file: for a copy that did not go through. */
+  void abandon();
+
+ private:
+  void write();
+
+  std::string db_path_;
+  std::string name_;
+  CfgdbTempFile tmp_;
+  std::thread thread_;
+  bool started_ = false;
+  bool ran_ = false;
+  bool written_ = false;
+  std::string why_; /* why it was not written, set on its thread */
+};
 
 /* ---- the repair of a broken config.db (cfgdb_repair.cpp) ---- */
 
@@ -137,9 +199,10 @@ int cfgdb_rename_into_place(CfgdbTempFile *built, void (*close_connections)(void
 ** (rowdb_page_size; SQLite's default when it cannot be read) so that it can be copied into
 ** config.db in any journal mode, and stamps the current db_version into it.  0, with *emptied the line telling of passwords the import read as empty
 ** ("" when none), for the caller to tell once the new database is in place; 1 with the last
-** error set. */
+** error set.  With `feed` not NULL the XML comes from it (rowdb_xml_import_feed) in place of
+** `xml_path` (which may then be NULL), and the feed is stopped whatever happens. */
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
-                         std::string *emptied);
+                         std::string *emptied, RowdbXmlFeed *feed = nullptr);
 
 /* How cfgdb_put_in_place goes about it. */
 struct CfgdbReplaceOptions {
@@ -195,6 +258,18 @@ void cfgdb_test_lock_wait(int limit_ms, int notice_ms);
 /* The longest search of cfgdb_export_snapshot for a free export name, in seconds (10 unless
 ** changed). */
 void cfgdb_test_export_name_wait(int seconds);
+
+/* Whether the upgrade overlaps its steps: its export with its import, its post-export with its
+** copy (1, the start value), or runs them one after the other (0), with the same result.
+** Returns the previous value. */
+int cfgdb_test_upgrade_overlap(int on);
+bool cfgdb_upgrade_overlaps(void);
+
+/* The checkpoints of a step, under the knobs above: cfgdb_step_begin right before it (the
+** hook, then a kill, or a failure: false, with the last error set, fails the step), and
+** cfgdb_step_end right after it, whether it succeeded or not (a kill). */
+bool cfgdb_step_begin(int step);
+void cfgdb_step_end(int step);
 
 /* Runs one step `ok_fn` (returning bool) under the knobs above: the hook first, then a kill
 ** before or after it, or a failure reported in its place.  Returns whether the step succeeded. */

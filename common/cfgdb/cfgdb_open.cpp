@@ -45,28 +45,63 @@ bool open_config() {
   return rowdb_open(&cfgdb_handle, "config", &cfgdb_description, ROWDB_OPEN_FILE) == 0;
 }
 
+/* The upgrade's export and the build of the new database from it.  With the overlaps, the
+** export is written on a thread of its own while this thread imports its bytes as they come
+** (RowdbXmlFeed); the copy that follows still waits for the export file, written, synced and in
+** place.  true with *when and *export_name set and `built` stamped; false with the last error
+** set and no export file left. */
+bool export_and_build(int convert_ansi, RowdbWatchedFile *watch, time_t *when,
+                      std::string *export_name, CfgdbTempFile *built, std::string *emptied) {
+  if (!cfgdb_upgrade_overlaps()) {
+    bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
+      return cfgdb_export_snapshot(true, watch, when, export_name) == 0;
+    });
+    if (!ok) return false;
+    if (cfgdb_build_from_xml(export_name->c_str(), convert_ansi, built, emptied) == 0) return true;
+    unlink(export_name->c_str());  // config.db still holds everything the export does
+    return false;
+  }
+  RowdbXmlFeed feed;
+  CfgdbFeedingExport exporting(&feed);
+  bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) && exporting.begin(watch);
+  if (!ok) {
+    cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
+    return false;
+  }
+  bool built_ok = cfgdb_build_from_xml(nullptr, convert_ansi, built, emptied, &feed) == 0;
+  std::string import_why = built_ok ? "" : rowdb_last_error();
+  // The export's own failure is the reason, whatever the import made of its cut bytes.
+  bool exported = exporting.finish(when, export_name) == 0;
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
+  if (!exported) return false;
+  if (built_ok) return true;
+  unlink(export_name->c_str());
+  rowdb_set_error("%s", import_why.c_str());
+  return false;
+}
+
 /* One attempt of the upgrade, with the replacement lock held and the handle open on entry and on
-** return: export, build, copy (with the handle closed over it), post-export. */
+** return: export and build, copy (with the handle closed over it), post-export.  With the
+** overlaps, the post-export is written while the copy runs, and put in place after it. */
 UpgradeOutcome upgrade_once(int convert_ansi) {
   time_t when = 0;
   std::string export_name;
   RowdbWatchedFile watch;
-  bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
-    return cfgdb_export_snapshot(true, &watch, &when, &export_name) == 0;
-  });
-  if (!ok) return FAILED;
-
   CfgdbTempFile built;
   std::string emptied;
-  int rc = CFGDB_REPLACE_COPY_FAILED;
-  if (cfgdb_build_from_xml(export_name.c_str(), convert_ansi, &built, &emptied) == 0) {
-    CfgdbReplaceOptions options;
-    options.watched = &watch;
-    rowdb_close(&cfgdb_handle);
-    rc = cfgdb_put_in_place(&built, options);
-    open_config();
-  }
+  if (!export_and_build(convert_ansi, &watch, &when, &export_name, &built, &emptied))
+    return FAILED;
+
+  CfgdbPostExport post;
+  post.start(built.path(), when);
+  CfgdbReplaceOptions options;
+  options.watched = &watch;
+  rowdb_close(&cfgdb_handle);
+  int rc = cfgdb_put_in_place(&built, options);
+  open_config();
   if (rc != CFGDB_REPLACE_OK) {
+    // Its thread ends, and its file goes, before the new database does.
+    post.abandon();
     // config.db still holds everything the export does.
     unlink(export_name.c_str());
     return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
@@ -74,8 +109,10 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   if (!emptied.empty()) platform_notice(emptied.c_str());
   // The post-export is the new database as copied; a failure of it leaves the upgrade done,
   // and is told.
-  if (!cfgdb_run_step(CFGDB_UPGRADE_STEP_POST_EXPORT,
-                      [&] { return cfgdb_write_post_export(built.path(), when) == 0; })) {
+  bool posted = cfgdb_step_begin(CFGDB_UPGRADE_STEP_POST_EXPORT) && post.place() == 0;
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_POST_EXPORT);
+  if (!posted) {
+    post.abandon();
     platform_notice((std::string("config.db was upgraded. ") + rowdb_last_error()).c_str());
   }
   cfgdb_run_step(CFGDB_UPGRADE_STEP_REMOVE, [&] {

@@ -14,8 +14,21 @@
 
 #include <string>
 
+namespace {
+
+/* Stops a feed when the build ends, however it ends: its writer must not wait for a reader. */
+struct FeedStopper {
+  RowdbXmlFeed *feed;
+  ~FeedStopper() {
+    if (feed != nullptr) feed->stop();
+  }
+};
+
+}  // namespace
+
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
-                         std::string *emptied_line) {
+                         std::string *emptied_line, RowdbXmlFeed *feed) {
+  FeedStopper stopper{feed};
   emptied_line->clear();
   rowdb_handle h;
   memset(&h, 0, sizeof h);
@@ -41,9 +54,15 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   // the import; they stay in the XML file.
   rowdb_clear_error();
   ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_IMPORT,
-                      [&] { return rowdb_xml_import(&h, xml_path, convert_ansi) == 0; });
+                      [&] {
+                        return (feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi)
+                                                : rowdb_xml_import(&h, xml_path, convert_ansi)) ==
+                               0;
+                      });
   const RowdbXmlImportSummary &emptied = rowdb_xml_last_import();
-  if (!ok && rowdb_last_error()[0] == '\0') {
+  if (!ok && rowdb_last_error()[0] == '\0' && feed != nullptr) {
+    rowdb_set_error("The export cannot be imported");
+  } else if (!ok && rowdb_last_error()[0] == '\0') {
     rowdb_set_error("The file %s cannot be imported", xml_path);
   } else if (!ok && emptied.database_failed) {
     // A refused write is the new database's, not the file's: say which file it is.

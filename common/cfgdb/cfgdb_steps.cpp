@@ -12,6 +12,7 @@
 
 namespace {
 
+std::atomic<int> g_overlap{1};
 std::atomic<int> g_fault_step{0};
 std::atomic<int> g_fault_action{0};
 void (*g_step_hook)(int, void *) = nullptr;
@@ -49,3 +50,11 @@ bool cfgdb_run_step_knobs(int step, bool before) {
   }
   return true;
 }
+
+bool cfgdb_step_begin(int step) { return cfgdb_run_step_knobs(step, true); }
+
+void cfgdb_step_end(int step) { cfgdb_run_step_knobs(step, false); }
+
+int cfgdb_test_upgrade_overlap(int on) { return g_overlap.exchange(on); }
+
+bool cfgdb_upgrade_overlaps(void) { return g_overlap.load() != 0; }

@@ -11,6 +11,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -226,6 +229,10 @@ constexpr const char *ROWDB_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
 int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
                                   int page_size = 0);
 
+/* rowdb_open_file_single_thread of an existing database that is only read: opened read-only,
+** nothing created or set in it (the post-export of a database being copied elsewhere). */
+int rowdb_open_file_read_only(rowdb_handle *h, const char *path, const rowdb_description *desc);
+
 /* rowdb_close, with SQLite told not to checkpoint the write-ahead log into the file as the
 ** connection closes, nor to remove the log and its index: a file about to be kept as it was
 ** found (a broken config.db set aside) keeps its bytes and its log.  Always 0. */
@@ -365,6 +372,55 @@ struct RowdbXmlImportSummary {
 
 /* The calling thread's summary, valid until its next import. */
 const RowdbXmlImportSummary &rowdb_xml_last_import(void);
+
+/* An export's bytes handed to an import that reads them while they are written, so that the
+** export of a database and the import of its file overlap (the upgrade): the export puts each
+** chunk once it is in its file, the import reads them in order.  Only end(true) reads as the
+** end of the bytes: a failed export reads as a read error, never as an end, since an import
+** commits a file that ends.  At most kFeedQueued bytes wait unread; either side stops the other:
+** end() ends the reader's wait, stop() the writer's, after which its bytes are dropped.
+** LOCKS: a mutex of its own, held only to move bytes in and out of the queue; nothing else is
+** called under it. */
+class RowdbXmlFeed {
+ public:
+  RowdbXmlFeed() = default;
+  RowdbXmlFeed(const RowdbXmlFeed &) = delete;
+  RowdbXmlFeed &operator=(const RowdbXmlFeed &) = delete;
+
+  /* Writer side: hands over a copy of `n` bytes, waiting while the queue is full; dropped once
+  ** the reader stopped.  Memory that runs out fails the feed as end(false) does. */
+  void put(const char *data, size_t n);
+  /* Writer side: no more bytes; `whole` only when every byte went into the file and the
+  ** export succeeded.  The first call counts. */
+  void end(bool whole);
+  /* Reader side: up to `n` bytes into `buf`, waiting for some: their count, 0 once every byte
+  ** of a whole export was read, -1 when the export failed. */
+  long read(char *buf, size_t n);
+  /* Reader side: reads no more; the writer no longer waits. */
+  void stop();
+
+ private:
+  static const size_t kFeedQueued = 16u << 20;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<char>> queue_;
+  std::vector<std::vector<char>> spare_; /* read chunks whose memory is filled again */
+  size_t front_at_ = 0;                  /* bytes of queue_.front() already read */
+  size_t queued_ = 0;                    /* bytes in queue_ not yet read */
+  int ended_ = 0;                        /* 1 whole, -1 failed */
+  bool stopped_ = false;
+};
+
+/* rowdb_xml_export_fd that also puts every byte, once it is in the file, into `feed`, and ends
+** the feed with the export's result (feed->end), whatever happens. */
+int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFeed *feed);
+
+/* rowdb_xml_import of the bytes of `feed` in place of a file: same results and last error (a
+** failed export reads as a file that cannot be read), and the summary of
+** rowdb_xml_last_import.  Stops the feed whatever happens, so that its writer never waits on an
+** import that ended. */
+int rowdb_xml_import_feed(rowdb_handle *h, RowdbXmlFeed *feed, int convert_ansi);
 
 /* ---- copies of whole databases that lose no commit, and damaged files ---- */
 
