@@ -37,8 +37,8 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 /* Exports `h` into the temporary file `tmp` (created here beside `final_name`), and into
 ** `feed` (ended here) when it is not NULL. */
-bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name,
-                    CfgdbTempFile *tmp, RowdbXmlFeed *feed = nullptr) {
+bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name, CfgdbTempFile *tmp,
+                    RowdbXmlFeed *feed = nullptr) {
   if (!tmp->create(final_name.c_str())) {
     if (feed != nullptr) feed->end(false);
     return false;

@@ -89,8 +89,7 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   RowdbWatchedFile watch;
   CfgdbTempFile built;
   std::string emptied;
-  if (!export_and_build(convert_ansi, &watch, &when, &export_name, &built, &emptied))
-    return FAILED;
+  if (!export_and_build(convert_ansi, &watch, &when, &export_name, &built, &emptied)) return FAILED;
 
   CfgdbPostExport post;
   post.start(built.path(), when);

@@ -53,12 +53,10 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   // Rows that the new layout refuses (say, a duplicate in a column now UNIQUE) are dropped by
   // the import; they stay in the XML file.
   rowdb_clear_error();
-  ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_IMPORT,
-                      [&] {
-                        return (feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi)
-                                                : rowdb_xml_import(&h, xml_path, convert_ansi)) ==
-                               0;
-                      });
+  ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_IMPORT, [&] {
+    return (feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi)
+                            : rowdb_xml_import(&h, xml_path, convert_ansi)) == 0;
+  });
   const RowdbXmlImportSummary &emptied = rowdb_xml_last_import();
   if (!ok && rowdb_last_error()[0] == '\0' && feed != nullptr) {
     rowdb_set_error("The export cannot be imported");

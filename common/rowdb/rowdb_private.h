@@ -400,7 +400,7 @@ class RowdbXmlFeed {
   void stop();
 
  private:
-  static const size_t kFeedQueued = 16u << 20;
+  static const size_t kFeedQueued = 8u << 20;
 
   std::mutex mu_;
   std::condition_variable cv_;

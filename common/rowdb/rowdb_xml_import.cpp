@@ -296,7 +296,7 @@ long RowdbXmlFeed::read(char *buf, size_t n) {
   queued_ -= take;
   if (front_at_ == front.size()) {
     front_at_ = 0;
-    if (spare_.size() < 2) spare_.push_back(std::move(front));
+    if (spare_.empty()) spare_.push_back(std::move(front));
     queue_.pop_front();
   }
   cv_.notify_all();
