@@ -80,9 +80,10 @@ int cli_read_statistics_enabled(int *value);
 
 /* ---- service control (systemd through the platform layer) ---- */
 
-/* The text of the calling thread's last error (platform_last_error, where the service operations
-** below leave why they failed) on one line: every byte 1..31 becomes a blank, nothing is
-** removed; "" when nothing failed yet.  The line is laid out in a per-thread buffer of 2048
+/* The text of the calling thread's last error (platform_last_error, where every layer leaves why
+** it failed) on one line: every byte 1..31 becomes a blank, nothing is removed; "" when nothing
+** failed yet.  The front end reads a reason through this alone, since a reason can quote a
+** user's path.  The line is laid out in a per-thread buffer of 2048
 ** bytes that the next call overwrites; the last error itself stays as it was. */
 const char *cli_last_error_text(void);
 

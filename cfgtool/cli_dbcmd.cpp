@@ -50,7 +50,7 @@ int export_database() {
     printf("Database exported successfuly into file '%s/%s'\n", dir ? dir : "", file_name);
   } else {
     printf("Exporting database into file '%s/%s' FAILED\n", dir ? dir : "", file_name);
-    const char *why = cfgdb_last_error();
+    const char *why = cli_last_error_text();
     if (why[0] != '\0') printf("%s\n", why);
   }
   free(dir);

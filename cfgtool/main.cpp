@@ -54,7 +54,7 @@ const int kServiceErrorSize = 512;
 ** whichever layer failed (the configuration database, the record store, the service manager)
 ** left its reason there. */
 void print_reason() {
-  const char *why = platform_last_error();
+  const char *why = cli_last_error_text();
   if (why[0] != '\0') printf("%s\n", why);
 }
 

@@ -2003,7 +2003,8 @@ TEST_F(XmlTest, AnExportFedIntoAnImport) {
     RowdbXmlFeed feed;
     int writer_rc = -1;
     std::thread writer([&] { writer_rc = c.write(&feed); });
-    int import_rc = rowdb_xml_import_feed(&into, &feed, 0);
+    RowdbXmlImportSummary summary;
+    int import_rc = rowdb_xml_import_feed(&into, &feed, 0, &summary);
     std::string why = rowdb_last_error();
     writer.join();  // it never waits on an import that ended
     EXPECT_EQ(writer_rc, c.writer_rc);
@@ -3275,8 +3276,9 @@ TEST_F(XmlTest, ImportEmptiesAFewPasswordsThatCannotBeDeciphered) {
       memset(&h, 0, sizeof(h));
       ASSERT_EQ(rowdb_open(&h, "pwd", &kDescription, ROWDB_OPEN_MEMORY), 0);
       rowdb_clear_error();
-      EXPECT_EQ(rowdb_xml_import(&h, "pwd.xml", 0), c.rc) << rowdb_last_error();
-      const RowdbXmlImportSummary &summary = rowdb_xml_last_import();
+      RowdbXmlImportSummary summary;
+      EXPECT_EQ(rowdb_xml_import_summarized(&h, "pwd.xml", 0, &summary), c.rc)
+          << rowdb_last_error();
       EXPECT_EQ(summary.passwords_emptied, c.emptied);
       std::string tables;
       for (const std::string &t : summary.tables) tables += (tables.empty() ? "" : ", ") + t;

@@ -157,7 +157,7 @@ bool CfgdbFeedingExport::begin(RowdbWatchedFile *watch) {
 }
 
 void CfgdbFeedingExport::run() {
-  int version = 0;  // as cfgdb_export_snapshot reads it
+  int version = 0;  // the snapshot's own, as cfgdb_export_snapshot reads it
   param_get_int(&h_, "db_version", &version);
   rc_ = write_export(&h_, version, true, &when_, &name_, feed_);
   feed_->end(rc_ == 0);  // a file that was not put in place never reads as whole
@@ -204,10 +204,12 @@ int CfgdbPostExport::place() {
   if (started_ && !ran_) write();
   int rc = written_ ? place_export(&tmp_, name_) : PLATFORM_PLACE_FAILED;
   if (rc == PLATFORM_PLACE_OK) return 0;
-  std::string why = rc == PLATFORM_PLACE_TAKEN ? "the name is taken"
-                    : written_                 ? std::string(rowdb_last_error())
-                                               : why_;
-  rowdb_set_error("The post-export file %s was not written: %s", name_.c_str(), why.c_str());
+  if (rc == PLATFORM_PLACE_TAKEN) {
+    rowdb_set_error("the name is taken");
+  } else if (!written_) {
+    rowdb_set_error("%s", why_.c_str());  // the thread's reason
+  }
+  rowdb_prefix_error("The post-export file %s was not written", name_.c_str());
   tmp_.remove();
   return 1;
 }

@@ -116,8 +116,7 @@ int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, 
 /* cfgdb_export_snapshot(true, watch, ...) whose file is written on a thread of its own, which
 ** puts the file's bytes into `feed` as they are written (RowdbXmlFeed) so that the caller can
 ** import them meanwhile; the snapshot is taken on the caller's thread.  The feed must outlive
-** the object.  Without the upgrade's overlaps (cfgdb_test_upgrade_overlap), or without a thread
-** to be had, begin() writes the file itself, into the feed all the same. */
+** the object. */
 class CfgdbFeedingExport {
  public:
   explicit CfgdbFeedingExport(RowdbXmlFeed *feed) : feed_(feed) {}
@@ -126,10 +125,10 @@ class CfgdbFeedingExport {
   CfgdbFeedingExport(const CfgdbFeedingExport &) = delete;
   CfgdbFeedingExport &operator=(const CfgdbFeedingExport &) = delete;
 
-  /* Takes the snapshot through `watch` and starts the export.  true started; false with the
-  ** last error set, the feed ended as failed and nothing left. */
+  /* Takes the snapshot through `watch` and starts the export's thread.  true started; false
+  ** with the last error set, the feed ended as failed and nothing left. */
   bool begin(RowdbWatchedFile *watch);
-  /* Waits for the export: 0 with its file in place, *when and *name set (as
+  /* Waits for the export: 0 with its file written, synced and in place, *when and *name set (as
   ** cfgdb_export_snapshot sets them); 1 with the last error saying why and no file left. */
   int finish(time_t *when, std::string *name);
 
@@ -146,11 +145,12 @@ class CfgdbFeedingExport {
   std::string name_;
 };
 
-/* The post-export of a new database written beside its copy into config.db: both only read
-** it.  start() writes the file `db_path` (opened read-only, of the current schema) into a
-** temporary file on a thread of its own; place() waits for it and, only then, puts it under the
-** post-export name of the second `when`.  Without the upgrade's overlaps, or without a thread
-** to be had, place() writes it all.  Call place() or abandon() before `db_path` goes away. */
+/* The post-export of a new database (of the current schema) into the post-export file of the
+** second `when`, which must be free.  start() writes the file `db_path`, opened read-only, into
+** a temporary file on a thread of its own, so that it overlaps the copy of the same file into
+** config.db (both only read it); place() waits for it and only then puts it under its name.
+** Without the upgrade's overlaps (cfgdb_test_upgrade_overlap), or without a thread to be had,
+** place() writes it all.  Call place() or abandon() before `db_path` goes away. */
 class CfgdbPostExport {
  public:
   CfgdbPostExport() = default;
@@ -160,7 +160,7 @@ class CfgdbPostExport {
 
   void start(const char *db_path, time_t when);
   /* 0 in place; 1 with the last error naming the file and why, and its temporary file
-  ** removed.  The name must be free. */
+  ** removed. */
   int place();
   /* Waits for the thread and removes its temporary file: for a copy that did not go through. */
   void abandon();
@@ -197,12 +197,18 @@ int cfgdb_rename_into_place(CfgdbTempFile *built, void (*close_connections)(void
 /* Builds a new database of the current schema from the XML file `xml_path` (convert_ansi as
 ** for rowdb_xml_import) in the temporary file `built` (created here), with config.db's page size
 ** (rowdb_page_size; SQLite's default when it cannot be read) so that it can be copied into
-** config.db in any journal mode, and stamps the current db_version into it.  0, with *emptied the line telling of passwords the import read as empty
-** ("" when none), for the caller to tell once the new database is in place; 1 with the last
-** error set.  With `feed` not NULL the XML comes from it (rowdb_xml_import_feed) in place of
-** `xml_path` (which may then be NULL), and the feed is stopped whatever happens. */
+** config.db in any journal mode, and stamps the current db_version into it.  0, with *read
+** telling of the passwords the import read as empty, for cfgdb_tell_emptied_passwords once the
+** new database is in place; 1 with the last error set.  With `feed` not NULL the XML comes
+** from it (rowdb_xml_import_feed) in place of `xml_path` (which may then be NULL), and the feed
+** is stopped whatever happens. */
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
-                         std::string *emptied, RowdbXmlFeed *feed = nullptr);
+                         RowdbXmlImportSummary *read, RowdbXmlFeed *feed = nullptr);
+
+/* Tells the host (platform_notice) how many passwords the import of a database now in place
+** read as empty, and in which tables; nothing when none.  The one text of it, for the tool and
+** a hosting server alike. */
+void cfgdb_tell_emptied_passwords(const RowdbXmlImportSummary &read);
 
 /* How cfgdb_put_in_place goes about it. */
 struct CfgdbReplaceOptions {
@@ -265,21 +271,12 @@ void cfgdb_test_export_name_wait(int seconds);
 int cfgdb_test_upgrade_overlap(int on);
 bool cfgdb_upgrade_overlaps(void);
 
-/* The checkpoints of a step, under the knobs above: cfgdb_step_begin right before it (the
-** hook, then a kill, or a failure: false, with the last error set, fails the step), and
-** cfgdb_step_end right after it, whether it succeeded or not (a kill). */
+/* Checkpoints around a step, in the spirit of a fault simulator: the product calls them and
+** never sets the knobs above.  cfgdb_step_begin runs the hook, then kills the process or fails
+** the step as asked; false means the step must not run and counts as failed, the last error
+** saying so.  cfgdb_step_end kills the process as asked; it is called whether the step
+** succeeded or not. */
 bool cfgdb_step_begin(int step);
 void cfgdb_step_end(int step);
-
-/* Runs one step `ok_fn` (returning bool) under the knobs above: the hook first, then a kill
-** before or after it, or a failure reported in its place.  Returns whether the step succeeded. */
-bool cfgdb_run_step_knobs(int step, bool before);
-template <typename Fn>
-bool cfgdb_run_step(int step, Fn ok_fn) {
-  if (!cfgdb_run_step_knobs(step, true)) return false;
-  bool ok = ok_fn();
-  cfgdb_run_step_knobs(step, false);
-  return ok;
-}
 
 #endif /* ORVO_CFGDB_FILES_PRIVATE_H */

@@ -12,6 +12,18 @@
 
 #include "platform/platform_private.h"
 
+namespace {
+
+/* The import's reopen, after the copy so that a refused import leaves the configuration open as
+** it was, and of the whole configuration (cfgdb_close, cfgdb_open), as a host's threads may be
+** using it and the open's repairs must run on the new content. */
+void reopen_on_new_content(int convert_ansi) {
+  cfgdb_close();
+  cfgdb_open(1, convert_ansi);
+}
+
+}  // namespace
+
 int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn may_replace,
                           void *arg) {
   try {
@@ -23,8 +35,8 @@ int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn
     const bool was_open = cfgdb_handle.db != nullptr;
     cfgdb_remove_orphans();
     CfgdbTempFile built;
-    std::string emptied;
-    if (cfgdb_build_from_xml(xml_path, convert_ansi, &built, &emptied) != 0) return 1;
+    RowdbXmlImportSummary read;
+    if (cfgdb_build_from_xml(xml_path, convert_ansi, &built, &read) != 0) return 1;
     int rc;
     {
       CfgdbReplaceGuard lock;
@@ -45,11 +57,10 @@ int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn
       }
       return rc == CFGDB_REPLACE_COPY_FAILED ? -1 : 1;
     }
-    if (!emptied.empty()) platform_notice(emptied.c_str());
+    cfgdb_tell_emptied_passwords(read);
     // The open's repairs (missing parameters, "Admin", the roles, dangling references) run on
     // the new content at once; a failure of the reopen is told by the words that need it.
-    cfgdb_close();
-    cfgdb_open(1, convert_ansi);
+    reopen_on_new_content(convert_ansi);
     return 0;
   } catch (...) {
     rowdb_set_error("Out of memory");

@@ -45,30 +45,39 @@ bool open_config() {
   return rowdb_open(&cfgdb_handle, "config", &cfgdb_description, ROWDB_OPEN_FILE) == 0;
 }
 
+/* The upgrade's copy into config.db, with the handle closed around it: the copy would count a
+** commit through this process's own connection as another writer's, and the rest of the open
+** goes on with the handle on whatever config.db then holds. */
+int put_in_place_with_handle_closed(CfgdbTempFile *built, const CfgdbReplaceOptions &options) {
+  rowdb_close(&cfgdb_handle);
+  int rc = cfgdb_put_in_place(built, options);
+  open_config();
+  return rc;
+}
+
 /* The upgrade's export and the build of the new database from it.  With the overlaps, the
 ** export is written on a thread of its own while this thread imports its bytes as they come
 ** (RowdbXmlFeed); the copy that follows still waits for the export file, written, synced and in
 ** place.  true with *when and *export_name set and `built` stamped; false with the last error
 ** set and no export file left. */
 bool export_and_build(int convert_ansi, RowdbWatchedFile *watch, time_t *when,
-                      std::string *export_name, CfgdbTempFile *built, std::string *emptied) {
+                      std::string *export_name, CfgdbTempFile *built, RowdbXmlImportSummary *read) {
   if (!cfgdb_upgrade_overlaps()) {
-    bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_EXPORT, [&] {
-      return cfgdb_export_snapshot(true, watch, when, export_name) == 0;
-    });
+    bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) &&
+              cfgdb_export_snapshot(true, watch, when, export_name) == 0;
+    cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
     if (!ok) return false;
-    if (cfgdb_build_from_xml(export_name->c_str(), convert_ansi, built, emptied) == 0) return true;
+    if (cfgdb_build_from_xml(export_name->c_str(), convert_ansi, built, read) == 0) return true;
     unlink(export_name->c_str());  // config.db still holds everything the export does
     return false;
   }
   RowdbXmlFeed feed;
   CfgdbFeedingExport exporting(&feed);
-  bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) && exporting.begin(watch);
-  if (!ok) {
+  if (!cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) || !exporting.begin(watch)) {
     cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
     return false;
   }
-  bool built_ok = cfgdb_build_from_xml(nullptr, convert_ansi, built, emptied, &feed) == 0;
+  bool built_ok = cfgdb_build_from_xml(nullptr, convert_ansi, built, read, &feed) == 0;
   std::string import_why = built_ok ? "" : rowdb_last_error();
   // The export's own failure is the reason, whatever the import made of its cut bytes.
   bool exported = exporting.finish(when, export_name) == 0;
@@ -88,16 +97,14 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   std::string export_name;
   RowdbWatchedFile watch;
   CfgdbTempFile built;
-  std::string emptied;
-  if (!export_and_build(convert_ansi, &watch, &when, &export_name, &built, &emptied)) return FAILED;
+  RowdbXmlImportSummary read;
+  if (!export_and_build(convert_ansi, &watch, &when, &export_name, &built, &read)) return FAILED;
 
   CfgdbPostExport post;
   post.start(built.path(), when);
   CfgdbReplaceOptions options;
   options.watched = &watch;
-  rowdb_close(&cfgdb_handle);
-  int rc = cfgdb_put_in_place(&built, options);
-  open_config();
+  int rc = put_in_place_with_handle_closed(&built, options);
   if (rc != CFGDB_REPLACE_OK) {
     // Its thread ends, and its file goes, before the new database does.
     post.abandon();
@@ -105,19 +112,17 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
     unlink(export_name.c_str());
     return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
   }
-  if (!emptied.empty()) platform_notice(emptied.c_str());
+  cfgdb_tell_emptied_passwords(read);
   // The post-export is the new database as copied; a failure of it leaves the upgrade done,
   // and is told.
-  bool posted = cfgdb_step_begin(CFGDB_UPGRADE_STEP_POST_EXPORT) && post.place() == 0;
-  cfgdb_step_end(CFGDB_UPGRADE_STEP_POST_EXPORT);
-  if (!posted) {
+  if (!cfgdb_step_begin(CFGDB_UPGRADE_STEP_POST_EXPORT) || post.place() != 0) {
     post.abandon();
     platform_notice((std::string("config.db was upgraded. ") + rowdb_last_error()).c_str());
   }
-  cfgdb_run_step(CFGDB_UPGRADE_STEP_REMOVE, [&] {
-    built.remove();
-    return true;
-  });
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_POST_EXPORT);
+  cfgdb_step_begin(CFGDB_UPGRADE_STEP_REMOVE);
+  built.remove();
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_REMOVE);
   return UPGRADED;
 }
 
@@ -127,8 +132,7 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
 int upgrade(int convert_ansi) {
   CfgdbReplaceGuard lock;
   if (!lock.held()) {
-    std::string why = rowdb_last_error();
-    rowdb_set_error("config.db was not upgraded: %s", why.c_str());
+    rowdb_prefix_error("config.db was not upgraded");
     return 1;
   }
   // Another run may have upgraded it while this one waited.
@@ -140,8 +144,7 @@ int upgrade(int convert_ansi) {
     UpgradeOutcome outcome = upgrade_once(convert_ansi);
     if (outcome == UPGRADED) return 0;
     if (outcome == FAILED) {
-      std::string why = rowdb_last_error();
-      rowdb_set_error("config.db was not upgraded and is kept as it was: %s", why.c_str());
+      rowdb_prefix_error("config.db was not upgraded and is kept as it was");
       return 1;
     }
   }
@@ -215,9 +218,8 @@ int cfgdb_open(int reserved, int convert_ansi) {
 
   rowdb_clear_error();
   if (ensure_admin() != 0) {
-    std::string reason = "The built-in user \"Admin\" cannot be created";
-    if (rowdb_last_error()[0] != '\0') reason = reason + ": " + rowdb_last_error();
-    failed(reason.c_str());
+    rowdb_prefix_error("The built-in user \"Admin\" cannot be created");
+    failed(rowdb_last_error());
   }
   rowdb_clear_error();
   // A role that cannot be inserted (its table out of ids) leaves the commit of the others
@@ -225,9 +227,8 @@ int cfgdb_open(int reserved, int convert_ansi) {
   // unreported, as the roles are rewritten by every open, read-only databases included.
   int role_not_added = 0;
   if (cfgdb_ensure_roles_checked(&role_not_added) == 0 && role_not_added) {
-    std::string reason = "The built-in roles cannot be stored";
-    if (rowdb_last_error()[0] != '\0') reason = reason + ": " + rowdb_last_error();
-    failed(reason.c_str());
+    rowdb_prefix_error("The built-in roles cannot be stored");
+    failed(rowdb_last_error());
   }
   cfgdb_fix_all_references();
   // The clean-up's own statements may have set the last error: the open's reason stands.

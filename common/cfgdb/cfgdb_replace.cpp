@@ -14,7 +14,27 @@
 
 #include <string>
 
+#include "platform/platform_private.h"
+
 namespace {
+
+/* Whatever version the file carried, the new database is of the current schema; without the
+** stamp the next open would upgrade it again. */
+bool stamp_version(rowdb_handle *h) {
+  rowdb_clear_error();
+  if (param_set_int(h, "db_version", CFGDB_DB_VERSION) == 0) return true;
+  rowdb_prefix_error("The schema version cannot be written into the new database");
+  return false;
+}
+
+/* ROWDB_COPY_* of copying `built` into config.db as `options` ask. */
+int copy_into_config(CfgdbTempFile *built, const CfgdbReplaceOptions &options) {
+  // A damaged file that SQLite's backup would still write over keeps bytes a user may want.
+  if (options.repair && rowdb_check_database(CFGDB_CONFIG_FILE) == ROWDB_CHECK_DAMAGED)
+    return ROWDB_COPY_UNUSABLE;
+  if (options.watched != nullptr) return options.watched->copy_over(built->path());
+  return rowdb_copy_database_checked(built->path(), CFGDB_CONFIG_FILE, nullptr);
+}
 
 /* Stops a feed when the build ends, however it ends: its writer must not wait for a reader. */
 struct FeedStopper {
@@ -27,18 +47,17 @@ struct FeedStopper {
 }  // namespace
 
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
-                         std::string *emptied_line, RowdbXmlFeed *feed) {
+                         RowdbXmlImportSummary *read, RowdbXmlFeed *feed) {
   FeedStopper stopper{feed};
-  emptied_line->clear();
+  *read = RowdbXmlImportSummary();
   rowdb_handle h;
   memset(&h, 0, sizeof h);
   // Of config.db's page size, as SQLite copies into a database in WAL mode only pages of its
   // own size, and a database in rollback mode would take the new size.
   const int page_size = rowdb_page_size(CFGDB_CONFIG_FILE);
-  bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_OPEN_IMPORT, [&] {
-    return built->create(CFGDB_CONFIG_FILE) &&
-           rowdb_open_file_single_thread(&h, built->path(), &cfgdb_description, page_size) == 0;
-  });
+  bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_OPEN_IMPORT) && built->create(CFGDB_CONFIG_FILE) &&
+            rowdb_open_file_single_thread(&h, built->path(), &cfgdb_description, page_size) == 0;
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_OPEN_IMPORT);
   if (!ok) {
     rowdb_close(&h);
     if (rowdb_last_error()[0] == '\0') rowdb_set_error("The new database cannot be made");
@@ -53,58 +72,42 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   // Rows that the new layout refuses (say, a duplicate in a column now UNIQUE) are dropped by
   // the import; they stay in the XML file.
   rowdb_clear_error();
-  ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_IMPORT, [&] {
-    return (feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi)
-                            : rowdb_xml_import(&h, xml_path, convert_ansi)) == 0;
-  });
-  const RowdbXmlImportSummary &emptied = rowdb_xml_last_import();
+  ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_IMPORT) &&
+       (feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi, read)
+                        : rowdb_xml_import_summarized(&h, xml_path, convert_ansi, read)) == 0;
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_IMPORT);
   if (!ok && rowdb_last_error()[0] == '\0' && feed != nullptr) {
     rowdb_set_error("The export cannot be imported");
   } else if (!ok && rowdb_last_error()[0] == '\0') {
     rowdb_set_error("The file %s cannot be imported", xml_path);
-  } else if (!ok && emptied.database_failed) {
+  } else if (!ok && read->database_failed) {
     // A refused write is the new database's, not the file's: say which file it is.
-    const std::string why = rowdb_last_error();
-    rowdb_set_error("The import cannot write the new database built beside config.db: %s",
-                    why.c_str());
+    rowdb_prefix_error("The import cannot write the new database built beside config.db");
   }
-  // A few passwords that could not be deciphered were read as empty: the user must know which.
-  if (ok && emptied.passwords_emptied > 0) {
-    std::string line =
-        std::to_string(emptied.passwords_emptied) +
-        (emptied.passwords_emptied == 1 ? " password that cannot be deciphered was"
-                                        : " passwords that cannot be deciphered were") +
-        " emptied: ";
-    for (size_t i = 0; i < emptied.tables.size(); i++) line += (i ? ", " : "") + emptied.tables[i];
-    *emptied_line = line;
+  if (ok) {
+    ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_STAMP) && stamp_version(&h);
+    cfgdb_step_end(CFGDB_UPGRADE_STEP_STAMP);
   }
-  // Whatever version the file carried, the new database is of the current schema; without the
-  // stamp the next open would upgrade it again.
-  ok = ok && cfgdb_run_step(CFGDB_UPGRADE_STEP_STAMP, [&] {
-         rowdb_clear_error();
-         if (param_set_int(&h, "db_version", CFGDB_DB_VERSION) == 0) return true;
-         std::string why = rowdb_last_error();
-         rowdb_set_error("The schema version cannot be written into the new database%s%s",
-                         why.empty() ? "" : ": ", why.c_str());
-         return false;
-       });
   rowdb_close(&h);
   return ok ? 0 : 1;
 }
 
+void cfgdb_tell_emptied_passwords(const RowdbXmlImportSummary &read) {
+  // A few passwords that could not be deciphered were read as empty: the user must know which.
+  if (read.passwords_emptied == 0) return;
+  std::string line = std::to_string(read.passwords_emptied) +
+                     (read.passwords_emptied == 1 ? " password that cannot be deciphered was"
+                                                  : " passwords that cannot be deciphered were") +
+                     " emptied: ";
+  for (size_t i = 0; i < read.tables.size(); i++) line += (i ? ", " : "") + read.tables[i];
+  platform_notice(line.c_str());
+}
+
 int cfgdb_put_in_place(CfgdbTempFile *built, const CfgdbReplaceOptions &options) {
   int copied = ROWDB_COPY_FAILED;
-  bool ok = cfgdb_run_step(CFGDB_UPGRADE_STEP_COPY, [&] {
-    // A damaged file that SQLite's backup would still write over keeps bytes a user may want.
-    if (options.repair && rowdb_check_database(CFGDB_CONFIG_FILE) == ROWDB_CHECK_DAMAGED)
-      copied = ROWDB_COPY_UNUSABLE;
-    else if (options.watched != nullptr)
-      copied = options.watched->copy_over(built->path());
-    else
-      copied = rowdb_copy_database_checked(built->path(), CFGDB_CONFIG_FILE, nullptr);
-    return copied == ROWDB_COPY_OK;
-  });
-  if (ok) return CFGDB_REPLACE_OK;
+  if (cfgdb_step_begin(CFGDB_UPGRADE_STEP_COPY)) copied = copy_into_config(built, options);
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_COPY);
+  if (copied == ROWDB_COPY_OK) return CFGDB_REPLACE_OK;
   if (copied == ROWDB_COPY_CHANGED) return CFGDB_REPLACE_CHANGED;
   if (copied == ROWDB_COPY_UNUSABLE && options.repair)
     return cfgdb_rename_into_place(built, options.close_connections) == 0

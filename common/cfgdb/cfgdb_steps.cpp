@@ -1,7 +1,8 @@
 /*
-** The steps of the upgrade and of the replacement of config.db, as the tests see them: a hook
-** before each step, and a fault that fails one step or kills the process around it, so that the
-** tests can show that no step loses a row.  The product never sets them.
+** The checkpoints of the steps of the upgrade and of the replacement of config.db, as the tests
+** see them: a hook before each step, and a fault that fails one step or kills the process around
+** it, so that the tests can show that no step loses a row.  The product calls the checkpoints
+** and never sets the knobs.
 */
 #include "cfgdb/cfgdb_files_private.h"
 
@@ -17,6 +18,10 @@ std::atomic<int> g_fault_step{0};
 std::atomic<int> g_fault_action{0};
 void (*g_step_hook)(int, void *) = nullptr;
 void *g_step_hook_arg = nullptr;
+
+bool armed(int step, int action) {
+  return step != 0 && g_fault_step.load() == step && g_fault_action.load() == action;
+}
 
 void kill_self() {
   raise(SIGKILL);
@@ -35,25 +40,19 @@ void cfgdb_test_upgrade_hook(void (*fn)(int step, void *arg), void *arg) {
   g_step_hook_arg = arg;
 }
 
-bool cfgdb_run_step_knobs(int step, bool before) {
-  bool armed = g_fault_step.load() != 0 && g_fault_step.load() == step;
-  int action = g_fault_action.load();
-  if (before) {
-    if (g_step_hook != nullptr) g_step_hook(step, g_step_hook_arg);
-    if (armed && action == CFGDB_FAULT_KILL_BEFORE) kill_self();
-    if (armed && action == CFGDB_FAULT_FAIL) {
-      rowdb_set_error("Step %d failed (test fault)", step);
-      return false;
-    }
-  } else if (armed && action == CFGDB_FAULT_KILL_AFTER) {
-    kill_self();
+bool cfgdb_step_begin(int step) {
+  if (g_step_hook != nullptr) g_step_hook(step, g_step_hook_arg);
+  if (armed(step, CFGDB_FAULT_KILL_BEFORE)) kill_self();
+  if (armed(step, CFGDB_FAULT_FAIL)) {
+    rowdb_set_error("Step %d failed (test fault)", step);
+    return false;
   }
   return true;
 }
 
-bool cfgdb_step_begin(int step) { return cfgdb_run_step_knobs(step, true); }
-
-void cfgdb_step_end(int step) { cfgdb_run_step_knobs(step, false); }
+void cfgdb_step_end(int step) {
+  if (armed(step, CFGDB_FAULT_KILL_AFTER)) kill_self();
+}
 
 int cfgdb_test_upgrade_overlap(int on) { return g_overlap.exchange(on); }
 

@@ -423,10 +423,9 @@ void rowdb_xml_element_text(const char *p, char **out);
 ** enciphered one (whole blocks, not the all-zero form) fails when it does not decipher under
 ** the current key or its plain text holds a NUL byte.  A wrong key makes nearly all of them
 ** fail, damage a few: when fewer than half of the file's enciphered values fail, those are
-** read as empty, and the calling thread's summary of the import (rowdb_xml_last_import in the
-** private header) tells how many and in which tables; values cut short (pairs of digits that
-** are not whole blocks, not all zero) read as empty, never refuse the file, and are told there
-** as well.
+** read as empty, and the import's summary (rowdb_xml_import_summarized in the private header)
+** tells how many and in which tables; values cut short (pairs of digits that are not whole
+** blocks, not all zero) read as empty, never refuse the file, and are told there as well.
 ** 0 when the file held a declaration line, a later database start line and, after it, the line
 ** that ends the database ("</KX4ServerDatabase>"), and no NUL byte anywhere: committed; lines
 ** after the end line are not imported.

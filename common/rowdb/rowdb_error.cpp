@@ -10,7 +10,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "platform/platform.h"
+#include "rowdb/rowdb_private.h"
 
 const char *rowdb_last_error(void) { return platform_last_error(); }
 
@@ -25,4 +28,17 @@ void rowdb_set_error(const char *format, ...) {
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   platform_set_error("%s", text);
+}
+
+void rowdb_prefix_error(const char *format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  const std::string why = rowdb_last_error();
+  if (why.empty())
+    rowdb_set_error("%s", text);
+  else
+    rowdb_set_error("%s: %s", text, why.c_str());
 }

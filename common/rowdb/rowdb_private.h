@@ -164,6 +164,12 @@ constexpr int rowdb_columns_of_type(const rowdb_table &t, uint32_t type, int32_t
   return count;
 }
 
+/* ---- the last error ---- */
+
+/* Sets the last error to the text of `format` followed by ": " and the last error as it was,
+** or to that text alone when there was none: what failed, then the failed step's own why. */
+void rowdb_prefix_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 /* ---- SQL text ----
 ** Values enter statements only as quoted literals or numbers, and names read from outside only
 ** as quoted identifiers: these two are the only quoting of the data layer. */
@@ -356,12 +362,11 @@ int rowdb_parse_value_checked(const rowdb_table *table, void *row, const char *c
 int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *text,
                               int *kind = nullptr);
 
-/* What the last rowdb_xml_import of the calling thread read as empty: how many "PWD:" values of
-** password columns failed (ROWDB_PWD_FAILING) in a file that was imported all the same, their
-** failing values being fewer than half of its enciphered ones, or were cut short
-** (ROWDB_PWD_CUT_SHORT, which never refuse a file), and the tables that held them, in the order
-** first met.  Every import starts it anew; one that fails leaves it empty but for
-** database_failed. */
+/* What an import read as empty: how many "PWD:" values of password columns failed
+** (ROWDB_PWD_FAILING) in a file that was imported all the same, their failing values being
+** fewer than half of its enciphered ones, or were cut short (ROWDB_PWD_CUT_SHORT, which never
+** refuse a file), and the tables that held them, in the order first met.  An import that fails
+** leaves it empty but for database_failed. */
 struct RowdbXmlImportSummary {
   int passwords_emptied = 0;
   std::vector<std::string> tables;
@@ -370,8 +375,9 @@ struct RowdbXmlImportSummary {
   bool database_failed = false;
 };
 
-/* The calling thread's summary, valid until its next import. */
-const RowdbXmlImportSummary &rowdb_xml_last_import(void);
+/* rowdb_xml_import, with what it read as empty in *summary (never NULL), filled anew. */
+int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_ansi,
+                                RowdbXmlImportSummary *summary);
 
 /* An export's bytes handed to an import that reads them while they are written, so that the
 ** export of a database and the import of its file overlap (the upgrade): the export puts each
@@ -416,11 +422,11 @@ class RowdbXmlFeed {
 ** the feed with the export's result (feed->end), whatever happens. */
 int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFeed *feed);
 
-/* rowdb_xml_import of the bytes of `feed` in place of a file: same results and last error (a
-** failed export reads as a file that cannot be read), and the summary of
-** rowdb_xml_last_import.  Stops the feed whatever happens, so that its writer never waits on an
-** import that ended. */
-int rowdb_xml_import_feed(rowdb_handle *h, RowdbXmlFeed *feed, int convert_ansi);
+/* rowdb_xml_import_summarized of the bytes of `feed` in place of a file: same results, summary
+** and last error (a failed export reads as a file that cannot be read).  Stops the feed
+** whatever happens, so that its writer never waits on an import that ended. */
+int rowdb_xml_import_feed(rowdb_handle *h, RowdbXmlFeed *feed, int convert_ansi,
+                          RowdbXmlImportSummary *summary);
 
 /* ---- copies of whole databases that lose no commit, and damaged files ---- */
 

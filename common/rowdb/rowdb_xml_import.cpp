@@ -171,26 +171,28 @@ bool import_on_two_threads(rowdb_handle *h, FILE *f, int convert_ansi, size_t bl
 std::atomic<size_t> g_test_block_size{0};
 std::atomic<int> g_test_import_thread{1};
 
-thread_local RowdbXmlImportSummary g_last_import;
-
 }  // namespace
-
-const RowdbXmlImportSummary &rowdb_xml_last_import(void) { return g_last_import; }
 
 size_t rowdb_xml_test_block_size(size_t bytes) { return g_test_block_size.exchange(bytes); }
 
 int rowdb_xml_test_import_thread(int allowed) { return g_test_import_thread.exchange(allowed); }
 
+int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
+  RowdbXmlImportSummary summary;
+  return rowdb_xml_import_summarized(h, path, convert_ansi, &summary);
+}
+
 namespace {
 
-/* The import of the open file `f` of `file_size` bytes (0 when unknown), which stays the
-** caller's: rowdb_xml_import past its opening of the file. */
-int import_file(rowdb_handle *h, FILE *f, size_t file_size, int convert_ansi) {
+/* The import of the open file `f` of `file_size` bytes (SIZE_MAX when unknown), which stays the
+** caller's: rowdb_xml_import_summarized past its opening of the file. */
+int import_file(rowdb_handle *h, FILE *f, size_t file_size, int convert_ansi,
+                RowdbXmlImportSummary *out) {
   /* Reads in blocks of up to 1 MiB; a file of more than a few blocks is read and parsed on a
   ** helper thread while this one runs the inserts.  Small files (the usual configuration) go
   ** without the thread. */
   const size_t kMaxBlock = 1u << 20;
-  size_t block = file_size + 2 < kMaxBlock ? file_size + 2 : kMaxBlock;
+  size_t block = file_size < kMaxBlock - 2 ? file_size + 2 : kMaxBlock;
   if (block < 4096) block = 4096;
   if (g_test_block_size.load() > 0) block = g_test_block_size.load();
   bool use_thread = file_size > 4 * kMaxBlock && g_test_import_thread.load() != 0;
@@ -204,8 +206,8 @@ int import_file(rowdb_handle *h, FILE *f, size_t file_size, int convert_ansi) {
   } catch (...) {
     if (runner.result() != 0) runner.stop("The import stopped: out of memory");
   }
-  if (runner.result() == 0) std::swap(g_last_import, summary);
-  g_last_import.database_failed = runner.database_failed();
+  if (runner.result() == 0) std::swap(*out, summary);
+  out->database_failed = runner.database_failed();
   return runner.result();
 }
 
@@ -218,8 +220,9 @@ ssize_t read_feed(void *cookie, char *buf, size_t n) {
 
 }  // namespace
 
-int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
-  g_last_import = RowdbXmlImportSummary();
+int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_ansi,
+                                RowdbXmlImportSummary *out) {
+  *out = RowdbXmlImportSummary();
   if (h == nullptr || h->db == nullptr || path == nullptr) {
     rowdb_set_error("The database to import into is not open");
     return 1;
@@ -231,13 +234,14 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   }
   struct stat st;
   size_t file_size = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size : 0;
-  int rc = import_file(h, f, file_size, convert_ansi);
+  int rc = import_file(h, f, file_size, convert_ansi, out);
   fclose(f);
   return rc;
 }
 
-int rowdb_xml_import_feed(rowdb_handle *h, RowdbXmlFeed *feed, int convert_ansi) {
-  g_last_import = RowdbXmlImportSummary();
+int rowdb_xml_import_feed(rowdb_handle *h, RowdbXmlFeed *feed, int convert_ansi,
+                          RowdbXmlImportSummary *out) {
+  *out = RowdbXmlImportSummary();
   int rc = 1;
   if (h == nullptr || h->db == nullptr) {
     rowdb_set_error("The database to import into is not open");
@@ -248,7 +252,7 @@ int rowdb_xml_import_feed(rowdb_handle *h, RowdbXmlFeed *feed, int convert_ansi)
       rowdb_set_error("The export cannot be read: %s", strerror(errno));
     } else {
       /* Its size is not known before its end: read as a large file, as the upgrade's is. */
-      rc = import_file(h, f, SIZE_MAX / 2, convert_ansi);
+      rc = import_file(h, f, SIZE_MAX, convert_ansi, out);
       fclose(f);
     }
   }
