@@ -29,15 +29,12 @@
 **   4. The locks of the log back ends (log.h), one each, taken by a write for its whole line and
 **      a rotation; under them nothing of the data layer runs, and no other lock is taken.
 ** Below all of them lie SQLite's own connection mutexes (serialized mode on the shared handles).
-** The upgrade's threads, each started and joined by the upgrade's own thread (cfgdb_open.cpp),
-** which keeps every step checkpoint and every use of cfgdb_handle:
+** The upgrade's thread, started and joined by the upgrade's own thread (cfgdb_open.cpp), which
+** keeps every step checkpoint and every use of cfgdb_handle:
 **   - its export's thread (CfgdbFeedingExport) writes the snapshot's export and hands its bytes
 **     on through a RowdbXmlFeed (rowdb_private.h: a mutex of its own, taken only to move bytes,
-**     and a queue of at most 8 MiB), joined before the snapshot goes and before the copy;
-**   - its post-export's thread (CfgdbPostExport) reads the new database read-only into a
-**     temporary file during the copy, joined before that file is put in place or removed, and
-**     before the new database is removed or another attempt begins.
-**   Neither takes a lock of the list above; a last error they set comes back as text.
+**     and a queue of at most 8 MiB), joined before the snapshot goes and before the copy.  It
+**     takes no lock of the list above; a last error it sets comes back as text.
 */
 #ifndef ORVO_CFGDB_H
 #define ORVO_CFGDB_H

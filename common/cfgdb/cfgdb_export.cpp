@@ -177,46 +177,19 @@ int CfgdbFeedingExport::finish(time_t *when, std::string *name) {
   return 0;
 }
 
-void CfgdbPostExport::start(const char *db_path, time_t when) {
-  db_path_ = db_path;
-  name_ = post_export_name(when);
-  started_ = true;
-  if (!cfgdb_upgrade_overlaps()) return;
-  try {
-    thread_ = std::thread(&CfgdbPostExport::write, this);
-  } catch (const std::system_error &) {
-    // place() writes it.
-  }
-}
-
-void CfgdbPostExport::write() {
-  ran_ = true;
+int cfgdb_write_post_export(const char *db_path, time_t when) {
+  std::string name = post_export_name(when);
   rowdb_handle h;
   memset(&h, 0, sizeof h);
-  written_ = rowdb_open_file_read_only(&h, db_path_.c_str(), &cfgdb_description) == 0 &&
-             export_to_temp(&h, CFGDB_DB_VERSION, name_, &tmp_);
+  CfgdbTempFile tmp;
+  bool ok = rowdb_open_file_single_thread(&h, db_path, &cfgdb_description) == 0 &&
+            export_to_temp(&h, CFGDB_DB_VERSION, name, &tmp);
   rowdb_close(&h);
-  if (!written_) why_ = rowdb_last_error();
-}
-
-int CfgdbPostExport::place() {
-  if (thread_.joinable()) thread_.join();
-  if (started_ && !ran_) write();
-  int rc = written_ ? place_export(&tmp_, name_) : PLATFORM_PLACE_FAILED;
+  int rc = ok ? place_export(&tmp, name) : PLATFORM_PLACE_FAILED;
   if (rc == PLATFORM_PLACE_OK) return 0;
-  if (rc == PLATFORM_PLACE_TAKEN) {
-    rowdb_set_error("the name is taken");
-  } else if (!written_) {
-    rowdb_set_error("%s", why_.c_str());  // the thread's reason
-  }
-  rowdb_prefix_error("The post-export file %s was not written", name_.c_str());
-  tmp_.remove();
+  if (rc == PLATFORM_PLACE_TAKEN) rowdb_set_error("the name is taken");
+  rowdb_prefix_error("The post-export file %s was not written", name.c_str());
   return 1;
-}
-
-void CfgdbPostExport::abandon() {
-  if (thread_.joinable()) thread_.join();
-  tmp_.remove();
 }
 
 int cfgdb_export_database(char *name, int name_size) {

@@ -235,10 +235,6 @@ constexpr const char *ROWDB_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
 int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
                                   int page_size = 0);
 
-/* rowdb_open_file_single_thread of an existing database that is only read: opened read-only,
-** nothing created or set in it (the post-export of a database being copied elsewhere). */
-int rowdb_open_file_read_only(rowdb_handle *h, const char *path, const rowdb_description *desc);
-
 /* rowdb_close, with SQLite told not to checkpoint the write-ahead log into the file as the
 ** connection closes, nor to remove the log and its index: a file about to be kept as it was
 ** found (a broken config.db set aside) keeps its bytes and its log.  Always 0. */
