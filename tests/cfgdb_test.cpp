@@ -908,6 +908,110 @@ TEST_F(CfgdbTest, SettersReportToTheHookOnlyAfterAStoredValue) {
   EXPECT_EQ(v, 2);
 }
 
+// ---- the upgrade's steps overlapped ----
+
+// The whole content of a database file: each table's rows in rowid order, under its name.  A
+// timestamp from `since` on reads "now": the open renews the roles' and Admin's after the upgrade.
+std::vector<std::string> database_content(const char *path, time_t since) {
+  Sql s(path);
+  std::vector<std::string> out;
+  for (const std::string &t :
+       s.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+    std::string columns;
+    for (const std::string &c : s.rows("SELECT name FROM pragma_table_info('" + t + "')")) {
+      if (!columns.empty()) columns += ", ";
+      columns += c != "timestamp" ? "\"" + c + "\""
+                                  : "CASE WHEN timestamp >= " + std::to_string(since) +
+                                        " THEN 'now' ELSE timestamp END";
+    }
+    for (const std::string &r : s.rows("SELECT " + columns + " FROM \"" + t + "\" ORDER BY rowid"))
+      out.push_back(t + ": " + r);
+  }
+  return out;
+}
+
+// The export written while the import reads it, and the post-export written while the copy
+// runs, give the upgrade of steps run one after the other: config.db's content and both files,
+// byte for byte.  Text of the legacy code page is still converted, and a config.db in WAL mode
+// upgrades alike.
+TEST_F(CfgdbTest, AnUpgradeGivesTheSameResultWithItsStepsOverlappedOrNot) {
+  struct Case {
+    const char *name;
+    const char *change;  // made to the old database before the upgrade
+    int convert_ansi;
+  };
+  const Case cases[] = {
+      {"legacy", "INSERT INTO COMPANY VALUES (8, CAST(X'4DFC6C6C6572' AS TEXT), 1)", 1},
+      {"wal", "PRAGMA journal_mode=WAL", 0},
+  };
+  size_t old_after = rowdb_xml_test_export_thread_after(0);  // every thread of the export
+  const time_t since = time(nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> content[2], exported[2], posted[2];
+    for (int overlap : {1, 0}) {
+      SCOPED_TRACE(overlap ? "overlapped" : "one after the other");
+      const std::string sub = dir_ + "/" + c.name + std::to_string(overlap);
+      ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+      ASSERT_EQ(chdir(sub.c_str()), 0);
+      make_old_database("12345");
+      Sql(CFGDB_CONFIG_FILE).exec(c.change);
+      int was = cfgdb_test_upgrade_overlap(overlap);
+      EXPECT_EQ(cfgdb_open(1, c.convert_ansi), 0) << cfgdb_last_error();
+      cfgdb_test_upgrade_overlap(was);
+      expect_db_version(CFGDB_DB_VERSION);
+      cfgdb_close();
+      content[overlap] = database_content(CFGDB_CONFIG_FILE, since);
+      for (const std::string &n : export_files()) exported[overlap].push_back(read_file(n));
+      for (const std::string &n : post_export_files()) posted[overlap].push_back(read_file(n));
+      EXPECT_EQ(temp_files(), std::vector<std::string>{});
+      ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    EXPECT_EQ(content[1], content[0]);
+    ASSERT_EQ(exported[1].size(), 1u);
+    ASSERT_EQ(posted[1].size(), 1u);
+    EXPECT_TRUE(exported[1] == exported[0]);
+    EXPECT_TRUE(posted[1] == posted[0]);
+    if (c.convert_ansi) {
+      EXPECT_NE(posted[1][0].find(">M\xC3\xBCller<"), std::string::npos);
+    }
+  }
+  rowdb_xml_test_export_thread_after(old_after);
+}
+
+// An export that cannot be written fails the upgrade, whatever the import made of the bytes
+// it was handed: config.db as it was, no file left.
+TEST_F(CfgdbTest, AnUpgradeWhoseExportCannotBeWrittenKeepsTheOldDatabase) {
+  make_old_database("12345");
+  {
+    Sql s;
+    s.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO COMPANY SELECT i, 'company ' || i, i FROM n");
+  }
+  struct stat st;
+  ASSERT_EQ(stat(CFGDB_CONFIG_FILE, &st), 0);
+  int rc = -1;
+  std::string why;
+  {
+    // Room for the snapshot of config.db, not for its export.
+    orvo_test::FileSizeLimit limit((rlim_t)st.st_size + (256 << 10));
+    ASSERT_TRUE(limit.ok());
+    rc = cfgdb_open(1, 0);
+    why = cfgdb_last_error();
+  }
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(why.rfind("config.db was not upgraded and is kept as it was: The export file cannot "
+                      "be written: File too large",
+                      0),
+            0u)
+      << why;
+  expect_db_version(12345);
+  expect_old_rows_kept();
+  EXPECT_TRUE(files_ending(".xml").empty());
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
 // ---- the upgrade under failures and crashes ----
 
 const int kSteps[] = {CFGDB_UPGRADE_STEP_EXPORT,     CFGDB_UPGRADE_STEP_OPEN_IMPORT,
@@ -1158,6 +1262,65 @@ TEST_F(CfgdbTest, UpgradeStartsAgainWhenAnotherConnectionCommitsMeanwhile) {
   EXPECT_EQ(post_export_files().size(), 1u);
   EXPECT_NE(read_file(export_files()[0]).find(">7099<"), std::string::npos);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+// Right before the copy: a directory at the post-export's name, or a commit into config.db
+// (once), which abandons the copy.  Before each export: the temporary files found.
+struct CopyTrouble {
+  bool take_post_export_name = false;
+  MeanwhileWriter writer;
+  std::vector<std::vector<std::string>> temps_at_export;
+  static void hook(int step, void *arg) {
+    CopyTrouble *t = static_cast<CopyTrouble *>(arg);
+    if (step == CFGDB_UPGRADE_STEP_EXPORT) t->temps_at_export.push_back(temp_files());
+    if (step == CFGDB_UPGRADE_STEP_COPY && t->take_post_export_name) {
+      std::string name = export_files().at(0);
+      name.replace(name.size() - strlen("export.xml"), strlen("export.xml"), "post-export.xml");
+      mkdir(name.c_str(), 0755);
+    }
+    MeanwhileWriter::write(step, &t->writer);
+  }
+};
+
+// A post-export that cannot be put in place after the copy leaves the upgrade done and says
+// so; an attempt whose copy is abandoned leaves nothing of its new database or its export
+// before the next attempt starts.  Alike with the export overlapping the import or not.
+TEST_F(CfgdbTest, AnAbandonedCopyOrATakenPostExportNameLeavesNoTemporaryFile) {
+  for (int overlap : {1, 0}) {
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(overlap ? "overlapped" : "one after the other") +
+                   (changed ? ", copy abandoned once" : ", name taken"));
+      cfgdb_close();
+      unlink(CFGDB_CONFIG_FILE);
+      remove_xml_files();
+      for (const std::string &n : files_ending("-post-export.xml")) rmdir(n.c_str());
+      make_old_database("12345");
+      CopyTrouble trouble;
+      trouble.take_post_export_name = !changed;
+      trouble.writer.times = changed ? 1 : 0;
+      g_post_notices.clear();
+      cfgdb_set_notice(record_post_notice);
+      cfgdb_test_upgrade_hook(CopyTrouble::hook, &trouble);
+      int was = cfgdb_test_upgrade_overlap(overlap);
+      EXPECT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+      cfgdb_test_upgrade_overlap(was);
+      cfgdb_test_upgrade_hook(nullptr, nullptr);
+      cfgdb_set_notice(nullptr);
+      expect_db_version(CFGDB_DB_VERSION);
+      EXPECT_EQ(temp_files(), std::vector<std::string>{});
+      ASSERT_EQ(trouble.temps_at_export.size(), changed ? 2u : 1u);
+      EXPECT_EQ(trouble.temps_at_export.back(), std::vector<std::string>{});
+      if (changed) {
+        EXPECT_TRUE(g_post_notices.empty()) << g_post_notices.at(0);
+        EXPECT_EQ(post_export_files().size(), 1u);
+      } else {
+        ASSERT_EQ(g_post_notices.size(), 1u);
+        EXPECT_EQ(g_post_notices[0], "config.db was upgraded. The post-export file " +
+                                         post_export_files().at(0) +
+                                         " was not written: the name is taken");
+      }
+    }
+  }
 }
 
 TEST_F(CfgdbTest, UpgradeOfADatabaseThatKeepsChangingGivesUpKeepingItsWrites) {

@@ -1923,6 +1923,102 @@ TEST_F(XmlTest, RoundTripOfManyRows) {
   EXPECT_EQ(diff, "30000 0");
 }
 
+/* ---- an export fed straight into an import ---- */
+
+/* An export whose bytes an import reads as they are written (RowdbXmlFeed) gives the import of
+** its file and writes that file alike.  A failed export reaches the import as an error, however
+** whole the bytes it handed over look, and an import that stops early leaves no writer
+** waiting, however much it still has to hand over. */
+TEST_F(XmlTest, AnExportFedIntoAnImport) {
+  open_a();
+  ASSERT_EQ(rowdb_exec(&a_, "BEGIN TRANSACTION", nullptr, nullptr), 0);
+  for (int i = 1; i <= 40000; i++) {
+    auto r = new_row(xl_alarm_call, i);
+    set_text(xl_alarm_call, r, "note", std::string(500, (char)('a' + i % 26)));
+    ASSERT_EQ(rowdb_insert(&a_, "ALARM_CALL", r.data(), nullptr), 0);
+  }
+  ASSERT_EQ(rowdb_exec(&a_, "END TRANSACTION", nullptr, nullptr), 0);
+  ASSERT_EQ(rowdb_xml_export(&a_, "out.xml", 1), 0);
+  const std::string file = read_file("out.xml");
+  ASSERT_GT(file.size(), (size_t)(20 << 20));  // more than the feed holds unread
+
+  size_t old_after = rowdb_xml_test_export_thread_after(0);  // the stream's writer thread too
+  // Each case: what the writer does with the feed, and what the import must give.
+  struct Case {
+    const char *name;
+    std::function<int(RowdbXmlFeed *)> write;  // the writer's result
+    int writer_rc, import_rc, rows;
+  };
+  rowdb_handle *a = &a_;
+  const Case cases[] = {
+      {"an export into its file",
+       [a](RowdbXmlFeed *feed) {
+         int fd = open("fed.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+         int rc = rowdb_xml_export_fd_feeding(a, fd, 1, feed);
+         close(fd);
+         return rc;
+       },
+       0, 0, 40000},
+      {"an export whose writes fail",
+       [a](RowdbXmlFeed *feed) {
+         int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+         int rc = rowdb_xml_export_fd_feeding(a, fd, 1, feed);
+         close(fd);
+         return rc;
+       },
+       1, 1, 0},
+      {"a whole file, then a failure",
+       [&file](RowdbXmlFeed *feed) {
+         for (size_t at = 0; at < file.size(); at += 1 << 20)
+           feed->put(file.data() + at, std::min(file.size() - at, (size_t)1 << 20));
+         feed->end(false);
+         return 1;
+       },
+       1, 1, 0},
+      {"a whole file, then its end",
+       [&file](RowdbXmlFeed *feed) {
+         for (size_t at = 0; at < file.size(); at += 1 << 20)
+           feed->put(file.data() + at, std::min(file.size() - at, (size_t)1 << 20));
+         feed->end(true);
+         return 0;
+       },
+       0, 0, 40000},
+      {"a NUL byte first, then far more than the feed holds",
+       [&file](RowdbXmlFeed *feed) {
+         const std::string damaged = std::string(kHead) + std::string(1, '\0') + "\n";
+         feed->put(damaged.data(), damaged.size());
+         for (int i = 0; i < 4; i++) feed->put(file.data(), file.size());
+         feed->end(true);
+         return 0;
+       },
+       0, 1, 0},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rowdb_handle into;
+    memset(&into, 0, sizeof into);
+    std::string name = "into" + std::to_string(n++);
+    ASSERT_EQ(rowdb_open(&into, name.c_str(), &xl_description, ROWDB_OPEN_FILE), 0);
+    RowdbXmlFeed feed;
+    int writer_rc = -1;
+    std::thread writer([&] { writer_rc = c.write(&feed); });
+    RowdbXmlImportSummary summary;
+    int import_rc = rowdb_xml_import_feed(&into, &feed, 0, &summary);
+    std::string why = rowdb_last_error();
+    writer.join();  // it never waits on an import that ended
+    EXPECT_EQ(writer_rc, c.writer_rc);
+    EXPECT_EQ(import_rc, c.import_rc) << why;
+    EXPECT_EQ(count_rows(&into, "ALARM_CALL"), c.rows);
+    if (c.import_rc != 0 && c.writer_rc != 0) {
+      EXPECT_EQ(why, "The file cannot be read, or a line of it cannot be converted to UTF-8");
+    }
+    rowdb_close(&into);
+  }
+  EXPECT_TRUE(read_file("fed.xml") == file);
+  rowdb_xml_test_export_thread_after(old_after);
+}
+
 /* ---- odd files ---- */
 
 TEST_F(XmlTest, ImportOddFiles) {

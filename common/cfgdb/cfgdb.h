@@ -42,12 +42,20 @@
 **        other, and the reading thread is joined before the import returns;
 **      - the chunks of a large export (rowdb_xml_output.cpp), between the caller's thread, which
 **        formats the rows, and the writer thread, which only writes them; joined by the close;
+**      - the feed of the upgrade's export into its import (RowdbXmlFeed, rowdb_private.h), a
+**        queue of at most 8 MiB between the thread that writes the export and the import's
+**        reading thread; either side may stop the other, and a failed export reaches the import
+**        as an error, never as an end;
 **      - the locks of the log back ends (log.h), one each, and the console's, taken by a write
 **        for its whole line and by a rotation.
 ** Never waited for: every temporary file of the data directory (platform_file_create_temp)
 ** carries an exclusive flock of the process that made it, its owner's mark, held until the file
 ** is closed; the clean-up of orphans (platform_file_remove_orphans) removes a file only when it
 ** takes that flock without waiting, so no living run's file is ever removed.
+** The upgrade's own thread keeps every step checkpoint and every use of cfgdb_handle; the
+** thread it starts to write its export (CfgdbFeedingExport, cfgdb_export.cpp) feeds the import
+** through the queue above and is joined before the snapshot goes and before the copy.  A last
+** error that thread sets comes back to the upgrade as text, since the last error is per thread.
 */
 #ifndef ORVO_CFGDB_H
 #define ORVO_CFGDB_H

@@ -56,25 +56,53 @@ int put_in_place_with_handle_closed(CfgdbTempFile *built, const CfgdbReplaceOpti
   return rc;
 }
 
+/* The upgrade's export and the build of the new database from it.  With the overlaps, the
+** export is written on a thread of its own while this thread imports its bytes as they come
+** (RowdbXmlFeed); the copy that follows still waits for the export file, written, synced and in
+** place.  true with *when and *export_name set and `built` stamped; false with the last error
+** set and no export file left. */
+bool export_and_build(int convert_ansi, RowdbWatchedFile *watch, time_t *when,
+                      std::string *export_name, CfgdbTempFile *built, RowdbXmlImportSummary *read) {
+  if (!cfgdb_upgrade_overlaps()) {
+    bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) &&
+              cfgdb_export_snapshot(true, watch, when, export_name) == 0;
+    cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
+    if (!ok) return false;
+    if (cfgdb_build_from_xml(export_name->c_str(), convert_ansi, built, read) == 0) return true;
+    unlink(export_name->c_str());  // config.db still holds everything the export does
+    return false;
+  }
+  RowdbXmlFeed feed;
+  CfgdbFeedingExport exporting(&feed);
+  if (!cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) || !exporting.begin(watch)) {
+    cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
+    return false;
+  }
+  bool built_ok = cfgdb_build_from_xml(nullptr, convert_ansi, built, read, &feed) == 0;
+  std::string import_why = built_ok ? "" : rowdb_last_error();
+  // The export's own failure is the reason, whatever the import made of its cut bytes.
+  bool exported = exporting.finish(when, export_name) == 0;
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
+  if (!exported) return false;
+  if (built_ok) return true;
+  unlink(export_name->c_str());
+  rowdb_set_error("%s", import_why.c_str());
+  return false;
+}
+
 /* One attempt of the upgrade, with the replacement lock held and the handle open on entry and on
-** return: export, build, copy (with the handle closed over it), post-export. */
+** return: export and build, copy (with the handle closed over it), post-export. */
 UpgradeOutcome upgrade_once(int convert_ansi) {
   time_t when = 0;
   std::string export_name;
   RowdbWatchedFile watch;
-  bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) &&
-            cfgdb_export_snapshot(true, &watch, &when, &export_name) == 0;
-  cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
-  if (!ok) return FAILED;
-
   CfgdbTempFile built;
   RowdbXmlImportSummary read;
-  int rc = CFGDB_REPLACE_COPY_FAILED;
-  if (cfgdb_build_from_xml(export_name.c_str(), convert_ansi, &built, &read) == 0) {
-    CfgdbReplaceOptions options;
-    options.watched = &watch;
-    rc = put_in_place_with_handle_closed(&built, options);
-  }
+  if (!export_and_build(convert_ansi, &watch, &when, &export_name, &built, &read)) return FAILED;
+
+  CfgdbReplaceOptions options;
+  options.watched = &watch;
+  int rc = put_in_place_with_handle_closed(&built, options);
   if (rc != CFGDB_REPLACE_OK) {
     // config.db still holds everything the export does.
     unlink(export_name.c_str());

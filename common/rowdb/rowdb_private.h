@@ -11,6 +11,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -373,6 +376,55 @@ struct RowdbXmlImportSummary {
 /* rowdb_xml_import, with what it read as empty in *summary (never NULL), filled anew. */
 int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_ansi,
                                 RowdbXmlImportSummary *summary);
+
+/* An export's bytes handed to an import that reads them while they are written, so that the
+** export of a database and the import of its file overlap (the upgrade): the export puts each
+** chunk once it is in its file, the import reads them in order.  Only end(true) reads as the
+** end of the bytes: a failed export reads as a read error, never as an end, since an import
+** commits a file that ends.  At most kFeedQueued bytes wait unread; either side stops the other:
+** end() ends the reader's wait, stop() the writer's, after which its bytes are dropped.
+** LOCKS: a mutex of its own, held only to move bytes in and out of the queue; nothing else is
+** called under it. */
+class RowdbXmlFeed {
+ public:
+  RowdbXmlFeed() = default;
+  RowdbXmlFeed(const RowdbXmlFeed &) = delete;
+  RowdbXmlFeed &operator=(const RowdbXmlFeed &) = delete;
+
+  /* Writer side: hands over a copy of `n` bytes, waiting while the queue is full; dropped once
+  ** the reader stopped.  Memory that runs out fails the feed as end(false) does. */
+  void put(const char *data, size_t n);
+  /* Writer side: no more bytes; `whole` only when every byte went into the file and the
+  ** export succeeded.  The first call counts. */
+  void end(bool whole);
+  /* Reader side: up to `n` bytes into `buf`, waiting for some: their count, 0 once every byte
+  ** of a whole export was read, -1 when the export failed. */
+  long read(char *buf, size_t n);
+  /* Reader side: reads no more; the writer no longer waits. */
+  void stop();
+
+ private:
+  static const size_t kFeedQueued = 8u << 20;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<char>> queue_;
+  std::vector<std::vector<char>> spare_; /* read chunks whose memory is filled again */
+  size_t front_at_ = 0;                  /* bytes of queue_.front() already read */
+  size_t queued_ = 0;                    /* bytes in queue_ not yet read */
+  int ended_ = 0;                        /* 1 whole, -1 failed */
+  bool stopped_ = false;
+};
+
+/* rowdb_xml_export_fd that also puts every byte, once it is in the file, into `feed`, and ends
+** the feed with the export's result (feed->end), whatever happens. */
+int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFeed *feed);
+
+/* rowdb_xml_import_summarized of the bytes of `feed` in place of a file: same results, summary
+** and last error (a failed export reads as a file that cannot be read).  Stops the feed
+** whatever happens, so that its writer never waits on an import that ended. */
+int rowdb_xml_import_feed(rowdb_handle *h, RowdbXmlFeed *feed, int convert_ansi,
+                          RowdbXmlImportSummary *summary);
 
 /* ---- copies of whole databases that lose no commit, and damaged files ---- */
 

@@ -374,11 +374,20 @@ int rowdb_xml_export(rowdb_handle *h, const char *path, int version) {
 }
 
 int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version) {
-  if (fd < 0 || h == nullptr || h->db == nullptr) return 1;
-  std::unique_ptr<rowdb_xml::OutputStream> out = rowdb_xml::OutputStream::open_fd(fd);
-  if (!out) {
-    rowdb_set_error("The export file cannot be written: %s", strerror(errno));
-    return 1;
+  return rowdb_xml_export_fd_feeding(h, fd, version, nullptr);
+}
+
+int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFeed *feed) {
+  int rc = 1;
+  if (fd >= 0 && h != nullptr && h->db != nullptr) {
+    std::unique_ptr<rowdb_xml::OutputStream> out = rowdb_xml::OutputStream::open_fd(fd);
+    if (!out) {
+      rowdb_set_error("The export file cannot be written: %s", strerror(errno));
+    } else {
+      out->feed_to(feed);
+      rc = export_to(h, out.get(), version);
+    }
   }
-  return export_to(h, out.get(), version);
+  if (feed != nullptr) feed->end(rc == 0);
+  return rc;
 }

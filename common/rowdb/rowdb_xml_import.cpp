@@ -9,6 +9,7 @@
 #include "rowdb/rowdb_xml_private.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -181,25 +182,17 @@ int rowdb_xml_import(rowdb_handle *h, const char *path, int convert_ansi) {
   return rowdb_xml_import_summarized(h, path, convert_ansi, &summary);
 }
 
-int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_ansi,
-                                RowdbXmlImportSummary *out) {
-  *out = RowdbXmlImportSummary();
-  if (h == nullptr || h->db == nullptr || path == nullptr) {
-    rowdb_set_error("The database to import into is not open");
-    return 1;
-  }
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) {
-    rowdb_set_error("The file cannot be opened: %s", strerror(errno));
-    return 1;
-  }
+namespace {
+
+/* The import of the open file `f` of `file_size` bytes (SIZE_MAX when unknown), which stays the
+** caller's: rowdb_xml_import_summarized past its opening of the file. */
+int import_file(rowdb_handle *h, FILE *f, size_t file_size, int convert_ansi,
+                RowdbXmlImportSummary *out) {
   /* Reads in blocks of up to 1 MiB; a file of more than a few blocks is read and parsed on a
   ** helper thread while this one runs the inserts.  Small files (the usual configuration) go
   ** without the thread. */
-  struct stat st;
-  size_t file_size = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size : 0;
   const size_t kMaxBlock = 1u << 20;
-  size_t block = file_size + 2 < kMaxBlock ? file_size + 2 : kMaxBlock;
+  size_t block = file_size < kMaxBlock - 2 ? file_size + 2 : kMaxBlock;
   if (block < 4096) block = 4096;
   if (g_test_block_size.load() > 0) block = g_test_block_size.load();
   bool use_thread = file_size > 4 * kMaxBlock && g_test_import_thread.load() != 0;
@@ -213,8 +206,111 @@ int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_a
   } catch (...) {
     if (runner.result() != 0) runner.stop("The import stopped: out of memory");
   }
-  fclose(f);
   if (runner.result() == 0) std::swap(*out, summary);
   out->database_failed = runner.database_failed();
   return runner.result();
+}
+
+/* The reading end of a feed as a stream, for the line reader's fread. */
+ssize_t read_feed(void *cookie, char *buf, size_t n) {
+  long got = static_cast<RowdbXmlFeed *>(cookie)->read(buf, n);
+  if (got < 0) errno = EIO;
+  return got;
+}
+
+}  // namespace
+
+int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_ansi,
+                                RowdbXmlImportSummary *out) {
+  *out = RowdbXmlImportSummary();
+  if (h == nullptr || h->db == nullptr || path == nullptr) {
+    rowdb_set_error("The database to import into is not open");
+    return 1;
+  }
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) {
+    rowdb_set_error("The file cannot be opened: %s", strerror(errno));
+    return 1;
+  }
+  struct stat st;
+  size_t file_size = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size : 0;
+  int rc = import_file(h, f, file_size, convert_ansi, out);
+  fclose(f);
+  return rc;
+}
+
+int rowdb_xml_import_feed(rowdb_handle *h, RowdbXmlFeed *feed, int convert_ansi,
+                          RowdbXmlImportSummary *out) {
+  *out = RowdbXmlImportSummary();
+  int rc = 1;
+  if (h == nullptr || h->db == nullptr) {
+    rowdb_set_error("The database to import into is not open");
+  } else {
+    cookie_io_functions_t io = {read_feed, nullptr, nullptr, nullptr};
+    FILE *f = fopencookie(feed, "r", io);
+    if (f == nullptr) {
+      rowdb_set_error("The export cannot be read: %s", strerror(errno));
+    } else {
+      /* Its size is not known before its end: read as a large file, as the upgrade's is. */
+      rc = import_file(h, f, SIZE_MAX, convert_ansi, out);
+      fclose(f);
+    }
+  }
+  feed->stop();
+  return rc;
+}
+
+/* ---- the feed ---- */
+
+void RowdbXmlFeed::put(const char *data, size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return queued_ < kFeedQueued || stopped_ || ended_ != 0; });
+  if (stopped_ || ended_ != 0 || n == 0) return;
+  try {
+    std::vector<char> chunk;
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    chunk.assign(data, data + n);
+    queue_.push_back(std::move(chunk));
+    queued_ += n;
+  } catch (...) {
+    ended_ = -1;
+  }
+  cv_.notify_all();
+}
+
+void RowdbXmlFeed::end(bool whole) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ended_ == 0) ended_ = whole ? 1 : -1;
+  cv_.notify_all();
+}
+
+long RowdbXmlFeed::read(char *buf, size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !queue_.empty() || ended_ != 0 || stopped_; });
+  /* A failed export fails the read at once: what it wrote may be cut anywhere. */
+  if (ended_ < 0 || stopped_) return -1;
+  if (queue_.empty()) return 0;
+  std::vector<char> &front = queue_.front();
+  size_t take = front.size() - front_at_ < n ? front.size() - front_at_ : n;
+  memcpy(buf, front.data() + front_at_, take);
+  front_at_ += take;
+  queued_ -= take;
+  if (front_at_ == front.size()) {
+    front_at_ = 0;
+    if (spare_.empty()) spare_.push_back(std::move(front));
+    queue_.pop_front();
+  }
+  cv_.notify_all();
+  return (long)take;
+}
+
+void RowdbXmlFeed::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  queue_.clear();
+  queued_ = 0;
+  cv_.notify_all();
 }

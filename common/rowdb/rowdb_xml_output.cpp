@@ -39,7 +39,9 @@ std::atomic<size_t> g_thread_after{256u << 20};
 }  // namespace
 
 /* The writer thread's side: chunks to write, chunks written that the caller fills again (so
-** that their memory is not faulted in anew), and the first failure. */
+** that their memory is not faulted in anew), and the first failure.  `failed` mirrors `error` for
+** the caller's check after every row, which must not take the mutex; the errno itself is read
+** under the mutex, and after the join. */
 struct OutputStream::Writer {
   std::mutex mu;
   std::condition_variable cv;
@@ -47,6 +49,7 @@ struct OutputStream::Writer {
   std::vector<Chunk> spare;
   bool closing = false;
   int error = 0;
+  std::atomic<bool> failed{false};
   std::thread thread;
 };
 
@@ -78,6 +81,7 @@ std::unique_ptr<OutputStream> OutputStream::open_fd(int fd) {
 
 int OutputStream::write_out(const Chunk &chunk, off_t *at) {
   if (!platform_write_all(fd_, chunk.data.get(), chunk.size)) return errno != 0 ? errno : EIO;
+  if (feed_ != nullptr) feed_->put(chunk.data.get(), chunk.size);
   /* Only a start: the caller's fsync decides what is on the disk, and a file that cannot do it
   ** (a pipe, a device) loses nothing. */
   if (*at >= 0) {
@@ -99,7 +103,10 @@ void OutputStream::write_on_thread() {
     lock.unlock();
     int error = failed ? 0 : write_out(chunk, &at_);
     lock.lock();
-    if (error != 0 && w.error == 0) w.error = error;
+    if (error != 0 && w.error == 0) {
+      w.error = error;
+      w.failed.store(true, std::memory_order_release);
+    }
     chunk.size = 0;
     if (chunk.capacity == kChunk && w.spare.size() < 2) w.spare.push_back(std::move(chunk));
     w.cv.notify_all();
@@ -142,9 +149,7 @@ bool OutputStream::flush() {
 
 bool OutputStream::failed() const {
   if (error_ != 0) return true;
-  if (writer_ == nullptr) return false;
-  std::lock_guard<std::mutex> lock(writer_->mu);
-  return writer_->error != 0;
+  return writer_ != nullptr && writer_->failed.load(std::memory_order_acquire);
 }
 
 char *OutputStream::room(size_t n) {

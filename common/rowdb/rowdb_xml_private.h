@@ -111,6 +111,9 @@ class OutputStream {
   /* The bytes of the last room() up to `end` are the stream's next bytes. */
   void commit(const char *end);
   bool failed() const;
+  /* Puts every chunk, once written into the file, into `feed` too (before the first room()).
+  ** The stream never ends the feed: its writer does, knowing the whole export's result. */
+  void feed_to(RowdbXmlFeed *feed) { feed_ = feed; }
   /* Writes what is left, ends the writer thread and closes the file: true when every byte was
   ** written; false with errno set otherwise.  The destructor closes a stream left open. */
   bool close();
@@ -141,6 +144,7 @@ class OutputStream {
   std::unique_ptr<Writer> writer_; /* once started; at_ is then the writer's */
   bool closed_ = false;
   bool ok_at_close_ = false;
+  RowdbXmlFeed *feed_ = nullptr;
 };
 
 /* ---- the import's value keeper (rowdb_xml_value.cpp) ---- */

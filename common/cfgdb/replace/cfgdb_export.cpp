@@ -12,9 +12,11 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -25,11 +27,16 @@ const char kPostExportFormat[] = "db-%04d%02d%02d%02d%02d%02d-post-export.xml";
 /* How long an export looks for a free name, in seconds. */
 std::atomic<int> g_export_name_wait{10};
 
-/* Exports `h` into the temporary file `tmp` (created here beside `final_name`). */
-bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name,
-                    CfgdbTempFile *tmp) {
-  if (!tmp->create(final_name.c_str())) return false;
-  return rowdb_xml_export_fd(h, tmp->fd(), version) == 0;  // the export says why it failed
+/* Exports `h` into the temporary file `tmp` (created here beside `final_name`), and into
+** `feed` (ended here) when it is not NULL. */
+bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name, CfgdbTempFile *tmp,
+                    RowdbXmlFeed *feed = nullptr) {
+  if (!tmp->create(final_name.c_str())) {
+    if (feed != nullptr) feed->end(false);
+    return false;
+  }
+  // the export says why it failed
+  return rowdb_xml_export_fd_feeding(h, tmp->fd(), version, feed) == 0;
 }
 
 /* Puts the written export `tmp` in place under `name` without replacing anything.  PLATFORM_PLACE_*
@@ -67,9 +74,10 @@ int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, RowdbWatchedFile *watch)
 }
 
 /* Writes the open database `h` into a new export file, as cfgdb_export_snapshot tells. */
-int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std::string *name) {
+int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std::string *name,
+                 RowdbXmlFeed *feed = nullptr) {
   CfgdbTempFile tmp;
-  if (!export_to_temp(h, version, *name, &tmp)) return 1;
+  if (!export_to_temp(h, version, *name, &tmp, feed)) return 1;
   auto begun = std::chrono::steady_clock::now();
   time_t tried = (time_t)-1;
   std::string taken;  // the name last found taken, export or post-export
@@ -113,6 +121,52 @@ int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, 
   }
   rowdb_close(&h);
   return rc;
+}
+
+CfgdbFeedingExport::~CfgdbFeedingExport() {
+  if (thread_.joinable()) {
+    feed_->stop();
+    thread_.join();
+    if (rc_ == 0) unlink(name_.c_str());  // never finished: the caller knows nothing of it
+  }
+  rowdb_close(&h_);
+}
+
+bool CfgdbFeedingExport::begin(RowdbWatchedFile *watch) {
+  name_ = export_name(time(nullptr));
+  if (take_snapshot(&copy_, &h_, watch) != 0) {
+    feed_->end(false);
+    return false;
+  }
+  try {
+    thread_ = std::thread(&CfgdbFeedingExport::run, this);
+  } catch (const std::system_error &e) {
+    rowdb_set_error("The export cannot be started: %s", e.what());
+    feed_->end(false);
+    return false;
+  }
+  return true;
+}
+
+void CfgdbFeedingExport::run() {
+  int version = 0;  // the snapshot's own, as cfgdb_export_snapshot reads it
+  param_get_int(&h_, "db_version", &version);
+  rc_ = write_export(&h_, version, true, &when_, &name_, feed_);
+  feed_->end(rc_ == 0);  // a file that was not put in place never reads as whole
+  if (rc_ != 0) why_ = rowdb_last_error();
+}
+
+int CfgdbFeedingExport::finish(time_t *when, std::string *name) {
+  if (thread_.joinable()) thread_.join();
+  rowdb_close(&h_);
+  copy_.remove();
+  *name = name_;
+  if (rc_ != 0) {
+    rowdb_set_error("%s", why_.c_str());
+    return 1;
+  }
+  *when = when_;
+  return 0;
 }
 
 int cfgdb_write_post_export(const char *db_path, time_t when) {

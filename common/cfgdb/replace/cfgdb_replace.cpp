@@ -36,10 +36,19 @@ int copy_into_config(CfgdbTempFile *built, const CfgdbReplaceOptions &options) {
   return rowdb_copy_database_checked(built->path(), CFGDB_CONFIG_FILE, nullptr);
 }
 
+/* Stops a feed when the build ends, however it ends: its writer must not wait for a reader. */
+struct FeedStopper {
+  RowdbXmlFeed *feed;
+  ~FeedStopper() {
+    if (feed != nullptr) feed->stop();
+  }
+};
+
 }  // namespace
 
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
-                         RowdbXmlImportSummary *read) {
+                         RowdbXmlImportSummary *read, RowdbXmlFeed *feed) {
+  FeedStopper stopper{feed};
   *read = RowdbXmlImportSummary();
   rowdb_handle h;
   memset(&h, 0, sizeof h);
@@ -64,9 +73,12 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   // the import; they stay in the XML file.
   rowdb_clear_error();
   ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_IMPORT) &&
-       rowdb_xml_import_summarized(&h, xml_path, convert_ansi, read) == 0;
+       (feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi, read)
+                        : rowdb_xml_import_summarized(&h, xml_path, convert_ansi, read)) == 0;
   cfgdb_step_end(CFGDB_UPGRADE_STEP_IMPORT);
-  if (!ok && rowdb_last_error()[0] == '\0') {
+  if (!ok && rowdb_last_error()[0] == '\0' && feed != nullptr) {
+    rowdb_set_error("The export cannot be imported");
+  } else if (!ok && rowdb_last_error()[0] == '\0') {
     rowdb_set_error("The file %s cannot be imported", xml_path);
   } else if (!ok && read->database_failed) {
     // A refused write is the new database's, not the file's: say which file it is.

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "cfgdb/cfgdb.h"
 #include "rowdb/rowdb_private.h"
@@ -127,6 +128,38 @@ bool cfgdb_name_is_free(const std::string &name);
 ** the name last tried. */
 int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, std::string *name);
 
+/* cfgdb_export_snapshot(true, watch, ...) whose file is written on a thread of its own, which
+** puts the file's bytes into `feed` as they are written (RowdbXmlFeed) so that the caller can
+** import them meanwhile; the snapshot is taken on the caller's thread.  The feed must outlive
+** the object. */
+class CfgdbFeedingExport {
+ public:
+  explicit CfgdbFeedingExport(RowdbXmlFeed *feed) : feed_(feed) {}
+  /* Joins a thread left running, stopping the feed first so that it never waits. */
+  ~CfgdbFeedingExport();
+  CfgdbFeedingExport(const CfgdbFeedingExport &) = delete;
+  CfgdbFeedingExport &operator=(const CfgdbFeedingExport &) = delete;
+
+  /* Takes the snapshot through `watch` and starts the export's thread.  true started; false
+  ** with the last error set, the feed ended as failed and nothing left. */
+  bool begin(RowdbWatchedFile *watch);
+  /* Waits for the export: 0 with its file written, synced and in place, *when and *name set (as
+  ** cfgdb_export_snapshot sets them); 1 with the last error saying why and no file left. */
+  int finish(time_t *when, std::string *name);
+
+ private:
+  void run();
+
+  RowdbXmlFeed *feed_;
+  CfgdbTempFile copy_;
+  rowdb_handle h_{};
+  std::thread thread_;
+  int rc_ = 1;
+  std::string why_; /* the export's reason, set on its thread */
+  time_t when_ = 0;
+  std::string name_;
+};
+
 /* Writes the database file `db_path` (of the current schema) into the post-export file of the
 ** second `when`, which must be free.  0 done; 1 with the last error naming the file and why. */
 int cfgdb_write_post_export(const char *db_path, time_t when);
@@ -152,9 +185,11 @@ int cfgdb_rename_into_place(CfgdbTempFile *built, void (*close_connections)(void
 ** (rowdb_page_size; SQLite's default when it cannot be read) so that it can be copied into
 ** config.db in any journal mode, and stamps the current db_version into it.  0, with *read
 ** telling of the passwords the import read as empty, for cfgdb_tell_emptied_passwords once the
-** new database is in place; 1 with the last error set. */
+** new database is in place; 1 with the last error set.  With `feed` not NULL the XML comes
+** from it (rowdb_xml_import_feed) in place of `xml_path` (which may then be NULL), and the feed
+** is stopped whatever happens. */
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
-                         RowdbXmlImportSummary *read);
+                         RowdbXmlImportSummary *read, RowdbXmlFeed *feed = nullptr);
 
 /* Tells the host (platform_notice) how many passwords the import of a database now in place
 ** read as empty, and in which tables; nothing when none.  The one text of it, for the tool and
@@ -215,6 +250,12 @@ void cfgdb_test_lock_wait(int limit_ms, int notice_ms);
 /* The longest search of cfgdb_export_snapshot for a free export name, in seconds (10 unless
 ** changed). */
 void cfgdb_test_export_name_wait(int seconds);
+
+/* Whether the upgrade overlaps its export with its import (1, the start value), or runs them one
+** after the other (0), with the same result.
+** Returns the previous value. */
+int cfgdb_test_upgrade_overlap(int on);
+bool cfgdb_upgrade_overlaps(void);
 
 /* Checkpoints around a step, in the spirit of a fault simulator: the product calls them and
 ** never sets the knobs above.  cfgdb_step_begin runs the hook, then kills the process or fails

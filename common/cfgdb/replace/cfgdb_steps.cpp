@@ -13,6 +13,7 @@
 
 namespace {
 
+std::atomic<int> g_overlap{1};
 std::atomic<int> g_fault_step{0};
 std::atomic<int> g_fault_action{0};
 void (*g_step_hook)(int, void *) = nullptr;
@@ -52,3 +53,7 @@ bool cfgdb_step_begin(int step) {
 void cfgdb_step_end(int step) {
   if (armed(step, CFGDB_FAULT_KILL_AFTER)) kill_self();
 }
+
+int cfgdb_test_upgrade_overlap(int on) { return g_overlap.exchange(on); }
+
+bool cfgdb_upgrade_overlaps(void) { return g_overlap.load() != 0; }
