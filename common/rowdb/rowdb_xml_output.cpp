@@ -4,12 +4,12 @@
 ** works while rows are still being formatted and a caller's sync at the end finds little left to
 ** do.  A caller may hold the write-back back for a while (hold_write_back): the upgrade does while
 ** its copy into config.db runs, since on a journalled file system that copy's sync would wait for
-** the blocks under write-back, with config.db write-locked.  A large export hands its chunks to a writer thread of its own once it has written
-** 256 MiB (g_thread_after): from there on formatting rows and the kernel's copying of the file
-** overlap, where there is much to copy; a small export stays on the caller's thread.  What the
-** thread gains is timed by bench/xml_bench's export with and without --single-thread.  Only
-** write(2) and the start of the write-back run on that thread; the stream knows nothing of XML
-** or SQLite.
+** the blocks under write-back, with config.db write-locked.  A large export hands its chunks to
+** a writer thread of its own once it has written 256 MiB (g_thread_after): from there on
+** formatting rows and the kernel's copying of the file overlap, where there is much to copy; a
+** small export stays on the caller's thread.  What the thread gains is timed by
+** bench/xml_bench's export with and without --single-thread.  Only write(2) and the start of the
+** write-back run on that thread; the stream knows nothing of XML or SQLite.
 */
 #include "rowdb/rowdb_xml_private.h"
 
