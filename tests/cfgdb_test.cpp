@@ -1282,10 +1282,10 @@ struct CopyTrouble {
   }
 };
 
-// A post-export that cannot be put in place after the copy leaves the upgrade done and says
-// so; an attempt whose copy is abandoned leaves nothing of its new database or its export
-// before the next attempt starts.  Alike with the export overlapping the import or not.
-TEST_F(CfgdbTest, AnAbandonedCopyOrATakenPostExportNameLeavesNoTemporaryFile) {
+// A post-export that cannot be put in place after the copy, written beside it or after it,
+// leaves the upgrade done and says so; an attempt whose copy is abandoned leaves nothing of its
+// post-export, nor of its new database, before the next attempt starts.
+TEST_F(CfgdbTest, APostExportBesideTheCopyIsPutInPlaceOnlyAfterIt) {
   for (int overlap : {1, 0}) {
     for (bool changed : {false, true}) {
       SCOPED_TRACE(std::string(overlap ? "overlapped" : "one after the other") +

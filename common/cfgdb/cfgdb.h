@@ -52,10 +52,15 @@
 ** carries an exclusive flock of the process that made it, its owner's mark, held until the file
 ** is closed; the clean-up of orphans (platform_file_remove_orphans) removes a file only when it
 ** takes that flock without waiting, so no living run's file is ever removed.
-** The upgrade's own thread keeps every step checkpoint and every use of cfgdb_handle; the
-** thread it starts to write its export (CfgdbFeedingExport, cfgdb_export.cpp) feeds the import
-** through the queue above and is joined before the snapshot goes and before the copy.  A last
-** error that thread sets comes back to the upgrade as text, since the last error is per thread.
+** The upgrade's own thread keeps every step checkpoint and every use of cfgdb_handle, and starts
+** and joins its two threads (cfgdb_export.cpp):
+**   - the thread that writes its export (CfgdbFeedingExport) feeds the import through the queue
+**     above and is joined before the snapshot goes and before the copy;
+**   - the thread of its post-export (CfgdbPostExport) reads the new database read-only into a
+**     temporary file during the copy, without starting the kernel's write-back of it until the
+**     copy has returned; it is joined before that file is put in place or removed, and before
+**     the new database is removed or another attempt begins.
+** A last error either sets comes back to the upgrade as text, since the last error is per thread.
 */
 #ifndef ORVO_CFGDB_H
 #define ORVO_CFGDB_H

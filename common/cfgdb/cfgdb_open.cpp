@@ -91,7 +91,8 @@ bool export_and_build(int convert_ansi, RowdbWatchedFile *watch, time_t *when,
 }
 
 /* One attempt of the upgrade, with the replacement lock held and the handle open on entry and on
-** return: export and build, copy (with the handle closed over it), post-export. */
+** return: export and build, copy (with the handle closed over it), post-export.  With the
+** overlaps, the post-export is written while the copy runs, and put in place after it. */
 UpgradeOutcome upgrade_once(int convert_ansi) {
   time_t when = 0;
   std::string export_name;
@@ -100,10 +101,15 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   RowdbXmlImportSummary read;
   if (!export_and_build(convert_ansi, &watch, &when, &export_name, &built, &read)) return FAILED;
 
+  CfgdbPostExport post;
+  post.start(built.path(), when);
   CfgdbReplaceOptions options;
   options.watched = &watch;
   int rc = put_in_place_with_handle_closed(&built, options);
+  post.copy_returned();
   if (rc != CFGDB_REPLACE_OK) {
+    // Its thread ends, and its file goes, before the new database does.
+    post.abandon();
     // config.db still holds everything the export does.
     unlink(export_name.c_str());
     return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
@@ -111,8 +117,8 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   cfgdb_tell_emptied_passwords(read);
   // The post-export is the new database as copied; a failure of it leaves the upgrade done,
   // and is told.
-  if (!cfgdb_step_begin(CFGDB_UPGRADE_STEP_POST_EXPORT) ||
-      cfgdb_write_post_export(built.path(), when) != 0) {
+  if (!cfgdb_step_begin(CFGDB_UPGRADE_STEP_POST_EXPORT) || post.place() != 0) {
+    post.abandon();
     platform_notice((std::string("config.db was upgraded. ") + rowdb_last_error()).c_str());
   }
   cfgdb_step_end(CFGDB_UPGRADE_STEP_POST_EXPORT);

@@ -76,9 +76,11 @@ int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
 namespace {
 
 /* rowdb_open_file with SQLite's `mutex_flag` for the connection: SQLITE_OPEN_FULLMUTEX for a
-** handle any thread may use, SQLITE_OPEN_NOMUTEX for one that a single thread uses. */
+** handle any thread may use, SQLITE_OPEN_NOMUTEX for one that a single thread uses.  With
+** SQLITE_OPEN_READONLY in it, the file is only read: nothing is created or set in it. */
 int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, uint32_t flags,
               int mutex_flag, int page_size = 0) {
+  const bool read_only = (mutex_flag & SQLITE_OPEN_READONLY) != 0;
   if (h == nullptr) return 1;
   clear_handle(h);
   if (sqlite3_threadsafe() == 0 || path == nullptr || desc == nullptr) return 1;
@@ -92,9 +94,16 @@ int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, 
 
   sqlite3 *db = nullptr;
   const char *why = nullptr;
-  int rc = rowdb_sqlite_open(h->file_name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | mutex_flag,
-                             &db, &why);
+  int rc = rowdb_sqlite_open(
+      h->file_name, (read_only ? 0 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | mutex_flag, &db,
+      &why);
   std::string failure;
+  if (rc == SQLITE_OK && read_only) {
+    sqlite3_busy_handler(db, rowdb_busy_handler, db);
+    h->db = db;
+    h->description = desc;
+    return 0;
+  }
   if (rc == SQLITE_OK) {
     rowdb_sqlite_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr);
     if (page_size > 0) {
@@ -132,6 +141,10 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
 int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
                                   int page_size) {
   return open_file(h, path, desc, ROWDB_OPEN_FILE, SQLITE_OPEN_NOMUTEX, page_size);
+}
+
+int rowdb_open_file_read_only(rowdb_handle *h, const char *path, const rowdb_description *desc) {
+  return open_file(h, path, desc, ROWDB_OPEN_FILE, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 int rowdb_close(rowdb_handle *h) {

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -237,6 +238,10 @@ constexpr const char *ROWDB_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
 int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
                                   int page_size = 0);
 
+/* rowdb_open_file_single_thread of an existing database that is only read: opened read-only,
+** nothing created or set in it (the post-export of a database being copied elsewhere). */
+int rowdb_open_file_read_only(rowdb_handle *h, const char *path, const rowdb_description *desc);
+
 /* rowdb_close, with SQLite told not to checkpoint the write-ahead log into the file as the
 ** connection closes, nor to remove the log and its index: a file about to be kept as it was
 ** found (a broken config.db set aside) keeps its bytes and its log.  Always 0. */
@@ -417,8 +422,11 @@ class RowdbXmlFeed {
 };
 
 /* rowdb_xml_export_fd that also puts every byte, once it is in the file, into `feed`, and ends
-** the feed with the export's result (feed->end), whatever happens. */
-int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFeed *feed);
+** the feed with the export's result (feed->end), whatever happens.  While `*hold_write_back` is
+** true (when not NULL), the kernel's write-back of the file is not started
+** (OutputStream::hold_write_back). */
+int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFeed *feed,
+                                const std::atomic<bool> *hold_write_back = nullptr);
 
 /* rowdb_xml_import_summarized of the bytes of `feed` in place of a file: same results, summary
 ** and last error (a failed export reads as a file that cannot be read).  Stops the feed

@@ -377,7 +377,8 @@ int rowdb_xml_export_fd(rowdb_handle *h, int fd, int version) {
   return rowdb_xml_export_fd_feeding(h, fd, version, nullptr);
 }
 
-int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFeed *feed) {
+int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFeed *feed,
+                                const std::atomic<bool> *hold_write_back) {
   int rc = 1;
   if (fd >= 0 && h != nullptr && h->db != nullptr) {
     std::unique_ptr<rowdb_xml::OutputStream> out = rowdb_xml::OutputStream::open_fd(fd);
@@ -385,6 +386,7 @@ int rowdb_xml_export_fd_feeding(rowdb_handle *h, int fd, int version, RowdbXmlFe
       rowdb_set_error("The export file cannot be written: %s", strerror(errno));
     } else {
       out->feed_to(feed);
+      out->hold_write_back(hold_write_back);
       rc = export_to(h, out.get(), version);
     }
   }

@@ -2,12 +2,14 @@
 ** The export's output stream: the caller formats into chunks of memory, which are written to the
 ** file as they fill, each chunk's write-back to the disk started right after, so that the disk
 ** works while rows are still being formatted and a caller's sync at the end finds little left to
-** do.  A large export hands its chunks to a writer thread of its own once it has written
-** 256 MiB (g_thread_after): from there on formatting rows and the kernel's copying of the file
-** overlap, where there is much to copy; a small export stays on the caller's thread.  What the
-** thread gains is timed by bench/xml_bench's export with and without --single-thread.  Only
-** write(2) and the start of the write-back run on that thread; the stream knows nothing of XML
-** or SQLite.
+** do.  A caller may hold the write-back back for a while (hold_write_back): the upgrade does while
+** its copy into config.db runs, since on a journalled file system that copy's sync would wait for
+** the blocks under write-back, with config.db write-locked.  A large export hands its chunks to
+** a writer thread of its own once it has written 256 MiB (g_thread_after): from there on
+** formatting rows and the kernel's copying of the file overlap, where there is much to copy; a
+** small export stays on the caller's thread.  What the thread gains is timed by
+** bench/xml_bench's export with and without --single-thread.  Only write(2) and the start of the
+** write-back run on that thread; the stream knows nothing of XML or SQLite.
 */
 #include "rowdb/rowdb_xml_private.h"
 
@@ -85,7 +87,13 @@ int OutputStream::write_out(const Chunk &chunk, off_t *at) {
   /* Only a start: the caller's fsync decides what is on the disk, and a file that cannot do it
   ** (a pipe, a device) loses nothing. */
   if (*at >= 0) {
-    sync_file_range(fd_, *at, (off_t)chunk.size, SYNC_FILE_RANGE_WRITE);
+    if (held_ != nullptr && held_->load(std::memory_order_acquire)) {
+      if (unstarted_ < 0) unstarted_ = *at;
+    } else {
+      off_t from = unstarted_ >= 0 ? unstarted_ : *at;
+      sync_file_range(fd_, from, *at + (off_t)chunk.size - from, SYNC_FILE_RANGE_WRITE);
+      unstarted_ = -1;
+    }
     *at += (off_t)chunk.size;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -114,6 +115,10 @@ class OutputStream {
   /* Puts every chunk, once written into the file, into `feed` too (before the first room()).
   ** The stream never ends the feed: its writer does, knowing the whole export's result. */
   void feed_to(RowdbXmlFeed *feed) { feed_ = feed; }
+  /* While `*held` is true, starts no write-back of the written chunks: they wait in the page
+  ** cache, and their write-back starts with the first chunk written after it turns false (or
+  ** with the caller's fsync).  Before the first room(). */
+  void hold_write_back(const std::atomic<bool> *held) { held_ = held; }
   /* Writes what is left, ends the writer thread and closes the file: true when every byte was
   ** written; false with errno set otherwise.  The destructor closes a stream left open. */
   bool close();
@@ -145,6 +150,8 @@ class OutputStream {
   bool closed_ = false;
   bool ok_at_close_ = false;
   RowdbXmlFeed *feed_ = nullptr;
+  const std::atomic<bool> *held_ = nullptr;
+  off_t unstarted_ = -1; /* the offset from which write-back was held back; -1 where none was */
 };
 
 /* ---- the import's value keeper (rowdb_xml_value.cpp) ---- */

@@ -30,13 +30,14 @@ std::atomic<int> g_export_name_wait{10};
 /* Exports `h` into the temporary file `tmp` (created here beside `final_name`), and into
 ** `feed` (ended here) when it is not NULL. */
 bool export_to_temp(rowdb_handle *h, int version, const std::string &final_name, CfgdbTempFile *tmp,
-                    RowdbXmlFeed *feed = nullptr) {
+                    RowdbXmlFeed *feed = nullptr,
+                    const std::atomic<bool> *hold_write_back = nullptr) {
   if (!tmp->create(final_name.c_str())) {
     if (feed != nullptr) feed->end(false);
     return false;
   }
   // the export says why it failed
-  return rowdb_xml_export_fd_feeding(h, tmp->fd(), version, feed) == 0;
+  return rowdb_xml_export_fd_feeding(h, tmp->fd(), version, feed, hold_write_back) == 0;
 }
 
 /* Puts the written export `tmp` in place under `name` without replacing anything.  PLATFORM_PLACE_*
@@ -169,19 +170,50 @@ int CfgdbFeedingExport::finish(time_t *when, std::string *name) {
   return 0;
 }
 
-int cfgdb_write_post_export(const char *db_path, time_t when) {
-  std::string name = post_export_name(when);
+void CfgdbPostExport::start(const char *db_path, time_t when) {
+  db_path_ = db_path;
+  name_ = post_export_name(when);
+  started_ = true;
+  if (!cfgdb_upgrade_overlaps()) return;
+  try {
+    thread_ = std::thread(&CfgdbPostExport::write, this);
+  } catch (const std::system_error &) {
+    // place() writes it.
+  }
+}
+
+void CfgdbPostExport::write() {
+  ran_ = true;
   rowdb_handle h;
   memset(&h, 0, sizeof h);
-  CfgdbTempFile tmp;
-  bool ok = rowdb_open_file_single_thread(&h, db_path, &cfgdb_description) == 0 &&
-            export_to_temp(&h, CFGDB_DB_VERSION, name, &tmp);
+  written_ = rowdb_open_file_read_only(&h, db_path_.c_str(), &cfgdb_description) == 0 &&
+             export_to_temp(&h, CFGDB_DB_VERSION, name_, &tmp_, nullptr, &copying_);
   rowdb_close(&h);
-  int rc = ok ? place_export(&tmp, name) : PLATFORM_PLACE_FAILED;
+  if (!written_) why_ = rowdb_last_error();
+}
+
+void CfgdbPostExport::copy_returned() { copying_.store(false, std::memory_order_release); }
+
+int CfgdbPostExport::place() {
+  copy_returned();
+  if (thread_.joinable()) thread_.join();
+  if (started_ && !ran_) write();
+  int rc = written_ ? place_export(&tmp_, name_) : PLATFORM_PLACE_FAILED;
   if (rc == PLATFORM_PLACE_OK) return 0;
-  if (rc == PLATFORM_PLACE_TAKEN) rowdb_set_error("the name is taken");
-  rowdb_prefix_error("The post-export file %s was not written", name.c_str());
+  if (rc == PLATFORM_PLACE_TAKEN) {
+    rowdb_set_error("the name is taken");
+  } else if (!written_) {
+    rowdb_set_error("%s", why_.c_str());  // the thread's reason
+  }
+  rowdb_prefix_error("The post-export file %s was not written", name_.c_str());
+  tmp_.remove();
   return 1;
+}
+
+void CfgdbPostExport::abandon() {
+  copy_returned();
+  if (thread_.joinable()) thread_.join();
+  tmp_.remove();
 }
 
 int cfgdb_export_database(char *name, int name_size) {

@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -160,9 +161,44 @@ class CfgdbFeedingExport {
   std::string name_;
 };
 
-/* Writes the database file `db_path` (of the current schema) into the post-export file of the
-** second `when`, which must be free.  0 done; 1 with the last error naming the file and why. */
-int cfgdb_write_post_export(const char *db_path, time_t when);
+/* The post-export of a new database (of the current schema) into the post-export file of the
+** second `when`, which must be free.  start() writes the file `db_path`, opened read-only, into
+** a temporary file on a thread of its own, so that it overlaps the copy of the same file into
+** config.db (both only read it); place() waits for it and only then puts it under its name.
+** Until copy_returned() (or place(), or abandon()), the thread starts no write-back of its file:
+** on a journalled file system the copy's sync would wait for those blocks too, and the copy
+** holds config.db write-locked.
+** Without the upgrade's overlaps (cfgdb_test_upgrade_overlap), or without a thread to be had,
+** place() writes it all.  Call place() or abandon() before `db_path` goes away. */
+class CfgdbPostExport {
+ public:
+  CfgdbPostExport() = default;
+  ~CfgdbPostExport() { abandon(); }
+  CfgdbPostExport(const CfgdbPostExport &) = delete;
+  CfgdbPostExport &operator=(const CfgdbPostExport &) = delete;
+
+  void start(const char *db_path, time_t when);
+  /* The copy returned, whatever its result: the file's write-back may start. */
+  void copy_returned();
+  /* 0 in place; 1 with the last error naming the file and why, and its temporary file
+  ** removed. */
+  int place();
+  /* Waits for the thread and removes its temporary file: for a copy that did not go through. */
+  void abandon();
+
+ private:
+  void write();
+
+  std::string db_path_;
+  std::string name_;
+  CfgdbTempFile tmp_;
+  std::thread thread_;
+  bool started_ = false;
+  bool ran_ = false;
+  bool written_ = false;
+  std::atomic<bool> copying_{true}; /* read on the thread */
+  std::string why_;                 /* why it was not written, set on its thread */
+};
 
 /* ---- the repair of a broken config.db (cfgdb_repair.cpp) ---- */
 
@@ -251,8 +287,8 @@ void cfgdb_test_lock_wait(int limit_ms, int notice_ms);
 ** changed). */
 void cfgdb_test_export_name_wait(int seconds);
 
-/* Whether the upgrade overlaps its export with its import (1, the start value), or runs them one
-** after the other (0), with the same result.
+/* Whether the upgrade overlaps its steps: its export with its import, its post-export with its
+** copy (1, the start value), or runs them one after the other (0), with the same result.
 ** Returns the previous value. */
 int cfgdb_test_upgrade_overlap(int on);
 bool cfgdb_upgrade_overlaps(void);
