@@ -75,12 +75,12 @@ int rowdb_open(rowdb_handle *h, const char *name, const rowdb_description *desc,
 
 namespace {
 
-/* rowdb_open_file with SQLite's `mutex_flag` for the connection: SQLITE_OPEN_FULLMUTEX for a
+/* rowdb_open_file with SQLite's `open_flags` for the connection: SQLITE_OPEN_FULLMUTEX for a
 ** handle any thread may use, SQLITE_OPEN_NOMUTEX for one that a single thread uses.  With
-** SQLITE_OPEN_READONLY in it, the file is only read: nothing is created or set in it. */
+** SQLITE_OPEN_READONLY in them, the file is only read: nothing is created or set in it. */
 int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, uint32_t flags,
-              int mutex_flag, int page_size = 0) {
-  const bool read_only = (mutex_flag & SQLITE_OPEN_READONLY) != 0;
+              int open_flags, int page_size = 0) {
+  const bool read_only = (open_flags & SQLITE_OPEN_READONLY) != 0;
   if (h == nullptr) return 1;
   clear_handle(h);
   if (sqlite3_threadsafe() == 0 || path == nullptr || desc == nullptr) return 1;
@@ -95,7 +95,7 @@ int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, 
   sqlite3 *db = nullptr;
   const char *why = nullptr;
   int rc = rowdb_sqlite_open(
-      h->file_name, (read_only ? 0 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | mutex_flag, &db,
+      h->file_name, (read_only ? 0 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | open_flags, &db,
       &why);
   std::string failure;
   if (rc == SQLITE_OK && read_only) {

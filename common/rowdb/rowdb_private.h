@@ -387,9 +387,8 @@ int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_a
 ** chunk once it is in its file, the import reads them in order.  Only end(true) reads as the
 ** end of the bytes: a failed export reads as a read error, never as an end, since an import
 ** commits a file that ends.  At most kFeedQueued bytes wait unread; either side stops the other:
-** end() ends the reader's wait, stop() the writer's, after which its bytes are dropped.
-** LOCKS: a mutex of its own, held only to move bytes in and out of the queue; nothing else is
-** called under it. */
+** end() ends the reader's wait, stop() the writer's, after which its bytes are dropped.  Its
+** mutex's place among the locks: the THREAD SAFETY NOTES of cfgdb.h. */
 class RowdbXmlFeed {
  public:
   RowdbXmlFeed() = default;

@@ -301,8 +301,8 @@ void import_parse(const rowdb_description *desc, FILE *f, int convert_ansi, size
 ** counters are restored; the temporary table is gone when the runner ends.  A row that
 ** SQLite refuses for its own values (SQLITE_CONSTRAINT) is dropped while the transaction goes
 ** on; any other failure stops the import at once, rolls it back and sets the last error.
-** LOCKS: each row is bound and stepped under RowdbConnectionLock, which takes nothing on a
-** connection opened without a mutex (rowdb_open_file_single_thread). */
+** Each row is bound and stepped under RowdbConnectionLock, which takes nothing on a connection
+** opened without a mutex (rowdb_open_file_single_thread). */
 class ImportRunner {
  public:
   explicit ImportRunner(rowdb_handle *h) : h_(h) {}

@@ -74,9 +74,12 @@ int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, RowdbWatchedFile *watch)
   return rowdb_open_file_single_thread(h, copy->path(), &cfgdb_description) == 0 ? 0 : 1;
 }
 
-/* Writes the open database `h` into a new export file, as cfgdb_export_snapshot tells. */
-int write_export(rowdb_handle *h, int version, bool post_too, time_t *when, std::string *name,
+/* Writes the open snapshot `h` into a new export file, as cfgdb_export_snapshot tells, with the
+** snapshot's own db_version in its start line (0 when it cannot be read). */
+int write_export(rowdb_handle *h, bool post_too, time_t *when, std::string *name,
                  RowdbXmlFeed *feed = nullptr) {
+  int version = 0;
+  param_get_int(h, "db_version", &version);
   CfgdbTempFile tmp;
   if (!export_to_temp(h, version, *name, &tmp, feed)) return 1;
   auto begun = std::chrono::steady_clock::now();
@@ -115,11 +118,7 @@ int cfgdb_export_snapshot(bool post_too, RowdbWatchedFile *watch, time_t *when, 
   CfgdbTempFile copy;
   rowdb_handle h;
   int rc = 1;
-  if (take_snapshot(&copy, &h, watch) == 0) {
-    int version = 0;  // the snapshot's own, which the file carries; 0 when it cannot be read
-    param_get_int(&h, "db_version", &version);
-    rc = write_export(&h, version, post_too, when, name);
-  }
+  if (take_snapshot(&copy, &h, watch) == 0) rc = write_export(&h, post_too, when, name);
   rowdb_close(&h);
   return rc;
 }
@@ -150,9 +149,7 @@ bool CfgdbFeedingExport::begin(RowdbWatchedFile *watch) {
 }
 
 void CfgdbFeedingExport::run() {
-  int version = 0;  // the snapshot's own, as cfgdb_export_snapshot reads it
-  param_get_int(&h_, "db_version", &version);
-  rc_ = write_export(&h_, version, true, &when_, &name_, feed_);
+  rc_ = write_export(&h_, true, &when_, &name_, feed_);
   feed_->end(rc_ == 0);  // a file that was not put in place never reads as whole
   if (rc_ != 0) why_ = rowdb_last_error();
 }
