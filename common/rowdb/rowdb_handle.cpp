@@ -246,7 +246,9 @@ int rowdb_sqlite_open(const char *path, int flags, sqlite3 **db, const char **wh
     // SQLite names its side files after the path it resolved, a link's target; others may have
     // left some under the link's own name.  A regular one, a hot journal above all, stays.
     try {
-      const bool writing = (flags & SQLITE_OPEN_READWRITE) != 0;
+      // SQLite opens a database it may not write read-only, and then only reads beside it.
+      const bool writing =
+          (flags & SQLITE_OPEN_READWRITE) != 0 && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
       std::string odd = odd_side_file(path, writing);
       if (odd.empty() && is_link) {
         char *target = realpath(path, nullptr);

@@ -250,8 +250,9 @@ int rowdb_close_without_checkpoint(rowdb_handle *h);
 ** missing file is refused, not followed to create a database elsewhere.  The names of its side
 ** files ("-journal", "-wal", "-shm" after the path and, for a link, after its target) are
 ** refused too when one holds anything but a regular file (a FIFO there would hang SQLite, a
-** link be followed), and when this process may not read one (nor, with SQLITE_OPEN_READWRITE,
-** write it: another user's file put at the name, which SQLite would fail on at its first read);
+** link be followed), and when this process may not read one (nor, with SQLITE_OPEN_READWRITE
+** on a database it may write, write it: another user's file put at the name, which SQLite would
+** fail on at its first read or write);
 ** a regular one, a hot journal above all, is left to SQLite.  The names are examined with
 ** lstat, stat and faccessat only: a descriptor of the file opened and closed outside SQLite
 ** would drop the POSIX locks SQLite holds on it in this process.  ":memory:" and "" are opened
