@@ -30,6 +30,13 @@ extern "C" {
 ** (the path text is then still written, for the message). */
 int cli_data_directory(char *path, int path_size);
 
+/* In a run as root, works as the owner of the data directory (the current directory) from here
+** on, when that is not root (platform_work_as_owner): whatever the service user put there is met
+** with its rights alone.  Prints "ERROR !!!" and the reason, and returns 1, when that cannot be
+** done: the run must then end.  Otherwise 0, after a line saying so when config.db belongs to
+** another user than the one the run works as and cannot be written by it. */
+int cli_work_as_data_owner(void);
+
 /* NULL when the settings the data layer needs are usable (the password key, the default password
 ** of "Admin", the legacy code page) and the password cipher passes its known-answer test
 ** (cfgdb_password_cipher_check); otherwise a static one-line text (ending in "\n") naming the first

@@ -6,9 +6,11 @@
 */
 #include "cli.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cfgdb/cfgdb.h"
 #include "libwrap/libwrap.h"
@@ -41,6 +43,19 @@ int require_service_stopped() {
 ** started since the first; a running server must never see its database replaced under it. */
 int service_still_stopped(void *) { return require_service_stopped(); }
 
+/* Whether `path` names a regular file that this run may read: the administrator's to name, so
+** one of root's in a run as root too (platform_file_open_named).  Opened without waiting, so that
+** a FIFO under the name never blocks. */
+bool is_regular_file(const char *path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  int fd = platform_file_open_named(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular;
+}
+
 int export_database() {
   char file_name[64];
   int rc = cfgdb_export_database(file_name, (int)sizeof file_name);
@@ -60,9 +75,7 @@ int export_database() {
 int import_database(const char *xml_path) {
   int convert_ansi = cli_legacy_encoding_flag(CLI_VERSION_FILE);
 
-  struct stat st;
-  if (xml_path == nullptr || xml_path[0] == '\0' || stat(xml_path, &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  if (!is_regular_file(xml_path)) {
     printf("Invalid file for database import\n");
     return 1;
   }

@@ -10,6 +10,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,6 +117,25 @@ int cli_data_directory(char *path, int path_size) {
   } catch (...) {
     return 1;
   }
+}
+
+int cli_work_as_data_owner(void) {
+  if (platform_work_as_owner(".") != 0) {
+    printf("ERROR !!!\n%s\n", cli_last_error_text());
+    return 1;
+  }
+  struct stat st;
+  if (platform_works_for_root() && stat(PLATFORM_MODE_REFERENCE_FILE, &st) == 0 &&
+      st.st_uid != geteuid() &&
+      faccessat(AT_FDCWD, PLATFORM_MODE_REFERENCE_FILE, W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    // The server cannot write it either; a run as root no longer does it behind its back.
+    printf(
+        "%s belongs to uid %lu and cannot be written by uid %lu, the owner of the data "
+        "directory, as whom a run as root works: give %s to uid %lu\n",
+        PLATFORM_MODE_REFERENCE_FILE, (unsigned long)st.st_uid, (unsigned long)geteuid(),
+        PLATFORM_MODE_REFERENCE_FILE, (unsigned long)geteuid());
+  }
+  return 0;
 }
 
 const char *cli_settings_error(void) {

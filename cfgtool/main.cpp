@@ -259,6 +259,8 @@ int main(int argc, char **argv) {
     printf("ERROR !!!\nCannot access data path '%s'\n", data_path);
     return -1;
   }
+  // Before anything in the data directory is opened: its owner may have put anything there.
+  if (cli_work_as_data_owner() != 0) return -1;
 
   int convert_ansi = cli_legacy_encoding_flag(CLI_VERSION_FILE);
   cfgdb_set_notice(print_notice);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -1230,6 +1231,90 @@ TEST_F(CfgdbTest, UpgradeKilledAtAnyStepLosesNoRow) {
       }
     }
   }
+}
+
+// A run killed while its temporary databases are in WAL mode (a snapshot of a config.db in that
+// mode is) leaves their log and index beside them: the next upgrade removes them with the files.
+TEST_F(CfgdbTest, AKilledUpgradeLeavesNoLogOfItsTemporaryDatabases) {
+  make_old_database("12345");
+  {
+    Sql s;
+    ASSERT_EQ(s.one("PRAGMA journal_mode=WAL"), "wal");
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cfgdb_test_upgrade_fault(CFGDB_UPGRADE_STEP_OPEN_IMPORT, CFGDB_FAULT_KILL_BEFORE);
+    cfgdb_open(1, 0);
+    _exit(0);  // the fault did not fire
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::vector<std::string> left = temp_files();
+  ASSERT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string &n) {
+    return n.size() > 4 && n.substr(n.size() - 4) == "-wal";
+  })) << "the killed run left no log to remove";
+
+  ASSERT_EQ(cfgdb_open(1, 0), 0);
+  expect_db_version(CFGDB_DB_VERSION);
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+/* The temporary name of a database that the upgrade made, and a database of root's that only
+** root may reach: the service user, owner of the data directory, puts a link to the latter in
+** place of the former as soon as it appears. */
+struct SwappedTemporary {
+  std::string victim;
+  bool swapped = false;
+  static void hook(int step, void *arg) {
+    auto *self = static_cast<SwappedTemporary *>(arg);
+    if (step != CFGDB_UPGRADE_STEP_TEMP_FILE || self->swapped) return;
+    for (const std::string &name : temp_files()) {
+      if (name.compare(0, 15, ".config.db.tmp-") != 0 || name.size() != 27) continue;
+      self->swapped = rename(name.c_str(), "moved-aside") == 0 &&
+                      symlink(self->victim.c_str(), name.c_str()) == 0;
+    }
+  }
+};
+
+// A run as root works in a data directory of the service user as that user: SQLite opens a
+// temporary database by name after the tool made it, and a link the service user swapped in
+// meanwhile leads it to no file of root's.
+TEST_F(CfgdbTest, ARunAsRootNeverWritesThroughALinkSwappedInForItsTemporaryDatabase) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand the data directory to another user";
+  const uid_t kServiceUser = 65534;
+  make_old_database("12345");
+  ASSERT_EQ(mkdir("root-only", 0700), 0);
+  SwappedTemporary swap;
+  swap.victim = dir_ + "/root-only/victim.db";
+  {
+    Sql victim(swap.victim.c_str());
+    victim.exec("CREATE TABLE secret(x); INSERT INTO secret VALUES ('root''s own')");
+  }
+  ASSERT_EQ(chmod(swap.victim.c_str(), 0600), 0);
+  const std::string before = read_file(swap.victim);
+  ASSERT_EQ(chmod(".", 0755), 0);
+  ASSERT_EQ(chown(".", kServiceUser, kServiceUser), 0);
+  ASSERT_EQ(chown("config.db", kServiceUser, kServiceUser), 0);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (platform_work_as_owner(".") != 0) _exit(2);
+    cfgdb_test_upgrade_hook(SwappedTemporary::hook, &swap);
+    cfgdb_open(1, 0);
+    _exit(swap.swapped ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(read_file(swap.victim) == before);
+  struct stat st;
+  ASSERT_EQ(stat(swap.victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  Sql s;
+  EXPECT_EQ(s.one("SELECT count(*) FROM sqlite_master WHERE name='secret'"), "0");
 }
 
 // ---- the upgrade next to other runs and other connections ----

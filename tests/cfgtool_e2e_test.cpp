@@ -186,6 +186,27 @@ class CfgtoolTest : public TempDirTest {
     return tool_for_others_;
   }
 
+  /* The test's environment for a run.  LeakSanitizer stops the world with ptrace, which the
+  ** kernel refuses a process whose user ids differ, as those of a run as root that works as the
+  ** owner of the data directory do: such runs are checked for leaks by the sanitizer build's
+  ** other runs. */
+  std::vector<std::string> run_environment(const Limits &limits) const {
+    std::vector<std::string> env;
+    for (char **e = environ; e != nullptr && *e != nullptr; e++) env.push_back(*e);
+    struct stat st;
+    if (limits.uid != 0 || geteuid() != 0 || stat(data_.c_str(), &st) != 0 || st.st_uid == 0)
+      return env;
+    const std::string key = "ASAN_OPTIONS=";
+    for (std::string &e : env) {
+      if (e.compare(0, key.size(), key) == 0) {
+        e += ":detect_leaks=0";
+        return env;
+      }
+    }
+    env.push_back(key + "detect_leaks=0");
+    return env;
+  }
+
   /* Starts the tool with `args`, standard input /dev/null, standard output to a pipe. */
   Running start(const std::vector<std::string> &args, const Limits &limits = Limits()) {
     Running r;
@@ -200,6 +221,10 @@ class CfgtoolTest : public TempDirTest {
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
+    std::vector<std::string> env = run_environment(limits);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     int fd[2];
     if (pipe2(fd, O_CLOEXEC) != 0) return r;
     pid_t pid = fork();
@@ -215,7 +240,7 @@ class CfgtoolTest : public TempDirTest {
         signal(SIGXFSZ, limits.default_sigxfsz ? SIG_DFL : SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
       }
-      execve(tool.c_str(), argv.data(), environ);
+      execve(tool.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(fd[1]);
@@ -2282,6 +2307,392 @@ TEST_F(StartedAsTest, AnImportUnderAFileSizeLimitSaysWhy) {
     EXPECT_EQ(query("SELECT count(*) FROM COMPANY"), "0");
     EXPECT_EQ(files_matching("\\.tmp-|^tmp\\.db|config-import"), std::vector<std::string>{});
   }
+}
+
+// ---- runs as root in a data directory of the service user ----------------------------------
+
+/* What a file is to its owner: who owns it, its mode, its content. */
+struct FileState {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::string content;
+  bool operator==(const FileState &o) const {
+    return uid == o.uid && gid == o.gid && mode == o.mode && content == o.content;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const FileState &s) {
+  return os << "uid " << s.uid << " gid " << s.gid << " mode " << std::oct << s.mode << std::dec
+            << " " << s.content.size() << " bytes";
+}
+
+FileState state_of(const fs::path &p) {
+  FileState s;
+  struct stat st;
+  if (stat(p.c_str(), &st) == 0) {
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.mode = st.st_mode & 07777;
+  }
+  s.content = read_file(p);
+  return s;
+}
+
+/* Runs `sql` on the database file `path`, made when missing. */
+::testing::AssertionResult run_sql(const fs::path &path, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  char *err = nullptr;
+  int rc = sqlite3_open(path.c_str(), &db);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  if (rc != SQLITE_OK)
+    result = ::testing::AssertionFailure() << sql << ": " << (err ? err : sqlite3_errstr(rc));
+  sqlite3_free(err);
+  sqlite3_close(db);
+  return result;
+}
+
+// The owner of config.db may export it while it is read-only: an export only reads it.  An
+// upgrade, which must write it, says that config.db is read-only.
+TEST_F(StartedAsTest, TheOwnerExportsAReadOnlyConfigDb) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand the data directory to another user";
+  ASSERT_EQ(run({"-V"}).code, 0);
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  for (const fs::path &p : {data_, data_ / "config.db"})
+    ASSERT_EQ(chown(p.c_str(), kServiceUser, kServiceUser), 0) << p;
+  ASSERT_EQ(chmod((data_ / "config.db").c_str(), 0444), 0);
+  Limits user;
+  user.uid = kServiceUser;
+
+  RunResult r = run({"-cExportDatabase"}, user);
+  std::vector<std::string> exported = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(exported.size(), 1u) << r.out;
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database exported successfuly into file '" +
+                       data_.string() + "/" + exported[0] + "'\n\n");
+  EXPECT_EQ(state_of(data_ / exported[0]).mode, 0444u);
+  EXPECT_TRUE(files_matching("\\.tmp-").empty());
+
+  fs::remove(data_ / exported[0]);
+  ASSERT_TRUE(write_config("UPDATE PARAM SET value='12345' WHERE name='db_version'"));
+  r = run({"-gListenPort"}, user);
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "config.db was not upgraded and is kept as it was: config.db cannot be "
+                       "written: the database is read-only\nListen port is: 7008\n");
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "12345");
+  EXPECT_TRUE(files_matching("\\.tmp-|\\.xml$").empty());
+}
+
+/* The installation as the README describes it: the service user owns the data directory and
+** config.db, and an administrator runs the tool as root on it.  Whatever the service user puts
+** into the data directory, before or during such a run, must never lead the run to change the
+** owner, the mode or the content of a file that the service user could not change itself:
+** "victims" here are root's files outside the data directory. */
+class RootInServiceDirectoryTest : public StartedAsTest {
+ protected:
+  void SetUp() override {
+    StartedAsTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "only root can hand the data directory to another user";
+    // The service user reaches its data directory, as on an installation.
+    ASSERT_TRUE(orvo_test::open_to_others(root_));
+    ASSERT_TRUE(orvo_test::others_can_reach(data_));
+    root_only_ = root_ / "root-only";
+    fs::create_directories(root_only_);
+    ASSERT_EQ(chmod(root_only_.c_str(), 0700), 0);
+  }
+
+  /* A first run as root, then everything in the data directory handed to the service user. */
+  void install() {
+    reset_data();
+    ASSERT_EQ(run({"-V"}).code, 0);
+    for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+    hand_over();
+  }
+  void hand_over() {
+    ASSERT_EQ(lchown(data_.c_str(), kServiceUser, kServiceUser), 0);
+    for (const auto &e : fs::directory_iterator(data_))
+      ASSERT_EQ(lchown(e.path().c_str(), kServiceUser, kServiceUser), 0) << e.path();
+  }
+
+  /* A new file of root's with `content` and `mode` at `path`. */
+  fs::path root_file(const fs::path &path, const std::string &content, mode_t mode) {
+    fs::remove(path);
+    EXPECT_TRUE(write_file(path, content));
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  /* A database of root's that only root may reach, with a table "secret". */
+  fs::path root_database(const std::string &name) {
+    fs::path p = root_only_ / name;
+    fs::remove(p);
+    EXPECT_TRUE(run_sql(p, "CREATE TABLE secret(x); INSERT INTO secret VALUES ('root''s own')"));
+    EXPECT_EQ(chmod(p.c_str(), 0600), 0);
+    return p;
+  }
+
+  /* A stand-in for systemctl that runs `shell` (bash) before it answers as the usual one does;
+  ** every run counts itself in $n. */
+  void systemctl_running_first(const std::string &shell) {
+    const fs::path count = root_ / "systemctl-calls";
+    fs::remove(count);
+    systemctl_.use_script("n=$(( $(cat '" + count.string() + "' 2>/dev/null || echo 0) + 1 ))\n" +
+                          "echo $n >'" + count.string() + "'\n" + shell + "\nexec '" +
+                          (root_ / "fake-systemctl").string() + "' \"$@\"");
+  }
+
+  fs::path root_only_;
+};
+
+// A lock file that the service user replaced by a hard link of root's file (one it may write, or
+// any with fs.protected_hardlinks=0) is never given config.db's owner or mode.
+TEST_F(RootInServiceDirectoryTest, AHardLinkedLockFileIsNeverGivenAway) {
+  for (mode_t mode : {0666u, 0600u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_NO_FATAL_FAILURE(install());
+    const fs::path victim = root_file(root_ / "victim", "root's own\n", mode);
+    const FileState before = state_of(victim);
+    fs::remove(data_ / "config.db.lock");
+    ASSERT_EQ(link(victim.c_str(), (data_ / "config.db.lock").c_str()), 0);
+
+    RunResult r = run({"-l"});
+    EXPECT_EQ(r.out, std::string(kBanner) + listing(data_.string()) + "\n");
+    EXPECT_EQ(state_of(victim), before);
+  }
+}
+
+// SQLite opens its side files by name, again at every write, and a run as root would give them
+// config.db's owner and write them: a hard link of root's file planted at such a name, before the
+// run or after its open, is neither given away nor written.
+TEST_F(RootInServiceDirectoryTest, AHardLinkedSideFileIsNeverGivenAwayNorWritten) {
+  const struct {
+    const char *name;
+    const char *journal_mode;
+    const char *side;
+    bool after_open;
+  } cases[] = {
+      {"index of a database in WAL mode", "WAL", "config.db-shm", false},
+      {"journal before the run", "DELETE", "config.db-journal", false},
+      {"journal after the open", "DELETE", "config.db-journal", true},
+  };
+  const std::string refused = " belongs to uid 0 and has mode 0600: uid 65534 may not use it\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install());
+    ASSERT_TRUE(run_sql(data_ / "config.db", std::string("PRAGMA journal_mode=") + c.journal_mode));
+    ASSERT_NO_FATAL_FAILURE(hand_over());
+    const fs::path victim = root_file(root_ / "victim", "root's own\n", 0600);
+    const FileState before = state_of(victim);
+    const fs::path side = data_ / c.side;
+    if (c.after_open) {
+      // The open is done by the time the tool first asks for the service's state.
+      systemctl_running_first("ln '" + victim.string() + "' '" + side.string() + "' 2>/dev/null");
+    } else {
+      ASSERT_EQ(link(victim.c_str(), side.c_str()), 0);
+    }
+
+    RunResult r = run({"-cStartServer", "-sLogLevel", "4", "-sListenPort", "7009"});
+    EXPECT_EQ(state_of(victim), before) << r.out;
+    // Planted before the run, it fails the open, which names it; planted later, SQLite's own
+    // open of it fails the write.
+    const std::string said =
+        c.after_open ? "" : std::string("config.db cannot be opened: ") + c.side + refused;
+    EXPECT_EQ(r.out.rfind(std::string(kBanner) + said +
+                              "Orvo Vantrel Server started\nCould not set log level\n",
+                          0),
+              0u)
+        << r.out;
+    fs::remove(side);
+    EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='log_level'"), "3");
+    set_state("inactive");
+    systemctl_.install(root_);
+  }
+}
+
+// The import's new database waits in the data directory between its build and its copy, where the
+// service user may replace it by a link to root's database: config.db never receives that one.
+TEST_F(RootInServiceDirectoryTest, AnImportNeverCopiesADatabaseSwappedInForItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path victim = root_database("victim.db");
+  const FileState before = state_of(victim);
+  write_file(root_ / "in.xml", import_xml("7123"));
+  const std::string path = (root_ / "in.xml").string();
+  // The second question about the service comes right before the copy.
+  systemctl_running_first("if [ $n = 2 ]; then for f in '" + data_.string() +
+                          "'/.config.db.tmp-????????????; do mv \"$f\" '" + root_.string() +
+                          "/moved'; ln -s '" + victim.string() + "' \"$f\"; done; fi");
+
+  RunResult r = run({"-cImportDatabase", path});
+  EXPECT_EQ(r.out.rfind(std::string(kBanner) + "ERROR importing the database '" + path + "'\n", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find(" cannot be read: it is a link to a file that cannot be examined: "
+                       "Permission denied\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name='secret'"), "0");
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='listen_port'"), "7008");
+  EXPECT_EQ(state_of(victim), before);
+}
+
+// config.db may be a link.  One that the service user set up to a file of root's is never
+// written through, not by an open, nor by the import's repair of a config.db that is no database.
+TEST_F(RootInServiceDirectoryTest, AConfigDbLinkOfTheServiceUserWritesNothingOfRoots) {
+  const std::string why = "it is a link to a file that cannot be examined: Permission denied\n";
+  const std::string refused = "config.db cannot be opened: " + why;
+  const struct {
+    const char *name;
+    bool database;  // else a text file, which the import would repair
+    std::vector<std::string> args;
+    std::string out;  // after the banner
+  } cases[] = {
+      {"open of a database",
+       true,
+       {"-sListenPort", "7010"},
+       refused + "Could not set listen port\n\n"},
+      {"export of a database", true, {"-cExportDatabase"}, refused},
+      {"import over a database",
+       true,
+       {"-cImportDatabase", "in.xml"},
+       refused + "ERROR importing the database 'in.xml'\nconfig.db cannot be written: " + why +
+           "\n"},
+      {"import's repair of a text file",
+       false,
+       {"-cImportDatabase", "in.xml"},
+       refused + "ERROR importing the database 'in.xml'\nconfig.db cannot be written: " + why +
+           "\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install());
+    fs::remove_all(root_only_);
+    fs::create_directories(root_only_);
+    ASSERT_EQ(chmod(root_only_.c_str(), 0700), 0);
+    const fs::path victim = c.database ? root_database("victim")
+                                       : root_file(root_only_ / "victim", "root:x:0:0\n", 0600);
+    const FileState before = state_of(victim);
+    write_file(data_ / "in.xml", import_xml("7123"));
+    fs::rename(data_ / "config.db", data_ / "x");
+    ASSERT_EQ(symlink(victim.c_str(), (data_ / "config.db").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(hand_over());
+
+    RunResult r = run(c.args);
+    EXPECT_EQ(state_of(victim), before) << r.out;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_only_), fs::directory_iterator()), 1)
+        << r.out;
+    EXPECT_EQ(r.out.substr(0, std::min(r.out.size(), r.out.find("Exporting database"))),
+              std::string(kBanner) + c.out);
+    if (c.args[0] == "-cExportDatabase") {
+      EXPECT_NE(r.out.find("' FAILED\nconfig.db cannot be read: " + why + "\n"), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// Links that must keep working, for every command: root's own link, and the service user's, to a
+// config.db of the service user's elsewhere.
+TEST_F(RootInServiceDirectoryTest, LinksToTheServiceUsersOwnConfigDbKeepWorking) {
+  for (uid_t link_owner : {(uid_t)0, kServiceUser}) {
+    SCOPED_TRACE(link_owner);
+    ASSERT_NO_FATAL_FAILURE(install());
+    const fs::path elsewhere = root_ / ("elsewhere-" + std::to_string(link_owner));
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(chown(elsewhere.c_str(), kServiceUser, kServiceUser), 0);
+    fs::rename(data_ / "config.db", elsewhere / "config.db");
+    ASSERT_EQ(symlink((elsewhere / "config.db").c_str(), (data_ / "config.db").c_str()), 0);
+    ASSERT_EQ(lchown((data_ / "config.db").c_str(), link_owner, link_owner), 0);
+
+    RunResult r = run({"-sListenPort", "7010", "-cExportDatabase"});
+    std::vector<std::string> exported = files_matching("^db-[0-9]{14}-export\\.xml$");
+    ASSERT_EQ(exported.size(), 1u) << r.out;
+    EXPECT_EQ(r.out, std::string(kBanner) + "Listen port was set to 7010\n" +
+                         "Database exported successfuly into file '" + data_.string() + "/" +
+                         exported[0] + "'\n\n");
+    ASSERT_TRUE(write_config("UPDATE PARAM SET value='12345' WHERE name='db_version'"));
+    ASSERT_EQ(chown((elsewhere / "config.db").c_str(), kServiceUser, kServiceUser), 0);
+    r = run({"-gListenPort"});
+    EXPECT_EQ(r.out, std::string(kBanner) + "Listen port is: 7010\n");
+    EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+
+    // A config.db that is no database is put right by a rename beside the file the link names.
+    write_file(elsewhere / "config.db", "no database\n");
+    r = run({"-cImportDatabase", exported[0], "-gListenPort"});
+    EXPECT_EQ(r.out, std::string(kBanner) +
+                         "config.db cannot be opened: the database file is damaged\nDatabase '" +
+                         exported[0] + "' imported successfully\nListen port is: 7010\n");
+    EXPECT_TRUE(fs::is_symlink(data_ / "config.db"));
+    struct stat st;
+    ASSERT_EQ(stat((elsewhere / "config.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kServiceUser);
+    for (const auto &e : fs::directory_iterator(elsewhere)) {
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kServiceUser) << e.path();
+    }
+  }
+}
+
+// A run as root works in the data directory as its owner: what it makes there is that user's, no
+// chown needed; systemctl alone runs as root.  A config.db of root's, which the server could not
+// write either, is then not written, and the run says whose it is.
+TEST_F(RootInServiceDirectoryTest, ARootRunWorksAsTheOwnerOfTheDataDirectory) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path ids = root_ / "systemctl-ids";
+  systemctl_running_first("id -u >>'" + ids.string() + "'");
+  RunResult r = run({"-cStartServer", "-sProductStatisticsEnable", "1", "-cExportDatabase"});
+  EXPECT_EQ(read_file(ids), "0\n0\n0\n") << r.out;
+  for (const auto &e : fs::directory_iterator(data_)) {
+    struct stat st;
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kServiceUser) << e.path();
+  }
+
+  ASSERT_EQ(chown((data_ / "config.db").c_str(), 0, 0), 0);
+  const std::string before = read_file(data_ / "config.db");
+  r = run({"-sListenPort", "7010"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "config.db belongs to uid 0 and cannot be written by uid 65534, the owner "
+                       "of the data directory, as whom a run as root works: give config.db to uid "
+                       "65534\nCould not set listen port\nNo row of PARAM can be changed: the "
+                       "database is read-only\n\n");
+  EXPECT_TRUE(read_file(data_ / "config.db") == before);
+}
+
+// The file to import is the administrator's to name: a run as root reads it where only root may,
+// but never through a link of the service user.
+TEST_F(RootInServiceDirectoryTest, AnImportReadsRootsFileButNotThroughTheServiceUsersLink) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path mine = root_file(root_only_ / "mine.xml", import_xml("7123"), 0600);
+  RunResult r = run({"-cImportDatabase", mine.string(), "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database '" + mine.string() +
+                       "' imported successfully\nListen port is: 7123\n");
+
+  // An administrator's own link to it, in the data directory, leads there too.
+  ASSERT_EQ(symlink(mine.c_str(), (data_ / "roots.xml").c_str()), 0);
+  r = run({"-cImportDatabase", "roots.xml", "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) + "Database 'roots.xml' imported successfully\n" +
+                       "Listen port is: 7123\n");
+
+  root_file(root_only_ / "other.xml", import_xml("7124"), 0600);
+  ASSERT_EQ(symlink((root_only_ / "other.xml").c_str(), (data_ / "planted.xml").c_str()), 0);
+  ASSERT_EQ(lchown((data_ / "planted.xml").c_str(), kServiceUser, kServiceUser), 0);
+  r = run({"-cImportDatabase", "planted.xml", "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "Invalid file for database import\nERROR importing the database "
+                       "'planted.xml'\nListen port is: 7123\n");
+}
+
+// A FIFO at the lock file's name is named as such, as other odd files are.
+TEST_F(CfgtoolTest, AFifoAtTheLockFileIsNamedAsSuch) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  for (const std::string &name : files_matching("\\.xml$")) fs::remove(data_ / name);
+  fs::remove(data_ / "config.db.lock");
+  ASSERT_EQ(mkfifo((data_ / "config.db.lock").c_str(), 0644), 0);
+  write_file(root_ / "in.xml", import_xml("7123"));
+  const std::string path = (root_ / "in.xml").string();
+  RunResult r = run({"-cImportDatabase", path});
+  EXPECT_EQ(r.out, std::string(kBanner) + "ERROR importing the database '" + path +
+                       "'\nThe lock file config.db.lock of the data directory cannot be opened: it "
+                       "is not a regular file\n\n");
 }
 
 // Row ids are 32-bit: a counter that an export carries beyond them comes back as the largest id

@@ -418,26 +418,32 @@ TEST_F(PlatformFileTest, TemporaryFilesAreRemovedOnlyOnceTheirOwnerIsGone) {
   ASSERT_GE(other_fd, 0);
   close(orphan_fd);  // its owner is gone
   close(other_fd);
-  write_file(owned + "-journal", "journal of a live database");
-  write_file(orphan + "-journal", "journal of a dead one");
-  write_file(".config.db.tmp-0123456789ab-journal", "journal without its database");
+  // What SQLite keeps beside a database: its journal, or its write-ahead log and index.
+  std::vector<std::string> want = {".config.db.tmp-0123456789ab.kept", fs::path(other).filename(),
+                                   "config.db", fs::path(owned).filename()};
+  for (const char *side : {"-journal", "-wal", "-shm"}) {
+    write_file(owned + side, "of a live database");
+    write_file(orphan + side, "of a dead one");
+    write_file(std::string(".config.db.tmp-0123456789ab") + side, "without its database");
+    want.push_back(fs::path(owned).filename().string() + side);
+  }
   write_file(".config.db.tmp-0123456789ab.kept", "no temporary name");
   write_file("config.db", "the database itself");
 
   // A second clean-up finds nothing more to do.
   const char *const patterns[] = {"config.db", "db-*-export.xml"};
-  EXPECT_EQ(platform_file_remove_orphans(".", patterns, 2), 3);
+  EXPECT_EQ(platform_file_remove_orphans(".", patterns, 2), 7);
   EXPECT_EQ(platform_file_remove_orphans(dir().c_str(), patterns, 2), 0);
-  std::vector<std::string> want = {
-      fs::path(owned).filename(), fs::path(owned).filename().string() + "-journal",
-      ".config.db.tmp-0123456789ab.kept", fs::path(other).filename(), "config.db"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names(), want);
 
   // The owner's lock ends with its descriptor: the next clean-up removes the file.
   close(owned_fd);
-  EXPECT_EQ(platform_file_remove_orphans(".", patterns, 2), 2);
+  EXPECT_EQ(platform_file_remove_orphans(".", patterns, 2), 4);
   EXPECT_FALSE(fs::exists(owned));
+  want = {".config.db.tmp-0123456789ab.kept", "config.db", fs::path(other).filename()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(), want);
   EXPECT_EQ(platform_file_remove_orphans("missing-dir", patterns, 2), -1);
 }
 

@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,7 +32,8 @@ namespace {
 const int kTempNameTries = 100;
 const char kTempInfix[] = ".tmp-";
 const size_t kTempHexDigits = 12;
-const char kJournalSuffix[] = "-journal";
+/* Links followed on the way to a file that an administrator names, as the kernel allows. */
+const int kMaxLinks = 40;
 
 /* TEST-ONLY: the random part of the next temporary name this thread creates. */
 thread_local std::string t_test_suffix;
@@ -87,9 +89,19 @@ bool reference_stat(const char *path, struct stat *st) {
   return stat(reference_path(path).c_str(), st) == 0;
 }
 
-/* Owner and group (root only), then the mode, exactly: no umask applies to fchmod. */
+/* Owner and group (root only), then the mode, exactly: no umask applies to fchmod.  Another
+** user gives its file the reference's group where it belongs to that group, and keeps its own
+** where not. */
 int apply_reference(int fd, const struct stat &st) {
-  if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) return -1;
+  if (geteuid() == 0) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) return -1;
+  } else {
+    struct stat own;
+    if (fstat(fd, &own) == 0 && own.st_gid != st.st_gid) {
+      ErrnoKeeper keep;
+      fchown(fd, (uid_t)-1, st.st_gid);
+    }
+  }
   return fchmod(fd, st.st_mode & 0666);
 }
 
@@ -152,16 +164,23 @@ bool own_new_temp(int fd, const char *path) {
   return names_open_file(fd, path);
 }
 
-/* The final name a temporary name was made for ("." + final + ".tmp-" + hex digits, and
-** "-journal" after it when `journal` is set), or "" when `name` is no temporary name. */
-std::string final_name_of(const std::string &name, bool *journal) {
-  std::string rest = name;
-  *journal = false;
-  const size_t jlen = sizeof kJournalSuffix - 1;
-  if (rest.size() > jlen && rest.compare(rest.size() - jlen, jlen, kJournalSuffix) == 0) {
-    rest.resize(rest.size() - jlen);
-    *journal = true;
+/* The length of the side-file suffix that ends `name` (PLATFORM_SIDE_SUFFIXES), 0 for none. */
+size_t side_suffix_length(const std::string &name) {
+  for (const char *suffix : PLATFORM_SIDE_SUFFIXES) {
+    const size_t len = strlen(suffix);
+    if (name.size() > len && name.compare(name.size() - len, len, suffix) == 0) return len;
   }
+  return 0;
+}
+
+/* The final name a temporary name was made for ("." + final + ".tmp-" + hex digits, and one of
+** SQLite's side-file suffixes after it when `side` is set), or "" when `name` is no temporary
+** name. */
+std::string final_name_of(const std::string &name, bool *side) {
+  std::string rest = name;
+  const size_t side_len = side_suffix_length(rest);
+  rest.resize(rest.size() - side_len);
+  *side = side_len > 0;
   const size_t tail = (sizeof kTempInfix - 1) + kTempHexDigits;
   if (rest.size() <= tail + 1 || rest[0] != '.') return std::string();
   if (rest.compare(rest.size() - tail, sizeof kTempInfix - 1, kTempInfix) != 0) return "";
@@ -178,8 +197,8 @@ bool matches_any(const std::string &name, const char *const *patterns, int count
   return false;
 }
 
-/* Removes the temporary file `path` when its owner is gone (its lock can be taken), with its
-** journal; the number of names removed. */
+/* Removes the temporary file `path` when its owner is gone (its lock can be taken), with the
+** side files SQLite may have left beside it; the number of names removed. */
 int remove_if_orphaned(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -188,7 +207,8 @@ int remove_if_orphaned(const std::string &path) {
   // The lock is held until the name is gone, so that an owner that locks after us sees it gone.
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
       names_open_file(fd, path.c_str())) {
-    if (unlink((path + kJournalSuffix).c_str()) == 0) removed++;
+    for (const char *suffix : PLATFORM_SIDE_SUFFIXES)
+      if (unlink((path + suffix).c_str()) == 0) removed++;
     if (unlink(path.c_str()) == 0) removed++;
   }
   close(fd);
@@ -208,20 +228,123 @@ int open_existing_lock(const char *path) {
 
 /* A lock file made before config.db existed has the umask's mode and its maker's owner.  Once
 ** there is a config.db, the lock file (open as `fd`, `st` its fstat) takes config.db's mode and,
-** as root, its owner, like every other file beside it: when this run may change it (root, or the
-** lock file's owner).  A run that may not uses it as it is, and so does one whose change fails:
-** the lock works whatever the file's mode. */
-void give_lock_data_mode(int fd, const struct stat &st, const char *path) {
+** as root, its owner and group, like every other file beside it: when this run may change it
+** (root, or the lock file's owner), and, in a run that works for root (platform_work_as_owner),
+** with root's rights for an empty lock file of another user, as a first run as root leaves it.
+** Only a regular file with one name is changed: a hard link is another file's name too, whoever
+** made it, and a lock file never holds a byte, so one with content is something else put there.
+** true when the file has config.db's owner and mode now, or when it is this run's own and its
+** mode is config.db's; false when it was not changed.  A run that may not uses it as it is: the
+** lock works whatever the file's mode. */
+bool give_lock_data_mode(int fd, const struct stat &st, const char *path) {
   ErrnoKeeper keep;
-  const uid_t me = geteuid();
   struct stat ref;
   try {
-    if ((me != 0 && st.st_uid != me) || !reference_stat(path, &ref)) return;
+    if (!reference_stat(path, &ref)) return false;
   } catch (...) {
-    return;
+    return false;
   }
-  bool same_owner = me != 0 || (st.st_uid == ref.st_uid && st.st_gid == ref.st_gid);
-  if (!same_owner || (st.st_mode & 07777) != (ref.st_mode & 0666)) apply_reference(fd, ref);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  const uid_t me = geteuid();
+  const bool same_owner = st.st_uid == ref.st_uid && st.st_gid == ref.st_gid;
+  const bool same_mode = (st.st_mode & 07777) == (ref.st_mode & 0666);
+  if (me == 0 || st.st_uid == me) {
+    if ((me == 0 && !same_owner) || !same_mode) return apply_reference(fd, ref) == 0;
+    return true;
+  }
+  if (same_owner && same_mode) return true;
+  if (!platform_works_for_root() || st.st_size != 0) return false;
+  PlatformRootRights root;
+  return root.held() && apply_reference(fd, ref) == 0;
+}
+
+/* A lock file that this run cannot open as it works, opened with root's rights in a run that
+** works for root and given config.db's owner and mode on that descriptor
+** (give_lock_data_mode), so that the service user can use it from now on.  The descriptor, or
+** -1 with errno kept when the file cannot be had or is not given (a hard link, say). */
+int open_lock_as_root(const char *path) {
+  const int refused = errno;
+  if (!platform_works_for_root()) return -1;
+  int fd = -1;
+  {
+    PlatformRootRights root;
+    if (root.held()) fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && give_lock_data_mode(fd, st, path)) return fd;
+  if (fd >= 0) close(fd);
+  errno = refused;
+  return -1;
+}
+
+/* Opens `path` with `flags` (O_NOFOLLOW added for the last name) with root's rights, walking it
+** one name at a time from a descriptor of each directory, and following a link only when it
+** belongs to root; no name is looked up twice, so none can be swapped meanwhile.  A descriptor,
+** or -1 with errno set (EACCES for a link of another user). */
+int open_through_roots_links(const char *path, int flags) {
+  std::vector<std::string> names;  // the names still to walk, the next last
+  auto push_path = [&names](const std::string &p) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= p.size()) {
+      size_t slash = p.find('/', at);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > at) parts.push_back(p.substr(at, slash - at));
+      at = slash + 1;
+    }
+    names.insert(names.end(), parts.rbegin(), parts.rend());
+  };
+  push_path(path);
+  int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int links = 0;
+  int fd = -1;
+  while (dir >= 0) {
+    if (names.empty()) {  // the path ended on a directory, or was "/"
+      fd = openat(dir, ".", flags | O_CLOEXEC);
+      break;
+    }
+    std::string name = names.back();
+    names.pop_back();
+    int at = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (at < 0 || fstat(at, &st) != 0) {
+      ErrnoKeeper keep;
+      if (at >= 0) close(at);
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX + 1];
+      ssize_t n = -1;
+      if (st.st_uid != 0) {
+        errno = EACCES;  // another user's link leads root's rights nowhere
+      } else if (++links > kMaxLinks) {
+        errno = ELOOP;
+      } else {
+        n = readlinkat(at, "", target, PATH_MAX);
+      }
+      ErrnoKeeper keep;
+      close(at);
+      if (n <= 0) break;
+      target[n] = '\0';
+      push_path(target);
+      if (target[0] == '/') {
+        close(dir);
+        dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      continue;
+    }
+    if (names.empty()) {
+      // Swapped for a link since it was examined: O_NOFOLLOW refuses it.
+      close(at);
+      fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+      break;
+    }
+    close(dir);
+    dir = at;
+  }
+  ErrnoKeeper keep;
+  if (dir >= 0) close(dir);
+  return fd;
 }
 
 }  // namespace
@@ -399,23 +522,22 @@ int platform_file_remove_orphans(const char *dir, const char *const *patterns, i
     return -1;
   }
   try {
-    std::vector<std::string> files, journals;
+    std::vector<std::string> files, sides;
     DIR *d = opendir(dir);
     if (d == nullptr) return -1;
     while (struct dirent *e = readdir(d)) {
-      bool journal = false;
-      std::string final_name = final_name_of(e->d_name, &journal);
+      bool side = false;
+      std::string final_name = final_name_of(e->d_name, &side);
       if (final_name.empty() || !matches_any(final_name, patterns, count)) continue;
-      (journal ? journals : files).push_back(platform_join(dir, e->d_name));
+      (side ? sides : files).push_back(platform_join(dir, e->d_name));
     }
     closedir(d);
     int removed = 0;
     for (const std::string &path : files) removed += remove_if_orphaned(path);
-    // A journal whose database is gone has no owner either.
-    const size_t jlen = sizeof kJournalSuffix - 1;
-    for (const std::string &path : journals) {
+    // A side file whose database is gone has no owner either.
+    for (const std::string &path : sides) {
       struct stat st;
-      std::string database = path.substr(0, path.size() - jlen);
+      std::string database = path.substr(0, path.size() - side_suffix_length(path));
       if (lstat(database.c_str(), &st) != 0 && errno == ENOENT && unlink(path.c_str()) == 0) {
         removed++;
       }
@@ -444,6 +566,7 @@ int platform_file_open_lock(const char *path) {
     if (errno != EEXIST) return -1;
     fd = open_existing_lock(path);
     if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: create it
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) return open_lock_as_root(path);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -462,10 +585,34 @@ void platform_file_align_lock(const char *path) {
   if (path == nullptr) return;
   ErrnoKeeper keep;
   int fd = open_existing_lock(path);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) give_lock_data_mode(fd, st, path);
-  close(fd);  // a flock held through another descriptor of the file stays held
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    fd = open_lock_as_root(path);  // given config.db's owner, or not opened
+  } else if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) give_lock_data_mode(fd, st, path);
+  }
+  if (fd >= 0) close(fd);  // a flock held through another descriptor of the file stays held
+}
+
+int platform_file_open_named(const char *path, int flags) {
+  if (path == nullptr || path[0] == '\0' || (flags & O_CREAT) != 0) {
+    errno = path != nullptr && path[0] == '\0' ? ENOENT : EINVAL;
+    return -1;
+  }
+  int fd = open(path, flags | O_CLOEXEC);
+  if (fd >= 0 || (errno != EACCES && errno != EPERM) || !platform_works_for_root()) return fd;
+  const int refused = errno;
+  try {
+    PlatformRootRights root;
+    if (!root.held()) {
+      errno = refused;
+      return -1;
+    }
+    return open_through_roots_links(path, flags);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
 }
 
 int platform_file_try_lock(int fd) {

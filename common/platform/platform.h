@@ -51,6 +51,36 @@ void platform_set_error(const char *format, ...) __attribute__((format(printf, 1
 /* Empties the calling thread's last error. */
 void platform_clear_error(void);
 
+/* ---- the user a run as root works as ----
+**
+** The data directory belongs to the server's service user, who may put anything into it at any
+** moment.  A run as root does its work there as that user, so that whatever it meets there it
+** meets with no more right than the service user has: a link to a file of root's, a hard link of
+** one, a temporary name swapped for a link between two opens of it. */
+
+/* In a process whose effective user is root, and when the directory `dir` belongs to another
+** user, makes the process work as that user from here on: its effective user becomes the
+** directory's owner, its effective group and supplementary groups those of the owner's account
+** (without an account, the directory's group alone).  Every file the process opens, creates,
+** renames or removes is then met with that user's rights, and what it creates is that user's.
+** The real and saved user stay root: the platform layer takes root's rights back on one thread,
+** for one scope, where it needs them (the runs of systemctl, and the lock file of
+** platform_file_open_lock); nothing else does.  A directory of root's changes nothing: only
+** root may change it.  Call it before the process starts any thread.  0 done, or nothing to do;
+** -1 with the last error set (the directory cannot be examined, or the identity cannot be
+** taken): the process is then still root and must not work in the directory. */
+int platform_work_as_owner(const char *dir);
+
+/* 1 when platform_work_as_owner made the process work as another user, else 0. */
+int platform_works_for_root(void);
+
+/* Opens `path` with open(2)'s `flags` (O_CREAT excepted), as the process works.  When that is
+** refused (EACCES, EPERM) in a process that works for root (platform_work_as_owner), opens it
+** again with root's rights, following only links that belong to root: a file that an
+** administrator names may lie where only root may read it, but a link of another user never
+** leads root's rights anywhere.  A descriptor, or -1 with errno set. */
+int platform_file_open_named(const char *path, int flags);
+
 /* ---- files in the data directory ----
 **
 ** Every file that the tool or the data layer creates beside config.db follows the rules below,
@@ -78,20 +108,22 @@ int platform_file_create_temp(const char *final_path, char **temp_path);
 
 /* Removes from directory `dir` the temporary files of platform_file_create_temp whose final name
 ** matches one of the `count` fnmatch patterns and whose owner is gone (its lock can be taken:
-** the process ended, or closed the file without removing it), each with the "-journal" SQLite
-** may have left beside it, and such journals whose file is gone.  Files still owned are never
+** the process ended, or closed the file without removing it), each with the side files SQLite
+** may have left beside it ("-journal", "-wal", "-shm"), and such side files whose file is gone.  Files still owned are never
 ** touched.  Returns the number of names removed, or -1 when the directory cannot be read. */
 int platform_file_remove_orphans(const char *dir, const char *const *patterns, int count);
 
 /* Gives the open file `fd` the mode of config.db in the directory of `path` (stat, following a
 ** link), masked with 0666, set exactly with fchmod; when the process runs as root, also
-** config.db's owner and group (fchown).  Without a config.db (or when it cannot be examined) the
+** config.db's owner and group (fchown), and otherwise config.db's group where the process
+** belongs to it (a failure of that is no failure).  Without a config.db (or when it cannot be examined) the
 ** file keeps the mode it was created with, the umask default.  0 done; -1 when fchown or
 ** fchmod failed. */
 int platform_file_set_data_mode(int fd, const char *path);
 
 /* Gives the open file `fd` the mode of the file `reference` (stat, following a link), masked
-** with 0666 and set exactly with fchmod, and, as root, its owner and group.  A missing reference
+** with 0666 and set exactly with fchmod, and its owner and group as platform_file_set_data_mode
+** does.  A missing reference
 ** changes nothing.  0 done; -1 when fchown or fchmod failed. */
 int platform_file_set_mode_of(int fd, const char *reference);
 
@@ -141,15 +173,18 @@ int platform_file_sync_directory(const char *path);
 ** is missing; never through a link (ELOOP) and only a regular file (EINVAL otherwise).  It is
 ** opened for reading and writing, or for reading only when writing is refused (EACCES, EROFS):
 ** a lock file made by root is still usable by the service user.  An existing lock file is given
-** the data mode (platform_file_set_data_mode's rule) when config.db exists and this run may
-** change it (root, or the lock file's owner); otherwise, or when that fails, it is used as it
-** is.  The descriptor is close-on-exec, so no child process inherits a lock taken on it.  A lock
+** the data mode (platform_file_set_data_mode's rule) when config.db exists, the lock file is a
+** regular file with one name (a hard link is another file's name too), and this run may change
+** it: root, or the lock file's owner, or, in a process that works for root
+** (platform_work_as_owner), root's rights for an empty file of another user, on a descriptor
+** opened with them where the process could not open it.  Otherwise, or when that fails, it is
+** used as it is, or, when it could be opened only with root's rights, not at all (EACCES).  The descriptor is close-on-exec, so no child process inherits a lock taken on it.  A lock
 ** file is never removed.  Returns the descriptor, or -1 with errno set. */
 int platform_file_open_lock(const char *path);
 
-/* Gives the existing lock file `path` the data mode by platform_file_open_lock's rule (when
-** config.db exists and this run may change it: root, or the lock file's owner), so that a lock
-** file a first run made stays usable by config.db's owner although nothing replaces config.db.
+/* Gives the existing lock file `path` the data mode by platform_file_open_lock's rule (root's
+** rights included), so that a lock file a first run made stays usable by config.db's owner
+** although nothing replaces config.db.
 ** The file is never created, removed, made again or locked here; one that is missing, is no
 ** regular file or cannot be opened is left as it is.  errno is kept. */
 void platform_file_align_lock(const char *path);

@@ -44,6 +44,30 @@ void platform_legacy_stream_reset(platform_legacy_stream *s);
 int platform_legacy_stream_piece(platform_legacy_stream *s, const char *in, size_t len, int last,
                                  std::string *out);
 
+/* ---- root's rights, where the platform layer needs them ---- */
+
+/* Root's rights for the calling thread, from construction to destruction, in a process that
+** works as another user (platform_work_as_owner); nothing otherwise.  The other threads keep
+** working as that user.  held() tells whether the rights were taken.  Keep the scope to the one
+** call that needs them; errno is kept across construction and destruction.  Should the rights
+** fail to go, the process aborts rather than go on with them. */
+class PlatformRootRights {
+ public:
+  PlatformRootRights();
+  ~PlatformRootRights();
+  PlatformRootRights(const PlatformRootRights &) = delete;
+  PlatformRootRights &operator=(const PlatformRootRights &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void back_to_owner();
+  bool held_ = false;
+};
+
+/* The files SQLite keeps beside a database under its name plus these suffixes: the rollback
+** journal, the write-ahead log and its index. */
+constexpr const char *PLATFORM_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
+
 /* ---- notices ----
 **
 ** The host's way to hear what a user should know while the data layer works for it: one line

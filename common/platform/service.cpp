@@ -211,7 +211,13 @@ RunResult run_systemctl(const std::vector<std::string> &verb_args, int limit_ms)
   }
   long long deadline = now_ms() + limit_ms;
   pid_t pid;
-  int rc = posix_spawnp(&pid, prog, &actions.fa, &attributes.attr, argv.data(), environ);
+  int rc;
+  {
+    // Controlling the service is root's business, even in a run that works as the data
+    // directory's owner: the child starts with this thread's rights.
+    PlatformRootRights root;
+    rc = posix_spawnp(&pid, prog, &actions.fa, &attributes.attr, argv.data(), environ);
+  }
   if (rc != 0) {
     r.err = std::string("Cannot run '") + prog + "': " + strerror(rc);
     return r;

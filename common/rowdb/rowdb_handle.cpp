@@ -12,12 +12,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
 
 #include <sqlite3.h>
+
+#include "platform/platform_private.h"
 
 int rowdb_busy_sleep_ms = 100;
 
@@ -179,17 +183,28 @@ int rowdb_sqlite_exec(sqlite3 *db, const char *sql, rowdb_exec_cb cb, void *arg)
 
 namespace {
 
-/* The first side file of `base` (the journal is read also by the check for a hot journal that
-** any read makes) that exists and is no regular file (a FIFO, whose open or read
-** would wait for ever, a socket, a device, a directory or a link), as a user knows its name;
-** "" when there is none.  Examined with lstat alone: this process may hold SQLite's POSIX locks
-** on the database, which closing any descriptor of its files would drop. */
-std::string odd_side_file(const std::string &base) {
-  for (const char *suffix : ROWDB_SIDE_SUFFIXES) {
+/* Why a side file of `base` must not be left to SQLite (the journal is read also by the check
+** for a hot journal that any read makes), as a user knows its name: one that exists and is no
+** regular file (a FIFO, whose open or read would wait for ever, a socket, a device, a directory
+** or a link), or one that this process may not read, or, with `writing`, not write (another
+** user's file put at the name: SQLite would fail on it at its first read, saying only that the
+** database cannot be opened); "" when there is none.  Examined by name alone (lstat,
+** faccessat): this process may hold SQLite's POSIX locks on the database, which closing any
+** descriptor of its files would drop. */
+std::string odd_side_file(const std::string &base, bool writing) {
+  for (const char *suffix : PLATFORM_SIDE_SUFFIXES) {
     std::string side = base + suffix;
     struct stat st;
-    if (lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return side.compare(0, 2, "./") == 0 ? side.substr(2) : side;
+    if (lstat(side.c_str(), &st) != 0) continue;
+    std::string shown = side.compare(0, 2, "./") == 0 ? side.substr(2) : side;
+    if (!S_ISREG(st.st_mode)) return shown + " is not a regular file";
+    if (faccessat(AT_FDCWD, side.c_str(), R_OK | (writing ? W_OK : 0), AT_EACCESS) != 0 &&
+        errno == EACCES) {
+      char owner[96];
+      snprintf(owner, sizeof owner, " belongs to uid %lu and has mode %04o: uid %lu may not use it",
+               (unsigned long)st.st_uid, (unsigned)(st.st_mode & 07777), (unsigned long)geteuid());
+      return shown + owner;
+    }
   }
   return "";
 }
@@ -209,7 +224,15 @@ int rowdb_sqlite_open(const char *path, int flags, sqlite3 **db, const char **wh
     if (lstat(path, &st) == 0) {
       is_link = S_ISLNK(st.st_mode);
       if (is_link && stat(path, &st) != 0) {
-        *why = errno == ENOENT ? "it is a link to a missing file" : "it cannot be examined";
+        if (errno == ENOENT) {
+          *why = "it is a link to a missing file";
+        } else {
+          // Most often a file this run may not reach, as the user it works as.
+          static thread_local char reason[160];
+          snprintf(reason, sizeof reason, "it is a link to a file that cannot be examined: %s",
+                   strerror(errno));
+          *why = reason;
+        }
         return SQLITE_CANTOPEN;
       }
       if (!S_ISREG(st.st_mode)) {
@@ -223,14 +246,17 @@ int rowdb_sqlite_open(const char *path, int flags, sqlite3 **db, const char **wh
     // SQLite names its side files after the path it resolved, a link's target; others may have
     // left some under the link's own name.  A regular one, a hot journal above all, stays.
     try {
-      std::string odd = odd_side_file(path);
+      // SQLite opens a database it may not write read-only, and then only reads beside it.
+      const bool writing =
+          (flags & SQLITE_OPEN_READWRITE) != 0 && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+      std::string odd = odd_side_file(path, writing);
       if (odd.empty() && is_link) {
         char *target = realpath(path, nullptr);
-        if (target != nullptr) odd = odd_side_file(target);
+        if (target != nullptr) odd = odd_side_file(target, writing);
         free(target);
       }
       if (!odd.empty()) {
-        t_side_reason = odd + " is not a regular file";
+        t_side_reason = odd;
         *why = t_side_reason.c_str();
         return SQLITE_CANTOPEN;
       }
@@ -304,6 +330,10 @@ std::string rowdb_sqlite_failure(sqlite3 *db, int rc) {
     err = 0;
   if ((rc & 0xff) == SQLITE_IOERR && err != 0)
     return std::string("the database file cannot be read or written: ") + strerror(err);
+  // SQLite opens its journal and log by name at a write: the file refused may be one of those.
+  if ((rc & 0xff) == SQLITE_CANTOPEN && err != 0)
+    return std::string("the database file or a file SQLite keeps beside it cannot be opened: ") +
+           strerror(err);
   return rowdb_sqlite_reason(rc);
 }
 

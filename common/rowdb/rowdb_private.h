@@ -222,10 +222,6 @@ class RowdbHandleLock {
   libwrap_mutex *m_;
 };
 
-/* The files SQLite keeps beside a database under its name plus these suffixes: the rollback
-** journal, the write-ahead log and its index. */
-constexpr const char *ROWDB_SIDE_SUFFIXES[] = {"-journal", "-wal", "-shm"};
-
 /* rowdb_open_file (flags ROWDB_OPEN_FILE) for a handle that one thread at a time uses from its
 ** open to its close, and that no other thread ever reaches: a snapshot being exported, a
 ** database being built by an import, the source of a post-export.  Its connection has no mutex
@@ -254,8 +250,11 @@ int rowdb_close_without_checkpoint(rowdb_handle *h);
 ** missing file is refused, not followed to create a database elsewhere.  The names of its side
 ** files ("-journal", "-wal", "-shm" after the path and, for a link, after its target) are
 ** refused too when one holds anything but a regular file (a FIFO there would hang SQLite, a
-** link be followed); a regular one, a hot journal above all, is left to SQLite.  The names are
-** examined with lstat and stat only: a descriptor of the file opened and closed outside SQLite
+** link be followed), and when this process may not read one (nor, with SQLITE_OPEN_READWRITE
+** on a database it may write, write it: another user's file put at the name, which SQLite would
+** fail on at its first read or write);
+** a regular one, a hot journal above all, is left to SQLite.  The names are examined with
+** lstat, stat and faccessat only: a descriptor of the file opened and closed outside SQLite
 ** would drop the POSIX locks SQLite holds on it in this process.  ":memory:" and "" are opened
 ** as given.  SQLITE_OK with *db open; otherwise an SQLite code with *db NULL and *why a clause a
 ** user can act on (rowdb_sqlite_reason, or why the name was refused), valid until the thread's
@@ -269,7 +268,8 @@ const char *rowdb_sqlite_reason(int rc);
 
 /* rowdb_sqlite_reason of the failure `rc` of the connection `db` (may be NULL), with the
 ** operating system's reason in place of "I/O error" when SQLite kept it (a full file system,
-** a file-size limit). */
+** a file-size limit), and after a file that could not be opened (the database's, or its
+** journal's or log's, which SQLite opens by name at a write). */
 std::string rowdb_sqlite_failure(struct sqlite3 *db, int rc);
 
 /* ---- one column's value, as the record store writes it ---- */

@@ -9,9 +9,11 @@
 #include "rowdb/rowdb_xml_private.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/platform.h"
 
 using rowdb_xml::ImportOp;
 using rowdb_xml::ImportRunner;
@@ -227,9 +231,12 @@ int rowdb_xml_import_summarized(rowdb_handle *h, const char *path, int convert_a
     rowdb_set_error("The database to import into is not open");
     return 1;
   }
-  FILE *f = fopen(path, "r");
+  // The file is the caller's to name: in a run that works for root, one only root may read.
+  int fd = platform_file_open_named(path, O_RDONLY);
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (f == nullptr) {
     rowdb_set_error("The file cannot be opened: %s", strerror(errno));
+    if (fd >= 0) close(fd);
     return 1;
   }
   struct stat st;

@@ -65,7 +65,7 @@ std::string post_export_name(time_t when) { return cfgdb_time_name(kPostExportFo
 ** error set and `h` closed. */
 int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, RowdbWatchedFile *watch) {
   memset(h, 0, sizeof *h);
-  if (!copy->create(CFGDB_CONFIG_FILE)) return 1;
+  if (!copy->create_database(CFGDB_CONFIG_FILE)) return 1;
   uint32_t counter = 0;
   int rc = watch != nullptr ? watch->snapshot(CFGDB_CONFIG_FILE, copy->path())
                             : rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), &counter);
@@ -220,7 +220,8 @@ int cfgdb_export_database(char *name, int name_size) {
     rowdb_clear_error();
     chosen = export_name(time(nullptr));
     struct stat st;
-    if (stat(CFGDB_CONFIG_FILE, &st) != 0) {
+    // Only a missing config.db is nothing to export; one that cannot be reached says why.
+    if (stat(CFGDB_CONFIG_FILE, &st) != 0 && errno == ENOENT) {
       result = CFGDB_EXPORT_NO_DATABASE;
     } else {
       cfgdb_remove_orphans();

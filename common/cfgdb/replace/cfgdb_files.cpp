@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/platform_private.h"
 
 namespace {
 
@@ -32,12 +32,29 @@ bool CfgdbTempFile::create(const char *final_name) {
   }
   path_ = temp;
   free(temp);
+  // Whoever owns the directory may put a link in its place before anything opens it by name.
+  bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_TEMP_FILE);
+  cfgdb_step_end(CFGDB_UPGRADE_STEP_TEMP_FILE);
+  if (!ok) remove();
+  return ok;
+}
+
+bool CfgdbTempFile::create_database(const char *final_name) {
+  if (!create(final_name)) return false;
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && (st.st_mode & S_IWUSR) == 0 &&
+      fchmod(fd_, (st.st_mode & 07777) | S_IWUSR) != 0) {
+    rowdb_set_error("A temporary file beside %s cannot be written: %s", final_name,
+                    strerror(errno));
+    remove();
+    return false;
+  }
   return true;
 }
 
 void CfgdbTempFile::remove() {
   if (!path_.empty()) {
-    unlink((path_ + "-journal").c_str());
+    for (const char *suffix : PLATFORM_SIDE_SUFFIXES) unlink((path_ + suffix).c_str());
     unlink(path_.c_str());
     path_.clear();
   }

@@ -49,20 +49,32 @@ bool may_wait_on(std::chrono::steady_clock::time_point start, bool *noticed) {
 ** not even read is another user's: a run as root gives it config.db's owner, and nothing else
 ** may, since a lock file made again would let a second run lock while one holds the old file. */
 void set_open_error(int err) {
+  const char *what = "The lock file " CFGDB_LOCK_FILE " of the data directory cannot be opened";
   struct stat lock_st, config_st;
-  if ((err != EACCES && err != EPERM) || lstat(CFGDB_LOCK_FILE, &lock_st) != 0) {
-    rowdb_set_error("The lock file %s of the data directory cannot be opened: %s", CFGDB_LOCK_FILE,
-                    strerror(err));
-    return;
+  if (lstat(CFGDB_LOCK_FILE, &lock_st) != 0) {
+    rowdb_set_error("%s: %s", what, strerror(err));
+  } else if (!S_ISREG(lock_st.st_mode)) {
+    rowdb_set_error("%s: it is not a regular file", what);  // named as other odd files are
+  } else if (err != EACCES && err != EPERM) {
+    rowdb_set_error("%s: %s", what, strerror(err));
+  } else if (lock_st.st_nlink != 1 || lock_st.st_size != 0) {
+    // Another file's name too, or something else put there: no run gives it away.
+    rowdb_set_error(
+        "%s: %s (it belongs to uid %lu and has mode %04o, and is given to no one, since %s: put "
+        "an empty file of the owner of %s in its place)",
+        what, strerror(err), (unsigned long)lock_st.st_uid, (unsigned)(lock_st.st_mode & 07777),
+        lock_st.st_nlink != 1 ? "it is another file's name too" : "it is not empty",
+        CFGDB_CONFIG_FILE);
+  } else {
+    std::string owner;
+    if (stat(CFGDB_CONFIG_FILE, &config_st) == 0)
+      owner = ", uid " + std::to_string((unsigned long)config_st.st_uid);
+    rowdb_set_error(
+        "%s: %s (it belongs to uid %lu and has mode %04o: give it the owner of %s%s, as any run "
+        "as root does)",
+        what, strerror(err), (unsigned long)lock_st.st_uid, (unsigned)(lock_st.st_mode & 07777),
+        CFGDB_CONFIG_FILE, owner.c_str());
   }
-  std::string owner;
-  if (stat(CFGDB_CONFIG_FILE, &config_st) == 0)
-    owner = ", uid " + std::to_string((unsigned long)config_st.st_uid);
-  rowdb_set_error(
-      "The lock file %s of the data directory cannot be opened: %s (it belongs to uid %lu and "
-      "has mode %04o: give it the owner of %s%s, as any run as root does)",
-      CFGDB_LOCK_FILE, strerror(err), (unsigned long)lock_st.st_uid,
-      (unsigned)(lock_st.st_mode & 07777), CFGDB_CONFIG_FILE, owner.c_str());
 }
 
 /* Takes the flock of the lock file, waiting up to the limit.  0, or 1 with the last error. */

@@ -61,7 +61,7 @@ bool copy_bytes(int from, int to) {
 /* Whether `base` and the names of its side files are all free. */
 bool names_free(const std::string &base) {
   if (!cfgdb_name_is_free(base)) return false;
-  for (const char *suffix : ROWDB_SIDE_SUFFIXES)
+  for (const char *suffix : PLATFORM_SIDE_SUFFIXES)
     if (!cfgdb_name_is_free(base + suffix)) return false;
   return true;
 }
@@ -86,7 +86,7 @@ class MovedSideFiles {
   /* Moves each side file of `from` that exists to the same suffix after `to`.  true; false
   ** with the last error set (those moved stay moved until undo). */
   bool move(const std::string &from, const std::string &to) {
-    for (const char *suffix : ROWDB_SIDE_SUFFIXES) {
+    for (const char *suffix : PLATFORM_SIDE_SUFFIXES) {
       std::string side = from + suffix;
       if (cfgdb_name_is_free(side)) continue;
       if (rename(side.c_str(), (to + suffix).c_str()) != 0) {
@@ -134,7 +134,7 @@ int keep_broken_file(const std::string &path, const std::string &stamp, MovedSid
 ** link's name with the broken file's stamp.  0, or -1 with the last error set. */
 int keep_side_files_of_link(const std::string &stamp, MovedSideFiles *moved) {
   bool any = false;
-  for (const char *suffix : ROWDB_SIDE_SUFFIXES)
+  for (const char *suffix : PLATFORM_SIDE_SUFFIXES)
     any = any || !cfgdb_name_is_free(std::string(CFGDB_CONFIG_FILE) + suffix);
   if (!any) return 0;
   int n = 1;

@@ -84,7 +84,7 @@ void cfgdb_close_without_checkpoint(void);
 /* ---- temporary files and names beside config.db (cfgdb_files.cpp) ---- */
 
 /* A temporary file beside a final name (platform_file_create_temp), owned by this run: removed,
-** with the journal SQLite may have left beside it, when the object ends, unless it was put in
+** with the side files SQLite may have left beside it, when the object ends, unless it was put in
 ** place.  Close every SQLite connection on it before the object ends. */
 class CfgdbTempFile {
  public:
@@ -95,6 +95,9 @@ class CfgdbTempFile {
 
   /* true when created; false with the last error set. */
   bool create(const char *final_name);
+  /* create() for a database that SQLite opens and writes by name: writable by its owner while
+  ** it is written, whatever config.db's mode (an export of a read-only config.db only reads it). */
+  bool create_database(const char *final_name);
   const char *path() const { return path_.c_str(); }
   int fd() const { return fd_; }
   /* The file now lives under another name: only the descriptor is left to close. */
@@ -268,7 +271,8 @@ enum {
   CFGDB_UPGRADE_STEP_STAMP = 4,       /* db_version written into it */
   CFGDB_UPGRADE_STEP_COPY = 5,        /* the new database copied into config.db */
   CFGDB_UPGRADE_STEP_REMOVE = 6,      /* the new database's file removed */
-  CFGDB_UPGRADE_STEP_POST_EXPORT = 7  /* the new database exported to its post-export file */
+  CFGDB_UPGRADE_STEP_POST_EXPORT = 7, /* the new database exported to its post-export file */
+  CFGDB_UPGRADE_STEP_TEMP_FILE = 8    /* a temporary file just made, opened by name next */
 };
 enum { CFGDB_FAULT_FAIL = 1, CFGDB_FAULT_KILL_BEFORE = 2, CFGDB_FAULT_KILL_AFTER = 3 };
 
