@@ -12,9 +12,10 @@
 ** - with the switch bit set the export is rewritten as another writer might have written it:
 **   the rows of each table in the opposite order, and the id left out of the rows whose place
 **   in their table has its bit set in the low six bits of the settings.  A row without id takes
-**   none that a row of the file holds: such rows get theirs after every row of the file, in file
-**   order, above the largest id of their table's other rows, and a table whose ids would pass
-**   2147483647 refuses the file;
+**   none that a row of the file holds, nor one that the file's counter says was given: such rows
+**   get theirs after every row of the file, in file order, above the larger of their table's
+**   counter and the largest id of its other rows where all of them fit below 2147483648, else
+**   above that largest id, and a table whose ids would pass 2147483647 refuses the file;
 ** - the counters are the larger of the file's and the largest id.
 ** Where nothing changed by contract, the two databases' exports are the same bytes.
 */
@@ -299,8 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int r = rowdb_xml_import(&g_b, file.c_str(), s.convert);
 
   /* Where the rows of each table go: their own ids, or for rows without id the next ones above
-  ** the largest id of the table's other rows, in file order. */
+  ** the file's counter of the table or the largest id of its other rows, in file order. */
   bool out_of_ids = false, unchanged = !s.flag;
+  std::map<std::string, int64_t> a_counters = counters(&g_a);
   std::map<const rowdb_table *, std::map<int32_t, const Row *>> want;
   for (int t = 0; d.tables[t] != nullptr; t++) {
     const rowdb_table *table = d.tables[t];
@@ -308,9 +310,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const Row &row : a_rows[table]) order.push_back(&row);
     if (s.flag) std::reverse(order.begin(), order.end());
     const std::vector<bool> &lost = dropped[table];
-    int64_t largest = 0;
-    for (size_t i = 0; i < order.size(); i++)
-      if (!(i < lost.size() && lost[i]) && row_id(*order[i]) > largest) largest = row_id(*order[i]);
+    int64_t largest = 0, without = 0;
+    for (size_t i = 0; i < order.size(); i++) {
+      if (i < lost.size() && lost[i]) {
+        without++;
+      } else if (row_id(*order[i]) > largest) {
+        largest = row_id(*order[i]);
+      }
+    }
+    auto counter = a_counters.find(table->name);
+    if (without > 0 && counter != a_counters.end() && counter->second > largest &&
+        counter->second <= INT32_MAX - without)
+      largest = counter->second;
     for (size_t i = 0; i < order.size(); i++) {
       int64_t id = row_id(*order[i]);
       if (i < lost.size() && lost[i]) id = ++largest;
@@ -330,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (r != 0) fuzz::broken("the import refused an export: %s", rowdb_last_error());
 
-  std::map<std::string, int64_t> a_counters = counters(&g_a), b_counters = counters(&g_b);
+  std::map<std::string, int64_t> b_counters = counters(&g_b);
   for (int t = 0; d.tables[t] != nullptr; t++) {
     const rowdb_table *table = d.tables[t];
     std::vector<Row> got = select_rows(&g_b, table);

@@ -1533,6 +1533,43 @@ TEST_F(CfgdbTest, UpgradeWaitsForTheReplacementLockAndReadsTheVersionAgain) {
   close(probe);
 }
 
+// Rows that an upgrade or an import leaves out reach a host through its notice, in the line the
+// tool prints: here names made UNIQUE since the old schema, and an id given twice.
+TEST_F(CfgdbTest, RowsLeftOutAreToldToTheHost) {
+  make_old_database("12345");
+  {
+    Sql s;
+    s.exec("CREATE TABLE USER (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT)");
+    s.exec("INSERT INTO USER VALUES (20, 'same'), (21, 'same')");
+  }
+  g_notices.clear();
+  cfgdb_set_notice(record_notice);
+  EXPECT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+  std::vector<std::string> exports = export_files();
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_EQ(g_notices, std::vector<std::string>{"1 row of the file could not be stored and was "
+                                                "left out: USER; it stays in " +
+                                                exports[0]});
+  expect_old_rows_kept();
+
+  g_notices.clear();
+  std::string rows;
+  for (const char *name : {"a", "b", "c"})
+    rows += std::string(
+                "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">7</KX4ServerColumn>\n"
+                "\t\t<KX4ServerColumn name=\"name\">") +
+            name + "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  write_file_at("twice.xml",
+                "<?xml version=\"1.0\"?>\n<KX4ServerDatabase version=\"1\">\n"
+                "<KX4ServerTable name=\"COMPANY\">\n" +
+                    rows + "</KX4ServerTable>\n</KX4ServerDatabase>\n");
+  EXPECT_EQ(cfgdb_import_database("twice.xml", 0, nullptr, nullptr), 0) << cfgdb_last_error();
+  EXPECT_EQ(g_notices, std::vector<std::string>{
+                           "2 rows of the file could not be stored and were left out: COMPANY"});
+  cfgdb_set_notice(nullptr);
+  EXPECT_EQ(Sql().one("SELECT id, name FROM COMPANY"), "7|a");
+}
+
 TEST_F(CfgdbTest, ExportNamesThatAreTakenAreNeverReplaced) {
   make_old_database("12345");
   // Links at the export names of the next two seconds, a file at the post-export of the third.

@@ -1101,6 +1101,61 @@ TEST_F(CfgtoolTest, ARowWithoutIdTakesNoIdOfALaterRow) {
             "1=one 2=two 3=zero 4=none");
 }
 
+/* Rows of a file that the database refuses are left out, and said in one line once the new
+** configuration is in place; the upgrade's line names its export, which still holds them.
+** Here two user names of 20 "u-umlaut" in the legacy code page and "1" or "2", as an old
+** config.db holds them: converted to UTF-8 and cut to the column, both are 15 "u-umlaut", and
+** the second is refused by the column's UNIQUE index. */
+TEST_F(CfgtoolTest, RowsTheDatabaseRefusesAreLeftOutAndSaid) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_FALSE(fs::exists(data_ / "act_version.ver"));
+  std::string u;
+  for (int i = 0; i < 20; i++) u += "fc";
+  ASSERT_TRUE(write_config("INSERT INTO USER (username, role) VALUES (CAST(X'" + u +
+                           "31' AS TEXT), 2), (CAST(X'" + u +
+                           "32' AS TEXT), 2);"
+                           "UPDATE PARAM SET value='-1827387657' WHERE name='db_version'"));
+  for (const std::string &n : files_matching("\\.xml$")) fs::remove(data_ / n);
+  std::string cut;
+  for (int i = 0; i < 15; i++) cut += "\xc3\xbc";
+
+  // The upgrade inside the open.
+  RunResult r = run({"-gListenPort"});
+  std::vector<std::string> exports = files_matching("^db-[0-9]{14}-export\\.xml$");
+  ASSERT_EQ(exports.size(), 1u) << r.out;
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "1 row of the file could not be stored and was left out: USER; it stays "
+                       "in " +
+                       exports[0] + "\nListen port is: 7008\n");
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(query("SELECT group_concat(id || '=' || hex(username), ' ') FROM USER"),
+            "1=" + query("SELECT hex('Admin')") + " 2=" + query("SELECT hex('" + cut + "')"));
+  const std::string xml = read_file(data_ / exports[0]);
+  std::string second;
+  for (int i = 0; i < 20; i++) second += "\xfc";
+  EXPECT_NE(xml.find(">" + second + "2<"), std::string::npos);
+
+  // The import of that file, with a row of COMPANY given twice the same id as well.
+  std::string in = xml;
+  const std::string companies = "<KX4ServerTable name=\"COMPANY\">\n";
+  size_t at = in.find(companies);
+  ASSERT_NE(at, std::string::npos);
+  in.insert(at + companies.size(),
+            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">7</KX4ServerColumn>\n"
+            "\t\t<KX4ServerColumn name=\"name\">first</KX4ServerColumn>\n\t</KX4ServerRow>\n"
+            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">7</KX4ServerColumn>\n"
+            "\t\t<KX4ServerColumn name=\"name\">second</KX4ServerColumn>\n\t</KX4ServerRow>\n");
+  const std::string path = (root_ / "in.xml").string();
+  ASSERT_TRUE(write_file(path, in));
+  r = run({"-cImportDatabase", path, "-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "2 rows of the file could not be stored and were left out: COMPANY, USER\n"
+                       "Database '" +
+                       path + "' imported successfully\nListen port is: 7008\n");
+  EXPECT_EQ(query("SELECT group_concat(id || '=' || name) FROM COMPANY"), "7=first");
+  EXPECT_EQ(query("SELECT count(*) FROM USER"), "2");
+}
+
 TEST_F(CfgtoolTest, ImportRefusals) {
   ASSERT_EQ(run({"-sListenPort", "7010"}).code, 0);
   write_file(root_ / "in.xml", import_xml("7123"));

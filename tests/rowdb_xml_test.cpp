@@ -351,9 +351,9 @@ TEST_F(XmlTest, ImportCutsTextsBeforeACharacterThatDoesNotFit) {
 ** rowdb_build_insert_sql run by sqlite3_exec, a row without id held until the line that ends
 ** the database and then given the id of rowdb_pick_id, in file order (a table out of ids stops
 ** it, as a refusal other than a constraint's does, and so does a constraint's that rolled the
-** transaction back), the AUTOINCREMENT counters of the file's sqlite_sequence element restored
-** after them, committed at the line that ends
-** the database and at nothing else. */
+** transaction back), the AUTOINCREMENT counters of the file's sqlite_sequence element set
+** before them where all of a table's fit above its counter, and restored after them, committed
+** at the line that ends the database and at nothing else. */
 /* Every row of the tables `names` of `h` ordered by `order`, each value with its type: what two
 ** imports stored, for comparing them. */
 std::string dump_rows(rowdb_handle *h, const std::vector<std::string> &names, const char *order) {
@@ -495,18 +495,40 @@ class Counters {
   /* Sets each counter to the largest of its value and the largest id; a value above 2147483647
   ** gives way to the largest id. */
   int restore(rowdb_handle *h) const {
+    for (const auto &c : max_)
+      if (set(h, c) != 0) return 1;
+    return 0;
+  }
+  /* Sets, before the rows without id `held` go in, the counter of each table whose rows
+  ** without id all fit above it below 2147483648. */
+  int restore_before(
+      rowdb_handle *h,
+      const std::vector<std::pair<const rowdb_table *, std::vector<unsigned char>>> &held) const {
     for (const auto &c : max_) {
-      const std::string name = c.first->name;
-      const std::string sql = "DELETE FROM sqlite_sequence WHERE name='" + name +
-                              "'; INSERT INTO sqlite_sequence (name, seq) SELECT '" + name +
-                              "', MAX(" + std::to_string(c.second > 2147483647LL ? 0 : c.second) +
-                              ", IFNULL(MAX(id), 0)) FROM " + name;
-      if (sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+      long long n = 0;
+      for (const auto &r : held) n += r.first == c.first;
+      const long long v = c.second > 2147483647LL ? 0 : c.second;
+      long long largest = 0;
+      sqlite3_stmt *st = nullptr;
+      const std::string sql = std::string("SELECT IFNULL(MAX(id), 0) FROM ") + c.first->name;
+      if (sqlite3_prepare_v2(h->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return 1;
+      if (sqlite3_step(st) == SQLITE_ROW) largest = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+      if (n > 0 && std::max(v, largest) + n <= 2147483647LL && set(h, c) != 0) return 1;
     }
     return 0;
   }
 
  private:
+  int set(rowdb_handle *h, const std::pair<const rowdb_table *, long long> &c) const {
+    const std::string name = c.first->name;
+    const std::string sql = "DELETE FROM sqlite_sequence WHERE name='" + name +
+                            "'; INSERT INTO sqlite_sequence (name, seq) SELECT '" + name +
+                            "', MAX(" + std::to_string(c.second > 2147483647LL ? 0 : c.second) +
+                            ", IFNULL(MAX(id), 0)) FROM " + name;
+    return sqlite3_exec(h->db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1;
+  }
+
   std::optional<std::string> name_, seq_;
   std::vector<std::pair<const rowdb_table *, long long>> max_;
 };
@@ -628,8 +650,9 @@ int import(rowdb_handle *h, const char *path, int convert_ansi) {
           stop();
           break;
         }
-        bool ok = true;
+        bool ok = counters.restore_before(h, held) == 0;
         for (auto &r : held) {
+          if (!ok) break;
           int32_t picked = 0;
           if (!(ok = rowdb_pick_id(h->db, r.first, &picked) == 0)) break;
           if (picked != 0) rowdb_put32(r.second.data(), ROWDB_ID_OFFSET, picked);
@@ -1359,7 +1382,10 @@ class Generator {
       const char *name = pick(4) == 0 ? "NOPE" : kDescription.tables[pick(n_tables)]->name;
       *out += "\t<KX4ServerRow>\n";
       if (pick(8)) column(out, "name", name);
-      if (pick(8)) column(out, "seq", pick(3) ? std::to_string(pick(3000)) : pick(kNumbers));
+      /* Now and then above every id of the file: the rows without id then get theirs above. */
+      if (pick(8))
+        column(out, "seq",
+               pick(3) ? std::to_string(pick(3000) + (pick(4) ? 0 : 2000000)) : pick(kNumbers));
       *out += "\t</KX4ServerRow>\n";
     }
     *out += "</KX4ServerTable>\n\n";
@@ -2765,7 +2791,7 @@ TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
 
 /* A row without id never takes an id that a row of the same table in the file holds, in any
 ** element of the table: rows without id get theirs after every row of the file, in file order,
-** before the counters of the file are restored.  Of rows with the same id the first stays. */
+** above the file's counter of their table.  Of rows with the same id the first stays. */
 TEST_F(XmlTest, ARowWithoutIdTakesNoIdOfAnotherRowOfTheFile) {
   auto param = [](const char *id, const char *name) {
     std::string out = "\t<KX4ServerRow>\n";
@@ -2802,12 +2828,12 @@ TEST_F(XmlTest, ARowWithoutIdTakesNoIdOfAnotherRowOfTheFile) {
       {"tables side by side",
        calls + call("0", "n0") + call("4", "n4") + end + params + param("0", "p") + end, "1=p",
        "4=n4 5=n0", "ALARM_CALL=5 PARAM=1"},
-      {"the file's counters restored after them",
+      {"above the file's counter",
        "<KX4ServerTable name=\"sqlite_sequence\">\n\t<KX4ServerRow>\n"
        "\t\t<KX4ServerColumn name=\"name\">PARAM</KX4ServerColumn>\n"
        "\t\t<KX4ServerColumn name=\"seq\">10</KX4ServerColumn>\n\t</KX4ServerRow>\n" +
            end + params + param("0", "a") + param("2", "b") + end,
-       "2=b 3=a", "", "PARAM=10"},
+       "2=b 11=a", "", "PARAM=11"},
   };
   auto query = [](rowdb_handle *h, const std::string &sql) {
     std::string out;
@@ -2913,6 +2939,176 @@ TEST_F(XmlTest, ImportGivesARowWithoutIdNoIdPastTheRowBuffersBound) {
     EXPECT_EQ(ids, c.plain_ids);
     rowdb_close(&h);
   }
+}
+
+/* A row without id gets an id above the larger of the file's counter of its table and the
+** table's largest id, wherever the counters' element stands in the file: the counter says that
+** every id up to it was given, and AUTOINCREMENT never gives one twice.  Where the rows without
+** id of a table do not all fit below 2147483648 above the counter, they get theirs above the
+** largest id, as without a counter.  The counter ends at least at the largest id. */
+TEST_F(XmlTest, ARowWithoutIdGetsAnIdAboveTheFilesCounter) {
+  static const rowdb_description desc = {"company", {&cfgdb_table_company, nullptr}};
+  auto company = [](const char *id, const char *name) {
+    std::string out = "\t<KX4ServerRow>\n";
+    if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
+    return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
+           "\t</KX4ServerRow>\n";
+  };
+  const std::string one_without = "<KX4ServerTable name=\"COMPANY\">\n" + company("1", "one") +
+                                  company(nullptr, "none") + company("2", "two") +
+                                  "</KX4ServerTable>\n";
+  const std::string two_without = "<KX4ServerTable name=\"COMPANY\">\n" + company("1", "one") +
+                                  company(nullptr, "x") + company("2", "two") + company("0", "y") +
+                                  "</KX4ServerTable>\n";
+  struct Case {
+    const std::string &rows;
+    const char *seq;
+    const char *ids, *counter; /* after the import */
+  } cases[] = {
+      {one_without, "100", "1=one 2=two 101=none", "101"},
+      {one_without, "1", "1=one 2=two 3=none", "3"},
+      {one_without, "2147483646", "1=one 2=two 2147483647=none", "2147483647"},
+      {one_without, "2147483647", "1=one 2=two 3=none", "2147483647"},
+      {one_without, "99999999999", "1=one 2=two 3=none", "3"},
+      {two_without, "100", "1=one 2=two 101=x 102=y", "102"},
+      {two_without, "2147483645", "1=one 2=two 2147483646=x 2147483647=y", "2147483647"},
+      {two_without, "2147483646", "1=one 2=two 3=x 4=y", "2147483646"},
+  };
+  auto query = [](rowdb_handle *h, const char *sql) {
+    std::string out;
+    sqlite3_exec(
+        h->db, sql,
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
+  for (const Case &c : cases) {
+    const std::string counters = std::string("<KX4ServerTable name=\"sqlite_sequence\">\n") +
+                                 "\t<KX4ServerRow>\n"
+                                 "\t\t<KX4ServerColumn name=\"name\">COMPANY</KX4ServerColumn>\n"
+                                 "\t\t<KX4ServerColumn name=\"seq\">" +
+                                 c.seq + "</KX4ServerColumn>\n\t</KX4ServerRow>\n" +
+                                 "</KX4ServerTable>\n";
+    for (int counters_first = 0; counters_first <= 1; counters_first++) {
+      SCOPED_TRACE(c.rows + "counter " + c.seq + (counters_first ? ", its element first" : ""));
+      unlink("company.db");
+      write_file(
+          "company.xml",
+          std::string(kHead) + (counters_first ? counters + c.rows : c.rows + counters) + kEnd);
+      rowdb_handle h;
+      memset(&h, 0, sizeof h);
+      ASSERT_EQ(rowdb_open_file(&h, "company.db", &desc, ROWDB_OPEN_FILE), 0);
+      EXPECT_EQ(rowdb_xml_import(&h, "company.xml", 0), 0) << rowdb_last_error();
+      EXPECT_EQ(query(&h,
+                      "SELECT group_concat(id || '=' || name, ' ') FROM "
+                      "(SELECT id, name FROM COMPANY ORDER BY id)"),
+                c.ids);
+      EXPECT_EQ(query(&h, "SELECT seq FROM sqlite_sequence WHERE name='COMPANY'"), c.counter);
+      rowdb_close(&h);
+    }
+  }
+}
+
+/* Every row of the file that the database refuses for its own values is left out, its values
+** lost, and counted by table in the import's summary, in the order refused: a duplicate of a
+** UNIQUE value, a duplicate explicit id (the first row stays), a row without id refused once
+** it is given its id.  Rows that the import passes over by design are not counted: those of a
+** table the description lacks, of the counters' element, and a row without its end line.  A
+** failed import tells nothing. */
+TEST_F(XmlTest, ImportCountsTheRowsTheDatabaseRefusedByTable) {
+  auto param = [](const char *id, const char *name) {
+    std::string out = "\t<KX4ServerRow>\n";
+    if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
+    return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
+           "\t</KX4ServerRow>\n";
+  };
+  auto call = [](const char *id) {
+    return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
+           "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  };
+  const std::string params = "<KX4ServerTable name=\"PARAM\">\n";
+  const std::string calls = "<KX4ServerTable name=\"ALARM_CALL\">\n";
+  const std::string end = "</KX4ServerTable>\n";
+  struct Case {
+    const char *what;
+    std::string body;
+    const char *left_out; /* table=count, in the order refused */
+    const char *params;   /* what PARAM holds after */
+  } cases[] = {
+      {"a unique name given twice", params + param("1", "same") + param("2", "same") + end,
+       "PARAM=1", "1=same"},
+      {"an explicit id given twice", params + param("1", "a") + param("1", "b") + end, "PARAM=1",
+       "1=a"},
+      {"rows without id, refused at the end",
+       params + param(nullptr, "same") + param("0", "other") + param("4", "same") +
+           param("5", "x") + param(nullptr, "x") + end + calls + call("1") + call("1") + end,
+       "ALARM_CALL=1 PARAM=2", "4=same 5=x 6=other"},
+      {"tables of the description only",
+       "<KX4ServerTable name=\"NOPE\">\n" + param("1", "a") + param("1", "a") + end +
+           "<KX4ServerTable name=\"sqlite_sequence\">\n" +
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">PARAM</KX4ServerColumn>\n"
+           "\t</KX4ServerRow>\n"
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">PARAM</KX4ServerColumn>\n"
+           "\t</KX4ServerRow>\n" +
+           end + params +
+           "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">1</KX4ServerColumn>\n" +
+           param("1", "b") + end,
+       "", "1=b"},
+  };
+  auto query = [](rowdb_handle *h, const std::string &sql) {
+    std::string out;
+    sqlite3_exec(
+        h->db, sql.c_str(),
+        [](void *arg, int, char **v, char **) {
+          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
+  auto left_out = [](const RowdbXmlImportSummary &s) {
+    std::string out;
+    for (const auto &t : s.rows_left_out)
+      out += (out.empty() ? "" : " ") + t.first + "=" + std::to_string(t.second);
+    return out;
+  };
+  for (const Case &c : cases) {
+    for (int thread = 0; thread <= 1; thread++) {
+      SCOPED_TRACE(std::string(c.what) + (thread ? ", on the helper thread" : ""));
+      std::string text = std::string(kHead) + c.body;
+      if (thread) {
+        /* Rows of another table, enough for the file to be read on the helper thread. */
+        text += "<KX4ServerTable name=\"FS_STORAGE\">\n";
+        for (int id = 1; text.size() < (5u << 20); id++)
+          text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
+                  "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+        text += end;
+      }
+      write_file("in.xml", text + kEnd);
+      rowdb_close(&b_);
+      unlink("b.db");
+      open_b();
+      RowdbXmlImportSummary summary;
+      ASSERT_EQ(rowdb_xml_import_summarized(&b_, "in.xml", 0, &summary), 0) << rowdb_last_error();
+      EXPECT_EQ(left_out(summary), c.left_out);
+      EXPECT_EQ(query(&b_,
+                      "SELECT group_concat(id || '=' || name, ' ') FROM "
+                      "(SELECT id, name FROM PARAM ORDER BY id)"),
+                c.params);
+    }
+  }
+  /* A file cut short after refused rows keeps nothing, and tells nothing either. */
+  write_file("in.xml", std::string(kHead) + params + param("1", "a") + param("1", "b") + end);
+  rowdb_close(&b_);
+  unlink("b.db");
+  open_b();
+  RowdbXmlImportSummary summary;
+  EXPECT_EQ(rowdb_xml_import_summarized(&b_, "in.xml", 0, &summary), 1);
+  EXPECT_EQ(left_out(summary), "");
+  EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
 }
 
 /* ---- ids beyond 32 bits ---- */

@@ -281,8 +281,10 @@ int cfgdb_password_cipher_check(void);
 
 /* The host's way to hear what a user waiting for it should know, one line without line end:
 ** that a replacement waits for another run's (said once per wait, after a few seconds), that an
-** upgrade that went through could not write its post-export file, and why, and that a directory
-** could not be synced after a file was put in place in it.  The data layer itself never prints.
+** upgrade that went through could not write its post-export file, and why, that an upgrade or
+** an import that went through read passwords as empty or left out rows of its file that the
+** database refused (the upgrade's line names its export, which still holds them), and that a
+** directory could not be synced after a file was put in place in it.  The data layer itself never prints.
 ** NULL (the default) tells nothing.  Process-wide. */
 typedef void (*cfgdb_notice_fn)(const char *text);
 void cfgdb_set_notice(cfgdb_notice_fn fn);

@@ -115,6 +115,7 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
     return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
   }
   cfgdb_tell_emptied_passwords(read);
+  cfgdb_tell_left_out_rows(read, export_name.c_str());
   // The post-export is the new database as copied; a failure of it leaves the upgrade done,
   // and is told.
   if (!cfgdb_step_begin(CFGDB_UPGRADE_STEP_POST_EXPORT) || post.place() != 0) {

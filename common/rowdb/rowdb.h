@@ -412,10 +412,13 @@ void rowdb_xml_element_text(const char *p, char **out);
 /* Reads the XML file `path` into the open handle `h`, whose tables exist, inside one
 ** transaction of its own begun with "BEGIN IMMEDIATE"; rows of tables and columns the
 ** description lacks are passed over, and a row that SQLite refuses for its own values
-** (SQLITE_CONSTRAINT, the transaction going on) is dropped.  After the last row, the counter of
-** every AUTOINCREMENT table of the description that the file's sqlite_sequence element names
-** is restored: integer values only, the largest one per table, never below the largest key
-** present; one above 2147483647 (keys are 32-bit) gives way to the largest key present.
+** (SQLITE_CONSTRAINT, the transaction going on) is left out (the import's summary counts such
+** rows by table).  After the last row, the counter of every AUTOINCREMENT table of the
+** description that the file's sqlite_sequence element names is restored: integer values only,
+** the largest one per table, never below the largest key present; one above 2147483647 (keys
+** are 32-bit) gives way to the largest key present.  Rows without id (none, or 0) get theirs
+** after every row of the file, in file order: above that counter where all of their table's
+** fit below 2147483648, else above the largest key present.
 ** `convert_ansi` converts every line that is not strict UTF-8 from the legacy code page
 ** (platform_legacy_to_utf8).  No line is held whole, and of a value only what its column reads
 ** is kept, so the memory the import takes does not grow with the length of the file's lines.

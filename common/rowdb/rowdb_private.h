@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "rowdb/rowdb.h"
@@ -368,11 +369,16 @@ int rowdb_store_value_checked(const rowdb_column *col, void *row, const char *te
 /* What an import read as empty: how many "PWD:" values of password columns failed
 ** (ROWDB_PWD_FAILING) in a file that was imported all the same, their failing values being
 ** fewer than half of its enciphered ones, or were cut short (ROWDB_PWD_CUT_SHORT, which never
-** refuse a file), and the tables that held them, in the order first met.  An import that fails
-** leaves it empty but for database_failed. */
+** refuse a file), and the tables that held them, in the order first met; and what it left out.
+** An import that fails leaves it empty but for database_failed. */
 struct RowdbXmlImportSummary {
   int passwords_emptied = 0;
   std::vector<std::string> tables;
+  /* The rows of the file that the database refused for their own values (SQLITE_CONSTRAINT: a
+  ** duplicate id, a UNIQUE value), whose values are lost, counted by table in the order first
+  ** refused.  Rows of tables the description lacks, and rows without their end line, are passed
+  ** over by design and not counted. */
+  std::vector<std::pair<std::string, int>> rows_left_out;
   /* The import failed because the database refused a write (a full disk, a limit on the size
   ** of files), not because of the file: the reason then names SQLite's failure. */
   bool database_failed = false;

@@ -210,7 +210,10 @@ int import_file(rowdb_handle *h, FILE *f, size_t file_size, int convert_ansi,
   } catch (...) {
     if (runner.result() != 0) runner.stop("The import stopped: out of memory");
   }
-  if (runner.result() == 0) std::swap(*out, summary);
+  if (runner.result() == 0) {
+    std::swap(*out, summary);
+    runner.rows_left_out(out);
+  }
   out->database_failed = runner.database_failed();
   return runner.result();
 }

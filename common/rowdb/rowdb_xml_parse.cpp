@@ -149,21 +149,8 @@ class CounterRows {
     counters_.emplace_back(table, v);
   }
   size_t size() const { return counters_.size(); }
-  /* The statement that sets the counter of entry i: never below the largest key present.  Keys
-  ** are 32-bit: a counter above 2147483647 would hand out keys no row buffer holds, so it gives
-  ** way to the largest key present. */
-  void statement(size_t i, std::string *sql) const {
-    const rowdb_table *table = counters_[i].first;
-    int64_t v = counters_[i].second <= INT32_MAX ? counters_[i].second : 0;
-    std::string name;
-    rowdb_append_quoted(&name, table->name);
-    *sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
-           "; INSERT INTO sqlite_sequence (name, seq) SELECT " + name + ", MAX(" +
-           std::to_string(v) + ", IFNULL(MAX(";
-    rowdb_append_identifier(sql, rowdb_column_flagged(*table, ROWDB_AUTOINCREMENT)->name);
-    *sql += "), 0)) FROM ";
-    rowdb_append_identifier(sql, table->name);
-  }
+  /* Entry i: the table and its largest counter, saturated to the range of 64 bits. */
+  const std::pair<const rowdb_table *, int64_t> &entry(size_t i) const { return counters_[i]; }
 
  private:
   std::optional<std::string> name_, value_;
@@ -334,7 +321,7 @@ class ImportParser {
 
   /* The end of the database: a row still being filled is dropped, and the lines that follow
   ** are not read; a NUL byte among them still shows a damaged file.  Then the file is refused
-  ** for its passwords, or the counters are restored and the import commits. */
+  ** for its passwords, or the counters are handed over and the import commits. */
   void on_database_end() {
     int r = reader_.rest();
     if (r != 0) {
@@ -346,10 +333,12 @@ class ImportParser {
       return;
     }
     passwords_.summary(summary_);
-    std::string sql;
     for (size_t i = 0; i < counters_.size(); i++) {
-      counters_.statement(i, &sql);
-      if (!emit(rowdb_xml::OP_COUNTER, &sql)) return;
+      ImportStep *step = sink_->slot();
+      step->op = rowdb_xml::OP_COUNTER;
+      step->table = counters_.entry(i).first;
+      step->counter = counters_.entry(i).second;
+      if (!sink_->emit()) return;
     }
     emit(rowdb_xml::OP_COMMIT, nullptr);
   }

@@ -8,6 +8,7 @@
 #define ORVO_ROWDB_XML_PRIVATE_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
 
@@ -255,7 +256,7 @@ class LineReader {
 enum ImportOp {
   OP_BEGIN,   /* the database start line */
   OP_INSERT,  /* one row */
-  OP_COUNTER, /* restores one AUTOINCREMENT counter, after the last row */
+  OP_COUNTER, /* one AUTOINCREMENT counter of the file, after the last row */
   OP_COMMIT,  /* the database end line */
   OP_FAIL     /* the import stops; nothing of it is kept */
 };
@@ -263,10 +264,11 @@ enum ImportOp {
 /* One op with what it carries.  Steps are reused, so their buffers are not allocated again. */
 struct ImportStep {
   ImportOp op = OP_FAIL;
-  /* OP_INSERT: the texts of the values; OP_COUNTER: the statement; OP_FAIL: the reason. */
+  /* OP_INSERT: the texts of the values; OP_FAIL: the reason. */
   std::string text;
-  const rowdb_table *table = nullptr; /* OP_INSERT */
+  const rowdb_table *table = nullptr; /* OP_INSERT, OP_COUNTER */
   std::vector<RowdbValue> values;     /* OP_INSERT: one per column of the table, in order */
+  int64_t counter = 0; /* OP_COUNTER: the file's largest counter of the table, saturated */
 };
 
 /* Where the reading side's steps go: slot() gives the step to fill next, emit() hands it over
@@ -297,10 +299,13 @@ void import_parse(const rowdb_description *desc, FILE *f, int convert_ansi, size
 ** transaction of its own begun with the write lock.  Rows go through one prepared INSERT per
 ** table, prepared at the table's first row and finalized when the runner ends.  A row without
 ** id must not take an id that a later row of the file holds: such rows are held in a temporary
-** table of the connection, in file order, and inserted after every row of the file, before the
-** counters are restored; the temporary table is gone when the runner ends.  A row that
-** SQLite refuses for its own values (SQLITE_CONSTRAINT) is dropped while the transaction goes
-** on; any other failure stops the import at once, rolls it back and sets the last error.
+** table of the connection, in file order, and inserted after every row of the file; the
+** temporary table is gone when the runner ends.  Nor may it take an id that the file's counter
+** of its table says was given: the counters, kept until the commit, are set before the held
+** rows of their table go in, where all of those fit above the counter within 32 bits, and set
+** again after them, never below the largest id.  A row that SQLite refuses for its own values
+** (SQLITE_CONSTRAINT) is left out, and counted, while the transaction goes on; any other
+** failure stops the import at once, rolls it back and sets the last error.
 ** Each row is bound and stepped under RowdbConnectionLock, which takes nothing on a connection
 ** opened without a mutex (rowdb_open_file_single_thread). */
 class ImportRunner {
@@ -321,12 +326,19 @@ class ImportRunner {
   int result() const { return result_; }
   /* The import failed on a write the database refused, not on the file. */
   bool database_failed() const { return database_failed_; }
+  /* Once the import committed: moves the rows it left out, by table in the order first
+  ** refused, into out->rows_left_out. */
+  void rows_left_out(RowdbXmlImportSummary *out);
 
  private:
+  bool refused(int rc) const;
   void inserted(int rc);
   int insert(const ImportStep &step);
   int hold(const ImportStep &step);
+  void insert_held_and_set_counters();
   void insert_held();
+  bool room_above_counter(const rowdb_table *table, int64_t counter, int64_t held);
+  void set_counter(const rowdb_table *table, int64_t counter);
   int statement(const rowdb_table *table, size_t columns, sqlite3_stmt **out);
   int exec(const char *sql);
 
@@ -338,6 +350,10 @@ class ImportRunner {
   std::vector<std::pair<const rowdb_table *, sqlite3_stmt *>> statements_;
   bool holding_ = false;         /* the temporary table of the rows without id exists */
   sqlite3_stmt *hold_ = nullptr; /* its INSERT */
+  std::vector<std::pair<const rowdb_table *, int64_t>> held_;     /* rows held, by table */
+  std::vector<std::pair<const rowdb_table *, int64_t>> counters_; /* the file's, by table */
+  std::vector<std::pair<const rowdb_table *, int>> left_out_;     /* rows refused, by table */
+  std::vector<std::pair<std::string, int>> told_; /* left_out_ as the summary tells it */
 };
 
 }  // namespace rowdb_xml

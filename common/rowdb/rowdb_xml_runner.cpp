@@ -2,13 +2,15 @@
 ** The import's database side: runs the reading side's steps as SQL on the caller's thread, the
 ** only thread of the import that touches the connection.  It begins the import's transaction,
 ** binds each row's values to one prepared INSERT per table, restores the id counters and
-** commits, or rolls everything back at the first failure that is not a row's own.
+** commits, or rolls everything back at the first failure that is not a row's own.  A row that
+** the database refuses for its own values is left out and counted, so that its loss is told.
 */
 #include "rowdb/rowdb_xml_private.h"
 
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <utility>
@@ -53,6 +55,29 @@ int bind_values(sqlite3_stmt *st, int first, const ImportStep &step) {
   return rc;
 }
 
+/* One more for `table` in `counts`, kept by table in the order first counted. */
+template <typename N>
+void count(std::vector<std::pair<const rowdb_table *, N>> *counts, const rowdb_table *table) {
+  for (auto &c : *counts) {
+    if (c.first == table) {
+      c.second++;
+      return;
+    }
+  }
+  counts->emplace_back(table, 1);
+}
+
+/* "MAX(<counter>, IFNULL(MAX(<key>), 0)) FROM <table>": what the counter of `table` is set to,
+** never below the largest key present.  Keys are 32-bit: a counter above 2147483647 would hand
+** out keys that no row buffer holds, so it gives way to the largest key present. */
+std::string counter_value(const rowdb_table *table, int64_t counter) {
+  std::string sql = "MAX(" + std::to_string(counter <= INT32_MAX ? counter : 0) + ", IFNULL(MAX(";
+  rowdb_append_identifier(&sql, rowdb_column_flagged(*table, ROWDB_AUTOINCREMENT)->name);
+  sql += "), 0)) FROM ";
+  rowdb_append_identifier(&sql, table->name);
+  return sql;
+}
+
 /* Steps the INSERT `st` once its values are bound: SQLITE_OK or the code of the failure. */
 int step_insert(sqlite3_stmt *st, int rc) {
   if (rc == SQLITE_OK) {
@@ -87,23 +112,25 @@ void ImportRunner::run(const ImportStep &step) {
       began_ = true;
       break;
     }
-    case OP_INSERT:
-      inserted(insert(step));
-      break;
-    case OP_COUNTER: {
-      insert_held();
-      if (stopped_) return;
-      int rc = exec(step.text.c_str());
-      if (rc != SQLITE_OK) {
-        database_failed_ = true;
-        stop("The import cannot restore the counters of the ids: %s",
-             rowdb_sqlite_failure(h_->db, rc).c_str());
+    case OP_INSERT: {
+      int rc = insert(step);
+      if (refused(rc)) {
+        count(&left_out_, step.table);
+      } else {
+        inserted(rc);
       }
       break;
     }
+    case OP_COUNTER:
+      /* Set once every row of the file is in, around the rows without id. */
+      counters_.emplace_back(step.table, step.counter);
+      break;
     case OP_COMMIT:
-      insert_held();
+      insert_held_and_set_counters();
       if (stopped_) return;
+      /* Before the commit: an import whose losses cannot be told is not kept. */
+      told_.clear();
+      for (const auto &t : left_out_) told_.emplace_back(t.first->name, t.second);
       began_ = false;
       if (rowdb_end_transaction(h_) == 0) {
         result_ = 0;
@@ -118,8 +145,13 @@ void ImportRunner::run(const ImportStep &step) {
   }
 }
 
-/* What insert() gave for a row: a row that SQLite refuses for its own values is dropped and the
-** import goes on; any other failure stops it. */
+/* Whether SQLite refused a row for its own values (a duplicate id, a UNIQUE value) while the
+** transaction goes on: the row is left out, and the import goes on. */
+bool ImportRunner::refused(int rc) const {
+  return (rc & 0xff) == SQLITE_CONSTRAINT && rowdb_in_transaction(h_);
+}
+
+/* What insert() gave for a row that was not refused(): any failure stops the import. */
 void ImportRunner::inserted(int rc) {
   if (rc == SQLITE_OK) return;
   if (rc == kOutOfIds) {
@@ -171,15 +203,74 @@ int ImportRunner::hold(const ImportStep &step) {
   if (rc == SQLITE_OK) rc = bind_values(hold_, 2, step);
   rc = step_insert(hold_, rc);
   sqlite3_clear_bindings(hold_);
+  if (rc == SQLITE_OK) count(&held_, step.table);
   return rc;
 }
 
+/* The rows without id go in once every row of the file is in.  Where the file gives a counter
+** for their table, they get ids above it, so that no id that it says was given is given again,
+** provided that all of them fit above it within 32 bits; otherwise above the largest id, as
+** without a counter, rather than fail.  Then every counter is set, never below the largest id. */
+void ImportRunner::insert_held_and_set_counters() {
+  for (const auto &c : counters_) {
+    for (const auto &h : held_) {
+      if (h.first == c.first && room_above_counter(c.first, c.second, h.second))
+        set_counter(c.first, c.second);
+    }
+    if (stopped_) return;
+  }
+  insert_held();
+  for (const auto &c : counters_) {
+    if (stopped_) return;
+    set_counter(c.first, c.second);
+  }
+}
+
+/* Whether `held` rows of `table` fit within 32 bits above what its counter is set to; false,
+** with the import stopped, when that cannot be read. */
+bool ImportRunner::room_above_counter(const rowdb_table *table, int64_t counter, int64_t held) {
+  const std::string sql = "SELECT " + counter_value(table, counter);
+  int64_t floor = INT64_MAX;
+  int rc = rowdb_sqlite_exec(
+      h_->db, sql.c_str(),
+      [](void *arg, int n, char **v, char **) {
+        if (n == 1 && v[0] != nullptr) *static_cast<int64_t *>(arg) = strtoll(v[0], nullptr, 10);
+        return 0;
+      },
+      &floor);
+  if (rc != SQLITE_OK) {
+    database_failed_ = true;
+    stop("The import cannot read the ids of %s: %s", table->name,
+         rowdb_sqlite_failure(h_->db, rc).c_str());
+    return false;
+  }
+  return floor <= INT32_MAX - held;
+}
+
+/* Sets the counter of `table` to counter_value(); stops the import when that fails. */
+void ImportRunner::set_counter(const rowdb_table *table, int64_t counter) {
+  std::string name;
+  rowdb_append_quoted(&name, table->name);
+  const std::string sql = "DELETE FROM sqlite_sequence WHERE name=" + name +
+                          "; INSERT INTO sqlite_sequence (name, seq) SELECT " + name + ", " +
+                          counter_value(table, counter);
+  int rc = exec(sql.c_str());
+  if (rc != SQLITE_OK) {
+    database_failed_ = true;
+    stop("The import cannot restore the counters of the ids: %s",
+         rowdb_sqlite_failure(h_->db, rc).c_str());
+  }
+}
+
 /* Inserts the held rows in file order, each under the id the database picks now that the file's
-** rows are in, and drops their table; stops the import as a row's failure does. */
+** rows are in, and drops their table; a row refused is left out, and any other failure stops
+** the import as a row's does. */
 void ImportRunner::insert_held() {
   if (!holding_ || stopped_) return;
   sqlite3_finalize(hold_);
   hold_ = nullptr;
+  /* Room for every table of the held rows: counting a refused one below allocates nothing. */
+  left_out_.reserve(left_out_.size() + held_.size());
   const std::string select = std::string("SELECT * FROM ") + kHeldTable + " ORDER BY rowid";
   sqlite3_stmt *held = nullptr;
   int rc = sqlite3_prepare_v2(h_->db, select.c_str(), -1, &held, nullptr);
@@ -201,7 +292,10 @@ void ImportRunner::insert_held() {
     for (int i = 1; i < columns && rc == SQLITE_OK; i++)
       rc = sqlite3_bind_value(st, i + 1, sqlite3_column_value(held, i + 1));
     rc = step_insert(st, rc);
-    if ((rc & 0xff) == SQLITE_CONSTRAINT && rowdb_in_transaction(h_)) rc = SQLITE_OK;
+    if (refused(rc)) {
+      count(&left_out_, table);
+      rc = SQLITE_OK;
+    }
   }
   sqlite3_finalize(held);
   if (rc == SQLITE_DONE) {
@@ -235,6 +329,8 @@ int ImportRunner::statement(const rowdb_table *table, size_t columns, sqlite3_st
   *out = st;
   return SQLITE_OK;
 }
+
+void ImportRunner::rows_left_out(RowdbXmlImportSummary *out) { out->rows_left_out.swap(told_); }
 
 void ImportRunner::stop(const char *format, ...) {
   char reason[512];

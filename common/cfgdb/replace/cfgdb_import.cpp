@@ -58,6 +58,7 @@ int cfgdb_import_database(const char *xml_path, int convert_ansi, cfgdb_check_fn
       return rc == CFGDB_REPLACE_COPY_FAILED ? -1 : 1;
     }
     cfgdb_tell_emptied_passwords(read);
+    cfgdb_tell_left_out_rows(read, nullptr);
     // The open's repairs (missing parameters, "Admin", the roles, dangling references) run on
     // the new content at once; a failure of the reopen is told by the words that need it.
     reopen_on_new_content(convert_ansi);

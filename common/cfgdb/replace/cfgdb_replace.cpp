@@ -70,8 +70,8 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
                       why.c_str() + temp.size());
     return 1;
   }
-  // Rows that the new layout refuses (say, a duplicate in a column now UNIQUE) are dropped by
-  // the import; they stay in the XML file.
+  // Rows that the new layout refuses (say, a duplicate in a column now UNIQUE) are left out by
+  // the import, and told once the new database is in place; they stay in the XML file.
   rowdb_clear_error();
   ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_IMPORT) &&
        (feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi, read)
@@ -101,6 +101,25 @@ void cfgdb_tell_emptied_passwords(const RowdbXmlImportSummary &read) {
                                                   : " passwords that cannot be deciphered were") +
                      " emptied: ";
   for (size_t i = 0; i < read.tables.size(); i++) line += (i ? ", " : "") + read.tables[i];
+  platform_notice(line.c_str());
+}
+
+void cfgdb_tell_left_out_rows(const RowdbXmlImportSummary &read, const char *kept_in) {
+  // Rows the database refused (a duplicate id, a name made unique, or two made equal by the
+  // conversion and the cut) are lost from the configuration: the user must know which.
+  int rows = 0;
+  std::string tables;
+  for (const auto &t : read.rows_left_out) {
+    rows += t.second;
+    tables += (tables.empty() ? "" : ", ") + t.first;
+  }
+  if (rows == 0) return;
+  std::string line = std::to_string(rows) +
+                     (rows == 1 ? " row of the file could not be stored and was left out: "
+                                : " rows of the file could not be stored and were left out: ") +
+                     tables;
+  if (kept_in != nullptr)
+    line += (rows == 1 ? "; it stays in " : "; they stay in ") + std::string(kept_in);
   platform_notice(line.c_str());
 }
 

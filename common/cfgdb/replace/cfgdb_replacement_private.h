@@ -223,8 +223,9 @@ int cfgdb_rename_into_place(CfgdbTempFile *built, void (*close_connections)(void
 ** for rowdb_xml_import) in the temporary file `built` (created here), with config.db's page size
 ** (rowdb_page_size; SQLite's default when it cannot be read) so that it can be copied into
 ** config.db in any journal mode, and stamps the current db_version into it.  0, with *read
-** telling of the passwords the import read as empty, for cfgdb_tell_emptied_passwords once the
-** new database is in place; 1 with the last error set.  With `feed` not NULL the XML comes
+** telling of the passwords the import read as empty and the rows it left out, for
+** cfgdb_tell_emptied_passwords and cfgdb_tell_left_out_rows once the new database is in place;
+** 1 with the last error set.  With `feed` not NULL the XML comes
 ** from it (rowdb_xml_import_feed) in place of `xml_path` (which may then be NULL), and the feed
 ** is stopped whatever happens. */
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
@@ -234,6 +235,12 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
 ** read as empty, and in which tables; nothing when none.  The one text of it, for the tool and
 ** a hosting server alike. */
 void cfgdb_tell_emptied_passwords(const RowdbXmlImportSummary &read);
+
+/* Tells the host (platform_notice) how many rows of the file the import of a database now in
+** place left out because the database refused them, and of which tables; nothing when none.
+** `kept_in`, when not NULL, names the file that still holds them (the upgrade's export).  The
+** one text of it, for the tool and a hosting server alike. */
+void cfgdb_tell_left_out_rows(const RowdbXmlImportSummary &read, const char *kept_in);
 
 /* How cfgdb_put_in_place goes about it. */
 struct CfgdbReplaceOptions {
