@@ -9,7 +9,8 @@
 ** its helper thread while the second stays on one thread.  With bit 6 of the second byte set,
 ** the second import reads the same bytes the way an upgrade reads its export: from a feed that
 ** another thread fills as it goes, in pieces whose sizes come from the input (each one byte
-** more than its first byte's value times the size that bits 0-5 give).  Every import must keep
+** more than its first byte's value times the size that bits 0-5 give); its size unknown, it
+** reads on its helper thread unless the switch bit keeps it on one.  Every import must keep
 ** the promises of its contract: a file with a NUL byte anywhere is refused; no id outside 32
 ** bits and no counter above 2147483647 is stored; a refused file leaves the database as it was.
 ** A database a file was imported into must come back whole from its own export: imported
