@@ -22,9 +22,15 @@
 
 namespace fuzz {
 
-/* The leading byte of an input: the import's block size (bits 0-5: 1 to 32 bytes one by one,
-** then in steps of 32 up to 1,025), the legacy code-page conversion (bit 7) and a switch of the
-** target's own (bit 6). */
+/* The size that the low six bits of a settings byte give: 1 to 32 one by one, then in steps of
+** 32 up to 1,025. */
+inline size_t size_setting(uint8_t b) {
+  const unsigned k = b & 0x3f;
+  return k < 32 ? k + 1 : (k - 31) * 32 + 1;
+}
+
+/* The leading byte of an input: the import's block size in bytes (bits 0-5, size_setting), the
+** legacy code-page conversion (bit 7) and a switch of the target's own (bit 6). */
 struct Settings {
   size_t block;
   int convert;
@@ -32,8 +38,7 @@ struct Settings {
 };
 
 inline Settings read_settings(uint8_t b) {
-  const unsigned k = b & 0x3f;
-  return {k < 32 ? k + 1 : (k - 31) * 32 + 1, (b & 0x80) ? 1 : 0, (b & 0x40) != 0};
+  return {size_setting(b), (b & 0x80) ? 1 : 0, (b & 0x40) != 0};
 }
 
 /* The directory of this process's files, made at the first call; removed at exit. */

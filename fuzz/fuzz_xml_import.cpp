@@ -1,26 +1,35 @@
 /*
 ** libFuzzer target for the XML import, over the whole configuration schema.  The input's first
-** byte gives the settings (fuzz_support.h), the rest is the file.  Each file is imported twice
-** into databases that hold the same few rows: once in the blocks the import picks itself and
-** once in small blocks of 1 to 1,025 bytes, so that lines are cut into pieces at every place;
-** the two must agree in result, rows, counters and emptied passwords (where both refuse, their
-** reasons may differ).  With the switch bit set the file is read behind 4 MiB of lines that no
-** import reads, so that the first import reads and parses on its helper thread while the second
-** stays on one thread.  Every import must keep the promises of its contract: a file with a NUL
-** byte anywhere is refused; no id outside 32 bits and no counter above 2147483647 is stored; a
-** refused file leaves the database as it was.  A database a file was imported into must come
-** back whole from its own export: imported again, it holds the same rows, and its two exports
-** are the same bytes.  The input is also parsed into every column of a few tables and written
-** back as an SQL literal, and the escape must undo the unescape.  Any crash, leak or
-** out-of-bounds access is a fault too.
+** byte gives the settings (fuzz_support.h), its second byte the feed's (below), the rest is the
+** file.  Each file is imported twice into databases that hold the same few rows: once in the
+** blocks the import picks itself and once in small blocks of 1 to 1,025 bytes, so that lines
+** are cut into pieces at every place; the two must agree in result, rows, counters and emptied
+** passwords (where both refuse, their reasons may differ).  With the switch bit set the file is
+** read behind 4 MiB of lines that no import reads, so that the first import reads and parses on
+** its helper thread while the second stays on one thread.  With bit 6 of the second byte set,
+** the second import reads the same bytes the way an upgrade reads its export: from a feed that
+** another thread fills as it goes, in pieces whose sizes come from the input (each one byte
+** more than its first byte's value times the size that bits 0-5 give); its size unknown, it
+** reads on its helper thread unless the switch bit keeps it on one.  Every import must keep
+** the promises of its contract: a file with a NUL byte anywhere is refused; no id outside 32
+** bits and no counter above 2147483647 is stored; a refused file leaves the database as it was.
+** A database a file was imported into must come back whole from its own export: imported
+** again, it holds the same rows, and its two exports are the same bytes; with the feed's bit
+** set, that export is handed to the import as it is written, as an upgrade's is.  The input is
+** also parsed into every column of a few tables and written back as an SQL literal, and the
+** escape must undo the unescape.  Any crash, leak or out-of-bounds access is a fault too.
 */
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfgdb/cfgdb.h"
@@ -35,6 +44,15 @@ namespace {
 ** the size from which the import reads on a helper thread. */
 const size_t kPadding = (4u << 20) + 1024;
 
+/* The input's second byte: whether the second import reads through a feed (bit 6), and the
+** size by which a piece's first byte is multiplied (bits 0-5, fuzz::size_setting). */
+struct FeedSettings {
+  bool on;
+  size_t factor;
+};
+
+FeedSettings read_feed_settings(uint8_t b) { return {(b & 0x40) != 0, fuzz::size_setting(b)}; }
+
 struct Outcome {
   int result;
   std::string reason;
@@ -45,7 +63,7 @@ struct Outcome {
 
 rowdb_handle g_a, g_b, g_c;
 std::vector<std::string> g_start_a, g_start_b; /* what a and b hold before each import */
-std::string g_plain, g_padded, g_export1, g_export2;
+std::string g_plain, g_padded, g_padding, g_export1, g_export2;
 
 /* A few rows that every import meets in its database: a unique name, a user and a lift with
 ** their passwords, a counter above its ids.  Their times are fixed, so both databases agree. */
@@ -97,9 +115,9 @@ void setup() {
   g_export2 = fuzz::temp_path("export2.xml");
   std::string line(1023, 'x');
   line += '\n';
-  std::string padding;
-  while (padding.size() < kPadding) padding += line;
-  fuzz::write_file(g_padded, padding.data(), padding.size());
+  while (g_padding.size() < kPadding) g_padding += line;
+  g_padding.resize(kPadding);
+  fuzz::write_file(g_padded, g_padding.data(), g_padding.size());
   open_memory(&g_a);
   open_memory(&g_b);
   open_memory(&g_c);
@@ -121,14 +139,15 @@ const std::string &write_input(const uint8_t *data, size_t size, bool padded) {
   return g_padded;
 }
 
-/* One import with the given block (0: the import's own) and helper thread allowed or not. */
-Outcome import_file(rowdb_handle *h, const std::string &path, int convert, size_t block,
-                    bool thread) {
+/* One import, `import`, with the given block (0: the import's own) and helper thread allowed or
+** not. */
+Outcome run_import(rowdb_handle *h, size_t block, bool thread,
+                   const std::function<int(RowdbXmlImportSummary *)> &import) {
   size_t old_block = rowdb_xml_test_block_size(block);
   int old_thread = rowdb_xml_test_import_thread(thread ? 1 : 0);
   Outcome o;
   RowdbXmlImportSummary summary;
-  o.result = rowdb_xml_import_summarized(h, path.c_str(), convert, &summary);
+  o.result = import(&summary);
   o.reason = o.result != 0 ? rowdb_last_error() : "";
   rowdb_xml_test_block_size(old_block);
   rowdb_xml_test_import_thread(old_thread);
@@ -136,6 +155,38 @@ Outcome import_file(rowdb_handle *h, const std::string &path, int convert, size_
   o.emptied_tables = summary.tables;
   o.rows = fuzz::dump(h);
   return o;
+}
+
+Outcome import_file(rowdb_handle *h, const std::string &path, int convert, size_t block,
+                    bool thread) {
+  return run_import(h, block, thread, [&](RowdbXmlImportSummary *summary) {
+    return rowdb_xml_import_summarized(h, path.c_str(), convert, summary);
+  });
+}
+
+/* The import of the bytes that `write`, on a thread of its own, hands to a feed and ends it
+** with. */
+Outcome import_fed(rowdb_handle *h, const std::function<void(RowdbXmlFeed *)> &write, int convert,
+                   size_t block, bool thread) {
+  return run_import(h, block, thread, [&](RowdbXmlImportSummary *summary) {
+    RowdbXmlFeed feed;
+    std::thread writer([&] { write(&feed); });
+    int rc = rowdb_xml_import_feed(h, &feed, convert, summary);
+    writer.join(); /* the import stopped the feed: no put waits any more */
+    return rc;
+  });
+}
+
+/* Hands the bytes of the padded or plain file to `feed`: the padding at once, the input in
+** pieces of 1 + its first byte's value times `factor` bytes; then ends the feed. */
+void put_pieces(RowdbXmlFeed *feed, const uint8_t *data, size_t size, bool padded, size_t factor) {
+  if (padded) feed->put(g_padding.data(), g_padding.size());
+  for (size_t at = 0; at < size;) {
+    const size_t n = std::min(size - at, 1 + data[at] * factor);
+    feed->put((const char *)data + at, n);
+    at += n;
+  }
+  feed->end(true);
 }
 
 /* The promises of every import, whatever the file. */
@@ -170,15 +221,37 @@ bool has_id_zero(rowdb_handle *h) {
   return false;
 }
 
+/* The export of `h` into the file g_export1 imported into g_c: once written, or, when `fed`,
+** handed to the import as it is written, as an upgrade does. */
+Outcome export_and_import(rowdb_handle *h, int convert, bool fed) {
+  if (!fed) {
+    if (rowdb_xml_export(h, g_export1.c_str(), 12) != 0)
+      fuzz::broken("the export failed: %s", rowdb_last_error());
+    return import_file(&g_c, g_export1, convert, 0, true);
+  }
+  int fd = open(g_export1.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fuzz::broken("cannot create the export file: %s", strerror(errno));
+  int exported = 1;
+  std::string why;
+  Outcome o = import_fed(
+      &g_c,
+      [&](RowdbXmlFeed *feed) {
+        exported = rowdb_xml_export_fd_feeding(h, fd, 12, feed);
+        if (exported != 0) why = rowdb_last_error(); /* this thread's */
+      },
+      convert, 0, true);
+  if (close(fd) != 0) fuzz::broken("cannot close the export file: %s", strerror(errno));
+  if (exported != 0) fuzz::broken("the export that feeds the import failed: %s", why.c_str());
+  return o;
+}
+
 /* A database an import filled comes back whole from its export: the export imported into an
 ** empty database gives the same rows and counters, and the two databases' exports are the same
 ** bytes.  A row stored under id 0 would be read as a row without id and given another: such a
 ** database is left out. */
-void check_round_trip(rowdb_handle *h, const Outcome &first, int convert) {
+void check_round_trip(rowdb_handle *h, const Outcome &first, int convert, bool fed) {
   if (has_id_zero(h)) return;
-  if (rowdb_xml_export(h, g_export1.c_str(), 12) != 0)
-    fuzz::broken("the export failed: %s", rowdb_last_error());
-  Outcome again = import_file(&g_c, g_export1, convert, 0, true);
+  Outcome again = export_and_import(h, convert, fed);
   if (again.result != 0)
     fuzz::broken("the export of an imported database was refused: %s", again.reason.c_str());
   if (again.rows != first.rows)
@@ -208,7 +281,7 @@ void check_values(const uint8_t *data, size_t size) {
   if (u) {
     char *e = rowdb_xml_escape(u);
     char *u2 = e ? rowdb_xml_unescape(e) : nullptr;
-    if (u2 && strcmp(u, u2) != 0) abort();
+    if (u2 && strcmp(u, u2) != 0) fuzz::broken("the escape of \"%s\" unescapes to \"%s\"", u, u2);
     free(u2);
     free(e);
     free(u);
@@ -219,29 +292,33 @@ void check_values(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   setup();
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   const fuzz::Settings s = fuzz::read_settings(data[0]);
-  data++;
-  size--;
+  const FeedSettings fed = read_feed_settings(data[1]);
+  data += 2;
+  size -= 2;
   const bool has_nul = memchr(data, 0, size) != nullptr;
   const std::string &path = write_input(data, size, s.flag);
   /* Behind the padding the small blocks are kept above a few hundred bytes: a byte at a time,
   ** 4 MiB would take most of a run. */
   const size_t small = s.flag && s.block < 512 ? s.block + 512 : s.block;
   Outcome a = import_file(&g_a, path, s.convert, 0, true);
-  Outcome b = import_file(&g_b, path, s.convert, small, !s.flag);
+  auto put = [&](RowdbXmlFeed *feed) { put_pieces(feed, data, size, s.flag, fed.factor); };
+  Outcome b = fed.on ? import_fed(&g_b, put, s.convert, small, !s.flag)
+                     : import_file(&g_b, path, s.convert, small, !s.flag);
+  const char *how = fed.on ? " through the feed" : "";
   check_promises("the first", a, g_start_a, &g_a, has_nul);
   check_promises("the second", b, g_start_b, &g_b, has_nul);
   if (a.result != b.result)
-    fuzz::broken("blocks of the import's own gave %d (%s), blocks of %zu bytes gave %d (%s)",
-                 a.result, a.reason.c_str(), small, b.result, b.reason.c_str());
+    fuzz::broken("blocks of the import's own gave %d (%s), blocks of %zu bytes%s gave %d (%s)",
+                 a.result, a.reason.c_str(), small, how, b.result, b.reason.c_str());
   if (a.rows != b.rows)
-    fuzz::broken("the two imports stored different rows at %s",
+    fuzz::broken("the two imports%s stored different rows at %s", how,
                  fuzz::first_difference(a.rows, b.rows).c_str());
   if (a.result == 0 && (a.emptied != b.emptied || a.emptied_tables != b.emptied_tables))
-    fuzz::broken("the two imports emptied %d and %d passwords", a.emptied, b.emptied);
+    fuzz::broken("the two imports%s emptied %d and %d passwords", how, a.emptied, b.emptied);
   if (a.result == 0) {
-    check_round_trip(&g_a, a, s.convert);
+    check_round_trip(&g_a, a, s.convert, fed.on);
     reset(&g_a, &g_start_a);
     reset(&g_b, &g_start_b);
   }
