@@ -1193,6 +1193,20 @@ TEST_F(CfgdbTest, AnOpenThatFailsLeavesNothingToClose) {
   }
 }
 
+/* An open of config.db in a child process, killed by the test fault `action` at `step`. */
+void open_killed_at(int step, int action) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cfgdb_test_upgrade_fault(step, action);
+    cfgdb_open(1, 0);
+    _exit(0);  // the fault did not fire
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 // A process killed before or after any step of the upgrade loses nothing: the next open
 // finds every row (upgraded or still to be upgraded).
 TEST_F(CfgdbTest, UpgradeKilledAtAnyStepLosesNoRow) {
@@ -1205,16 +1219,7 @@ TEST_F(CfgdbTest, UpgradeKilledAtAnyStepLosesNoRow) {
       remove_xml_files();
       make_old_database("12345");
 
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        cfgdb_test_upgrade_fault(step, action);
-        cfgdb_open(1, 0);
-        _exit(0);  // the fault did not fire
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ASSERT_NO_FATAL_FAILURE(open_killed_at(step, action));
 
       // Whatever was left under a final name is whole.
       expect_xml_files_whole();
@@ -1241,16 +1246,7 @@ TEST_F(CfgdbTest, AKilledUpgradeLeavesNoLogOfItsTemporaryDatabases) {
     Sql s;
     ASSERT_EQ(s.one("PRAGMA journal_mode=WAL"), "wal");
   }
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    cfgdb_test_upgrade_fault(CFGDB_UPGRADE_STEP_OPEN_IMPORT, CFGDB_FAULT_KILL_BEFORE);
-    cfgdb_open(1, 0);
-    _exit(0);  // the fault did not fire
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_NO_FATAL_FAILURE(open_killed_at(CFGDB_UPGRADE_STEP_OPEN_IMPORT, CFGDB_FAULT_KILL_BEFORE));
   std::vector<std::string> left = temp_files();
   ASSERT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string &n) {
     return n.size() > 4 && n.substr(n.size() - 4) == "-wal";

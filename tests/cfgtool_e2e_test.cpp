@@ -140,6 +140,24 @@ std::string query_at(const fs::path &path, const std::string &sql,
   return value;
 }
 
+/* Runs statements on the database file `path` (made when missing) through SQLite, waiting up to
+** a minute for another writer. */
+::testing::AssertionResult run_sql(const fs::path &path, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  char *err = nullptr;
+  int rc = sqlite3_open(path.c_str(), &db);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 60000);
+    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  }
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  if (rc != SQLITE_OK)
+    result = ::testing::AssertionFailure() << sql << ": " << (err ? err : sqlite3_errstr(rc));
+  sqlite3_free(err);
+  sqlite3_close(db);
+  return result;
+}
+
 class CfgtoolTest : public TempDirTest {
  protected:
   bool enter_dir() const override { return false; }
@@ -298,19 +316,7 @@ class CfgtoolTest : public TempDirTest {
 
   /* Runs statements on config.db through SQLite, waiting up to a minute for another writer. */
   ::testing::AssertionResult write_config(const std::string &sql) const {
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open((data_ / "config.db").c_str(), &db);
-    char *err = nullptr;
-    if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 60000);
-      rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    }
-    ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    if (rc != SQLITE_OK)
-      result = ::testing::AssertionFailure() << sql << ": " << (err ? err : sqlite3_errstr(rc));
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return result;
+    return run_sql(data_ / "config.db", sql);
   }
 
   /* Users "user2" to "user6" added to config.db as copies of "Admin" (its enciphered password
@@ -2392,20 +2398,6 @@ FileState state_of(const fs::path &p) {
   }
   s.content = read_file(p);
   return s;
-}
-
-/* Runs `sql` on the database file `path`, made when missing. */
-::testing::AssertionResult run_sql(const fs::path &path, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  char *err = nullptr;
-  int rc = sqlite3_open(path.c_str(), &db);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  ::testing::AssertionResult result = ::testing::AssertionSuccess();
-  if (rc != SQLITE_OK)
-    result = ::testing::AssertionFailure() << sql << ": " << (err ? err : sqlite3_errstr(rc));
-  sqlite3_free(err);
-  sqlite3_close(db);
-  return result;
 }
 
 // The owner of config.db may export it while it is read-only: an export only reads it.  An

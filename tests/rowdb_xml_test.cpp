@@ -2789,16 +2789,41 @@ TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
   }
 }
 
+/* A PARAM row of the file with `name`, and the id `id` (none when NULL). */
+std::string param_row(const char *id, const char *name) {
+  std::string out = "\t<KX4ServerRow>\n";
+  if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
+  return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
+         "\t</KX4ServerRow>\n";
+}
+
+/* `text`, the start of a file, with rows of another table after it: enough for the import to
+** read the file on its helper thread. */
+std::string with_rows_for_the_helper_thread(std::string text) {
+  text += "<KX4ServerTable name=\"FS_STORAGE\">\n";
+  for (int id = 1; text.size() < (5u << 20); id++)
+    text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
+            "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
+  return text + "</KX4ServerTable>\n";
+}
+
+/* The first value of the first row of `sql` on `h`, as text ("" when none). */
+std::string value_of(rowdb_handle *h, const std::string &sql) {
+  std::string out;
+  sqlite3_exec(
+      h->db, sql.c_str(),
+      [](void *arg, int, char **v, char **) {
+        *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
+        return 0;
+      },
+      &out, nullptr);
+  return out;
+}
+
 /* A row without id never takes an id that a row of the same table in the file holds, in any
 ** element of the table: rows without id get theirs after every row of the file, in file order,
 ** above the file's counter of their table.  Of rows with the same id the first stays. */
 TEST_F(XmlTest, ARowWithoutIdTakesNoIdOfAnotherRowOfTheFile) {
-  auto param = [](const char *id, const char *name) {
-    std::string out = "\t<KX4ServerRow>\n";
-    if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
-    return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
-           "\t</KX4ServerRow>\n";
-  };
   auto call = [](const char *id, const char *note) {
     return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
            "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"note\">" + note +
@@ -2813,78 +2838,61 @@ TEST_F(XmlTest, ARowWithoutIdTakesNoIdOfAnotherRowOfTheFile) {
     const char *params, *calls, *counters;
   } cases[] = {
       {"before the rows with ids",
-       params + param("0", "zero") + param("1", "one") + param("2", "two") + end,
+       params + param_row("0", "zero") + param_row("1", "one") + param_row("2", "two") + end,
        "1=one 2=two 3=zero", "", "PARAM=3"},
       {"in two elements of the table, ids missing or 0",
-       params + param(nullptr, "a") + param("5", "b") + end + calls + call("0", "c0") + end +
-           params + param("3", "c") + param("0", "d") + end,
+       params + param_row(nullptr, "a") + param_row("5", "b") + end + calls + call("0", "c0") +
+           end + params + param_row("3", "c") + param_row("0", "d") + end,
        "3=c 5=b 6=a 7=d", "1=c0", "ALARM_CALL=1 PARAM=7"},
       {"the first of the same ids stays",
-       params + param("1", "x") + param("0", "y") + param("1", "z") + end, "1=x 2=y", "",
-       "PARAM=2"},
+       params + param_row("1", "x") + param_row("0", "y") + param_row("1", "z") + end, "1=x 2=y",
+       "", "PARAM=2"},
       {"beside a row refused for its unique name",
-       params + param("0", "same") + param("4", "same") + param("0", "other") + end,
+       params + param_row("0", "same") + param_row("4", "same") + param_row("0", "other") + end,
        "4=same 5=other", "", "PARAM=5"},
       {"tables side by side",
-       calls + call("0", "n0") + call("4", "n4") + end + params + param("0", "p") + end, "1=p",
+       calls + call("0", "n0") + call("4", "n4") + end + params + param_row("0", "p") + end, "1=p",
        "4=n4 5=n0", "ALARM_CALL=5 PARAM=1"},
       {"above the file's counter",
        "<KX4ServerTable name=\"sqlite_sequence\">\n\t<KX4ServerRow>\n"
        "\t\t<KX4ServerColumn name=\"name\">PARAM</KX4ServerColumn>\n"
        "\t\t<KX4ServerColumn name=\"seq\">10</KX4ServerColumn>\n\t</KX4ServerRow>\n" +
-           end + params + param("0", "a") + param("2", "b") + end,
+           end + params + param_row("0", "a") + param_row("2", "b") + end,
        "2=b 11=a", "", "PARAM=11"},
-  };
-  auto query = [](rowdb_handle *h, const std::string &sql) {
-    std::string out;
-    sqlite3_exec(
-        h->db, sql.c_str(),
-        [](void *arg, int, char **v, char **) {
-          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
-          return 0;
-        },
-        &out, nullptr);
-    return out;
   };
   for (const Case &c : cases) {
     for (int thread = 0; thread <= 1; thread++) {
       SCOPED_TRACE(std::string(c.what) + (thread ? ", on the helper thread" : ""));
       std::string text = std::string(kHead) + c.body;
-      if (thread) {
-        /* Rows of another table, enough for the file to be read on the helper thread. */
-        text += "<KX4ServerTable name=\"FS_STORAGE\">\n";
-        for (int id = 1; text.size() < (5u << 20); id++)
-          text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
-                  "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
-        text += end;
-      }
+      if (thread) text = with_rows_for_the_helper_thread(text);
       rowdb_close(&b_);
       unlink("b.db");
       ASSERT_EQ(import_text(text + kEnd), 0) << rowdb_last_error();
-      EXPECT_EQ(query(&b_,
-                      "SELECT group_concat(id || '=' || name, ' ') FROM "
-                      "(SELECT id, name FROM PARAM ORDER BY id)"),
+      EXPECT_EQ(value_of(&b_,
+                         "SELECT group_concat(id || '=' || name, ' ') FROM "
+                         "(SELECT id, name FROM PARAM ORDER BY id)"),
                 c.params);
-      EXPECT_EQ(query(&b_,
-                      "SELECT group_concat(id || '=' || note, ' ') FROM "
-                      "(SELECT id, note FROM ALARM_CALL ORDER BY id)"),
+      EXPECT_EQ(value_of(&b_,
+                         "SELECT group_concat(id || '=' || note, ' ') FROM "
+                         "(SELECT id, note FROM ALARM_CALL ORDER BY id)"),
                 c.calls);
-      EXPECT_EQ(query(&b_,
-                      "SELECT group_concat(name || '=' || seq, ' ') FROM (SELECT name, seq FROM "
-                      "sqlite_sequence WHERE name <> 'FS_STORAGE' ORDER BY name)"),
+      EXPECT_EQ(value_of(&b_,
+                         "SELECT group_concat(name || '=' || seq, ' ') FROM (SELECT name, seq FROM "
+                         "sqlite_sequence WHERE name <> 'FS_STORAGE' ORDER BY name)"),
                 c.counters);
       /* Nothing of the import's own is left on the connection. */
-      EXPECT_EQ(query(&b_, "SELECT count(*) FROM sqlite_temp_master"), "0");
+      EXPECT_EQ(value_of(&b_, "SELECT count(*) FROM sqlite_temp_master"), "0");
     }
   }
   /* A file cut short after rows without id keeps nothing, and leaves nothing behind either. */
   rowdb_close(&b_);
   unlink("b.db");
-  EXPECT_EQ(import_text(std::string(kHead) + params + param("0", "a") + param("1", "b")), 1);
+  EXPECT_EQ(import_text(std::string(kHead) + params + param_row("0", "a") + param_row("1", "b")),
+            1);
   EXPECT_EQ(count_rows(&b_, "PARAM"), 0);
-  EXPECT_EQ(query(&b_, "SELECT count(*) FROM sqlite_temp_master"), "0");
-  ASSERT_EQ(import_text(std::string(kHead) + params + param("0", "c") + end + kEnd), 0);
-  EXPECT_EQ(query(&b_, "SELECT group_concat(id || '=' || name) FROM PARAM"), "1=c");
+  EXPECT_EQ(value_of(&b_, "SELECT count(*) FROM sqlite_temp_master"), "0");
+  ASSERT_EQ(import_text(std::string(kHead) + params + param_row("0", "c") + end + kEnd), 0);
+  EXPECT_EQ(value_of(&b_, "SELECT group_concat(id || '=' || name) FROM PARAM"), "1=c");
 }
 
 /* A row without id gets one that fits the row buffer, as rowdb_insert's rows do: in a table
@@ -2974,17 +2982,6 @@ TEST_F(XmlTest, ARowWithoutIdGetsAnIdAboveTheFilesCounter) {
       {two_without, "2147483645", "1=one 2=two 2147483646=x 2147483647=y", "2147483647"},
       {two_without, "2147483646", "1=one 2=two 3=x 4=y", "2147483646"},
   };
-  auto query = [](rowdb_handle *h, const char *sql) {
-    std::string out;
-    sqlite3_exec(
-        h->db, sql,
-        [](void *arg, int, char **v, char **) {
-          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
-          return 0;
-        },
-        &out, nullptr);
-    return out;
-  };
   for (const Case &c : cases) {
     const std::string counters = std::string("<KX4ServerTable name=\"sqlite_sequence\">\n") +
                                  "\t<KX4ServerRow>\n"
@@ -3002,11 +2999,11 @@ TEST_F(XmlTest, ARowWithoutIdGetsAnIdAboveTheFilesCounter) {
       memset(&h, 0, sizeof h);
       ASSERT_EQ(rowdb_open_file(&h, "company.db", &desc, ROWDB_OPEN_FILE), 0);
       EXPECT_EQ(rowdb_xml_import(&h, "company.xml", 0), 0) << rowdb_last_error();
-      EXPECT_EQ(query(&h,
-                      "SELECT group_concat(id || '=' || name, ' ') FROM "
-                      "(SELECT id, name FROM COMPANY ORDER BY id)"),
+      EXPECT_EQ(value_of(&h,
+                         "SELECT group_concat(id || '=' || name, ' ') FROM "
+                         "(SELECT id, name FROM COMPANY ORDER BY id)"),
                 c.ids);
-      EXPECT_EQ(query(&h, "SELECT seq FROM sqlite_sequence WHERE name='COMPANY'"), c.counter);
+      EXPECT_EQ(value_of(&h, "SELECT seq FROM sqlite_sequence WHERE name='COMPANY'"), c.counter);
       rowdb_close(&h);
     }
   }
@@ -3019,12 +3016,6 @@ TEST_F(XmlTest, ARowWithoutIdGetsAnIdAboveTheFilesCounter) {
 ** table the description lacks, of the counters' element, and a row without its end line.  A
 ** failed import tells nothing. */
 TEST_F(XmlTest, ImportCountsTheRowsTheDatabaseRefusedByTable) {
-  auto param = [](const char *id, const char *name) {
-    std::string out = "\t<KX4ServerRow>\n";
-    if (id) out += std::string("\t\t<KX4ServerColumn name=\"id\">") + id + "</KX4ServerColumn>\n";
-    return out + "\t\t<KX4ServerColumn name=\"name\">" + name + "</KX4ServerColumn>\n" +
-           "\t</KX4ServerRow>\n";
-  };
   auto call = [](const char *id) {
     return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
            "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
@@ -3038,16 +3029,17 @@ TEST_F(XmlTest, ImportCountsTheRowsTheDatabaseRefusedByTable) {
     const char *left_out; /* table=count, in the order refused */
     const char *params;   /* what PARAM holds after */
   } cases[] = {
-      {"a unique name given twice", params + param("1", "same") + param("2", "same") + end,
+      {"a unique name given twice", params + param_row("1", "same") + param_row("2", "same") + end,
        "PARAM=1", "1=same"},
-      {"an explicit id given twice", params + param("1", "a") + param("1", "b") + end, "PARAM=1",
-       "1=a"},
+      {"an explicit id given twice", params + param_row("1", "a") + param_row("1", "b") + end,
+       "PARAM=1", "1=a"},
       {"rows without id, refused at the end",
-       params + param(nullptr, "same") + param("0", "other") + param("4", "same") +
-           param("5", "x") + param(nullptr, "x") + end + calls + call("1") + call("1") + end,
+       params + param_row(nullptr, "same") + param_row("0", "other") + param_row("4", "same") +
+           param_row("5", "x") + param_row(nullptr, "x") + end + calls + call("1") + call("1") +
+           end,
        "ALARM_CALL=1 PARAM=2", "4=same 5=x 6=other"},
       {"tables of the description only",
-       "<KX4ServerTable name=\"NOPE\">\n" + param("1", "a") + param("1", "a") + end +
+       "<KX4ServerTable name=\"NOPE\">\n" + param_row("1", "a") + param_row("1", "a") + end +
            "<KX4ServerTable name=\"sqlite_sequence\">\n" +
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"name\">PARAM</KX4ServerColumn>\n"
            "\t</KX4ServerRow>\n"
@@ -3055,19 +3047,8 @@ TEST_F(XmlTest, ImportCountsTheRowsTheDatabaseRefusedByTable) {
            "\t</KX4ServerRow>\n" +
            end + params +
            "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">1</KX4ServerColumn>\n" +
-           param("1", "b") + end,
+           param_row("1", "b") + end,
        "", "1=b"},
-  };
-  auto query = [](rowdb_handle *h, const std::string &sql) {
-    std::string out;
-    sqlite3_exec(
-        h->db, sql.c_str(),
-        [](void *arg, int, char **v, char **) {
-          *static_cast<std::string *>(arg) = v[0] ? v[0] : "";
-          return 0;
-        },
-        &out, nullptr);
-    return out;
   };
   auto left_out = [](const RowdbXmlImportSummary &s) {
     std::string out;
@@ -3079,14 +3060,7 @@ TEST_F(XmlTest, ImportCountsTheRowsTheDatabaseRefusedByTable) {
     for (int thread = 0; thread <= 1; thread++) {
       SCOPED_TRACE(std::string(c.what) + (thread ? ", on the helper thread" : ""));
       std::string text = std::string(kHead) + c.body;
-      if (thread) {
-        /* Rows of another table, enough for the file to be read on the helper thread. */
-        text += "<KX4ServerTable name=\"FS_STORAGE\">\n";
-        for (int id = 1; text.size() < (5u << 20); id++)
-          text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
-                  "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
-        text += end;
-      }
+      if (thread) text = with_rows_for_the_helper_thread(text);
       write_file("in.xml", text + kEnd);
       rowdb_close(&b_);
       unlink("b.db");
@@ -3094,14 +3068,15 @@ TEST_F(XmlTest, ImportCountsTheRowsTheDatabaseRefusedByTable) {
       RowdbXmlImportSummary summary;
       ASSERT_EQ(rowdb_xml_import_summarized(&b_, "in.xml", 0, &summary), 0) << rowdb_last_error();
       EXPECT_EQ(left_out(summary), c.left_out);
-      EXPECT_EQ(query(&b_,
-                      "SELECT group_concat(id || '=' || name, ' ') FROM "
-                      "(SELECT id, name FROM PARAM ORDER BY id)"),
+      EXPECT_EQ(value_of(&b_,
+                         "SELECT group_concat(id || '=' || name, ' ') FROM "
+                         "(SELECT id, name FROM PARAM ORDER BY id)"),
                 c.params);
     }
   }
   /* A file cut short after refused rows keeps nothing, and tells nothing either. */
-  write_file("in.xml", std::string(kHead) + params + param("1", "a") + param("1", "b") + end);
+  write_file("in.xml",
+             std::string(kHead) + params + param_row("1", "a") + param_row("1", "b") + end);
   rowdb_close(&b_);
   unlink("b.db");
   open_b();
