@@ -30,6 +30,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cfgdb/cfgdb.h"
@@ -59,6 +60,7 @@ struct Outcome {
   std::vector<std::string> rows;
   int emptied;
   std::vector<std::string> emptied_tables;
+  std::vector<std::pair<std::string, int>> left_out; /* rows refused, by table */
 };
 
 rowdb_handle g_a, g_b, g_c;
@@ -153,6 +155,7 @@ Outcome run_import(rowdb_handle *h, size_t block, bool thread,
   rowdb_xml_test_import_thread(old_thread);
   o.emptied = summary.passwords_emptied;
   o.emptied_tables = summary.tables;
+  o.left_out = summary.rows_left_out;
   o.rows = fuzz::dump(h);
   return o;
 }
@@ -317,6 +320,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  fuzz::first_difference(a.rows, b.rows).c_str());
   if (a.result == 0 && (a.emptied != b.emptied || a.emptied_tables != b.emptied_tables))
     fuzz::broken("the two imports%s emptied %d and %d passwords", how, a.emptied, b.emptied);
+  if (a.result == 0 && a.left_out != b.left_out)
+    fuzz::broken("the two imports%s left out rows of %zu and %zu tables", how, a.left_out.size(),
+                 b.left_out.size());
   if (a.result == 0) {
     check_round_trip(&g_a, a, s.convert, fed.on);
     reset(&g_a, &g_start_a);
