@@ -663,6 +663,68 @@ TEST_F(CfgdbRows, CloseOnAnotherThreadWaitsForTheTransaction) {
   EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN WHERE name='kept'"));
 }
 
+/* A hook of the commit ends the transaction itself (dbhook.h lets it call the configuration
+** database): another thread, waiting to begin, then opens its own before the commit goes on.  The
+** commit must end nothing more, neither that thread's transaction nor the lock it now holds, and
+** call no ending hook a second time; the other thread's rollback then discards its row. */
+TEST_F(CfgdbRows, ACommitWhoseHookEndedTheTransactionEndsNothingMore) {
+  for (const char *hook : {"before_commit", "transaction_ended"}) {
+    SCOPED_TRACE(hook);
+    sql_run("DELETE FROM PLAN");
+    const std::thread::id owner = std::this_thread::get_id();
+    Signal other_began;
+    bool rolled_back = false;
+    int owner_ended = 0; /* dbhook_transaction_ended on this thread */
+    auto end_in_hook = [&] {
+      if (rolled_back) return;
+      rolled_back = true;
+      EXPECT_EQ(0, cfgdb_rollback());
+      other_began.wait();
+    };
+    hooks_set_action("transaction_ended", [&] {
+      if (std::this_thread::get_id() != owner) return;
+      owner_ended++;
+      if (strcmp(hook, "transaction_ended") == 0) end_in_hook();
+    });
+    hooks_set_action("before_commit", [&] {
+      if (strcmp(hook, "before_commit") == 0) end_in_hook();
+    });
+    ASSERT_EQ(0, cfgdb_begin());
+    ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan_row(0, "first").data(), nullptr));
+    hooks_clear();
+    Signal committed;
+    int begin_rc = -1, rollback_rc = -1, in_transaction = -1;
+    std::thread other([&] {
+      begin_rc = cfgdb_begin(); /* waits until the hook rolled back */
+      if (begin_rc == 0) cfgdb_insert_row(TT_PLAN, plan_row(0, "second").data(), nullptr);
+      other_began.post();
+      committed.wait();
+      in_transaction = cfgdb_in_transaction();
+      if (begin_rc == 0) rollback_rc = cfgdb_rollback();
+    });
+    EXPECT_EQ(1, cfgdb_commit());
+    committed.post();
+    other.join();
+    hooks_set_action("transaction_ended", nullptr);
+    hooks_set_action("before_commit", nullptr);
+    EXPECT_EQ(0, begin_rc);
+    EXPECT_EQ(1, in_transaction) << "the other thread's transaction was ended";
+    EXPECT_EQ(0, rollback_rc);
+    EXPECT_EQ(0, cfgdb_in_transaction());
+    EXPECT_EQ(1u, hooks_calls_named("before_commit").size());
+    EXPECT_EQ(1, owner_ended) << "the ending hooks ran twice";
+    EXPECT_EQ(2u, hooks_calls_named("transaction_ended").size()) << "one for each transaction";
+    EXPECT_EQ("0", sql_text("SELECT COUNT(*) FROM PLAN"));
+    /* The lock was given back by each owner. */
+    int begin_again = -1;
+    EXPECT_TRUE(run_on_thread_unless_hung([&begin_again] {
+      begin_again = cfgdb_begin();
+      if (begin_again == 0) cfgdb_commit();
+    })) << "another thread's begin hangs";
+    EXPECT_EQ(0, begin_again);
+  }
+}
+
 TEST_F(CfgdbRows, ResetAdminCountsOnlyItsOwnChange) {
   /* Another thread keeps writing while "Admin" is reset again and again; each reset must judge
   ** by its own statement's count.  Checked over many rounds, as the other thread's statement

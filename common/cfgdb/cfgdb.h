@@ -397,11 +397,14 @@ int cfgdb_delete_row(int code, int id);
 ** Results 0 success, 1 failure. */
 int cfgdb_begin(void); /* 0 opened; 1 nested on the owning thread, or database closed */
 /* 0 committed (hooks before_commit + ended, then END); 1 none open by this thread (nothing
-** changed: another thread's transaction is only ended by that thread), or the END did not
-** commit (rowdb_end_transaction: refused and rolled back, or SQLite had rolled back by itself;
-** the last error says why).  Lock released and flag cleared whenever this thread had one open. */
+** changed: another thread's transaction is only ended by that thread), a hook ended it (called
+** cfgdb_rollback or cfgdb_commit: nothing more is done here, and no ending hook is called a
+** second time for it), or the END did not commit (rowdb_end_transaction: refused and rolled back,
+** or SQLite had rolled back by itself; the last error says why).  Lock released and flag cleared
+** whenever this thread had one open. */
 int cfgdb_commit(void);
-/* 0 rolled back (hook ended, then ROLLBACK); 1 none open by this thread, nothing changed. */
+/* 0 rolled back (hook ended, then ROLLBACK); 1 none open by this thread, nothing changed, or the
+** hook ended it (as for cfgdb_commit). */
 int cfgdb_rollback(void);
 int cfgdb_in_transaction(void); /* cfgdb_tx_active (of any thread), read without the lock */
 /* Deletes one row in a transaction of its own: 1 when begin refused (nothing deleted), else

@@ -8,6 +8,9 @@
 ** that began the transaction ends it; another thread's commit or rollback changes nothing.
 */
 #include "cfgdb/cfgdb.h"
+
+#include <stdint.h>
+
 #include "cfgdb/cfgdb_rows_private.h"
 #include "cfgdb/dbhook.h"
 
@@ -17,16 +20,25 @@ namespace {
 ** by the close: a handle open without it is an open still under way. */
 bool database_open() { return cfgdb_handle.db != nullptr && cfgdb_tx_lock_exists(); }
 
-/* Whether this thread began the transaction that is open: the one that holds the lock for it. */
-thread_local bool t_owns_transaction = false;
+/* The transaction this thread began and has not ended: its number (0: none) and which ending
+** hooks were called for it.  A hook may end the transaction itself (dbhook.h lets it call the
+** configuration database); the number tells the commit that called it that what it began to end
+** is gone, also when the hook began another, and the flags keep a hook from being called twice. */
+struct OwnTransaction {
+  uint64_t number = 0;
+  bool before_commit_called = false;
+  bool ended_called = false;
+};
+thread_local OwnTransaction t_own;
+std::atomic<uint64_t> g_transactions{0};
 
 bool owns_open_transaction() {
-  return t_owns_transaction && cfgdb_tx_active == 1 && database_open();
+  return t_own.number != 0 && cfgdb_tx_active == 1 && database_open();
 }
 
 /* Gives up the transaction's flag and lock; the caller has ended SQLite's transaction. */
 void release_transaction() {
-  t_owns_transaction = false;
+  t_own = OwnTransaction();
   cfgdb_tx_active = 0;
   libwrap_mutex_unlock(&cfgdb_tx_lock);
 }
@@ -42,14 +54,24 @@ int cfgdb_begin(void) {
   }
   rowdb_exec(&cfgdb_handle, "BEGIN TRANSACTION", nullptr, nullptr);
   cfgdb_tx_active = 1;
-  t_owns_transaction = true;
+  t_own = OwnTransaction();
+  t_own.number = ++g_transactions;
   return 0;
 }
 
 int cfgdb_commit(void) {
   if (!owns_open_transaction()) return 1;
-  dbhook_before_commit();
-  dbhook_transaction_ended();
+  const uint64_t mine = t_own.number;
+  if (!t_own.before_commit_called) {
+    t_own.before_commit_called = true;
+    dbhook_before_commit();
+    if (t_own.number != mine) return 1;  // the hook ended it
+  }
+  if (!t_own.ended_called) {
+    t_own.ended_called = true;
+    dbhook_transaction_ended();
+    if (t_own.number != mine) return 1;
+  }
   int rc = rowdb_end_transaction(&cfgdb_handle);
   release_transaction();
   return rc;
@@ -57,7 +79,12 @@ int cfgdb_commit(void) {
 
 int cfgdb_rollback(void) {
   if (!owns_open_transaction()) return 1;
-  dbhook_transaction_ended();
+  const uint64_t mine = t_own.number;
+  if (!t_own.ended_called) {
+    t_own.ended_called = true;
+    dbhook_transaction_ended();
+    if (t_own.number != mine) return 1;  // the hook ended it
+  }
   rowdb_exec(&cfgdb_handle, "ROLLBACK TRANSACTION", nullptr, nullptr);
   release_transaction();
   return 0;

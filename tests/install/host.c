@@ -2,10 +2,12 @@
 ** A hosting process in C: links the installed data layer with change-hook bodies of its own,
 ** opens a configuration database in a directory given on the command line, sets the listen
 ** port and checks that its hooks saw both changes.  Then a few threads write rows at once, in
-** transactions that commit or roll back and without one, and the rows kept are counted.  Exit
+** transactions that commit or roll back and without one, and the rows kept are counted.  Then
+** a commit whose hook rolls its transaction back while another thread waits to begin.  Exit
 ** status 0 when everything held.
 */
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +24,15 @@ static pthread_mutex_t g_hook_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int g_admin_inserted;
 static int g_param_updated;
 
+/* The thread whose commit's hook rolls its transaction back, once, while g_end_in_hook is set;
+** it then waits for g_other_began.  Only that thread reads or writes the three ints. */
+static pthread_t g_hook_owner;
+static int g_watch_owner;   /* g_hook_owner is set */
+static int g_end_in_hook;   /* the next dbhook_before_commit of g_hook_owner rolls back */
+static int g_hook_rollback; /* what that cfgdb_rollback returned */
+static int g_owner_ended;   /* dbhook_transaction_ended calls on g_hook_owner */
+static sem_t g_other_began;
+
 int dbhook_changed(int id, int table_type, int op) {
   pthread_mutex_lock(&g_hook_mutex);
   if (table_type == TT_USER && op == DBHOOK_OP_INSERT && id == 1) g_admin_inserted++;
@@ -37,8 +48,17 @@ int dbhook_resolve_row_id(int table_type, int id) {
   (void)table_type, (void)id;
   return 0;
 }
-int dbhook_before_commit(void) { return 0; }
-void dbhook_transaction_ended(void) {}
+int dbhook_before_commit(void) {
+  if (g_watch_owner && pthread_equal(pthread_self(), g_hook_owner) && g_end_in_hook) {
+    g_end_in_hook = 0;
+    g_hook_rollback = cfgdb_rollback();
+    sem_wait(&g_other_began);
+  }
+  return 0;
+}
+void dbhook_transaction_ended(void) {
+  if (g_watch_owner && pthread_equal(pthread_self(), g_hook_owner)) g_owner_ended++;
+}
 
 /* Inserts one new PLAN row: 1 done, 0 not. */
 static int insert_plan(void) {
@@ -108,6 +128,75 @@ static int write_from_threads(void) {
   return 0;
 }
 
+static int plan_rows(void) {
+  int n = -1;
+  cfgdb_count_rows(TT_PLAN, &n);
+  return n;
+}
+
+/* What the other thread of a case below got. */
+struct other_result {
+  int rc, in_transaction, rollback;
+};
+
+/* Waits for the transaction that the main thread's commit hook rolls back, begins one of its own
+** meanwhile, then rolls it back once that commit returned (g_committed). */
+static sem_t g_committed;
+static void *begin_while_hook_runs(void *arg) {
+  struct other_result *r = arg;
+  r->rc = cfgdb_begin();
+  if (r->rc == 0) insert_plan();
+  sem_post(&g_other_began);
+  sem_wait(&g_committed);
+  r->in_transaction = cfgdb_in_transaction();
+  r->rollback = r->rc == 0 ? cfgdb_rollback() : -1;
+  return NULL;
+}
+
+/* A commit whose dbhook_before_commit rolls the transaction back, while another thread waits to
+** begin: that thread's transaction begins inside the hook, and the commit must leave it alone,
+** end nothing more and call no ending hook again.  0 when everything held. */
+static int commit_whose_hook_rolls_back(void) {
+  struct other_result other = {-1, -1, -1};
+  pthread_t thread;
+  int before = plan_rows(), commit_rc;
+  sem_init(&g_other_began, 0, 0);
+  sem_init(&g_committed, 0, 0);
+  g_hook_owner = pthread_self();
+  g_watch_owner = 1;
+  g_owner_ended = 0;
+  g_hook_rollback = -1;
+  if (cfgdb_begin() != 0 || !insert_plan()) {
+    fprintf(stderr, "hook rollback: no transaction begun\n");
+    return 1;
+  }
+  g_end_in_hook = 1;
+  if (pthread_create(&thread, NULL, begin_while_hook_runs, &other) != 0) {
+    fprintf(stderr, "hook rollback: no thread\n");
+    return 1;
+  }
+  commit_rc = cfgdb_commit();
+  sem_post(&g_committed);
+  pthread_join(thread, NULL);
+  g_watch_owner = 0;
+  /* Told before any other call: a lock left held by a thread that is gone would hang it. */
+  if (commit_rc != 1 || g_hook_rollback != 0 || other.rc != 0 || other.in_transaction != 1 ||
+      other.rollback != 0 || g_owner_ended != 1 || cfgdb_in_transaction() != 0) {
+    fprintf(stderr,
+            "hook rollback: commit %d, rollback in the hook %d, other thread's begin %d, its "
+            "transaction %s, its rollback %d, ending hooks of the first %d\n",
+            commit_rc, g_hook_rollback, other.rc, other.in_transaction ? "open" : "gone",
+            other.rollback, g_owner_ended);
+    return 1;
+  }
+  if (plan_rows() != before || cfgdb_begin() != 0 || cfgdb_commit() != 0) {
+    fprintf(stderr, "hook rollback: %d rows kept, or no transaction after it\n",
+            plan_rows() - before);
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   int port = 0;
   if (argc != 2 || chdir(argv[1]) != 0) {
@@ -123,13 +212,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (write_from_threads() != 0) return 1;
+  if (commit_whose_hook_rolls_back() != 0) return 1;
   cfgdb_close();
   if (g_admin_inserted != 1 || g_param_updated != 1) {
     fprintf(stderr, "hooks: Admin inserted %d times, parameter updated %d times\n",
             g_admin_inserted, g_param_updated);
     return 1;
   }
-  printf("host: configuration database opened, hooks called, rows of %d threads kept\n",
-         WRITER_THREADS);
+  printf(
+      "host: configuration database opened, hooks called, rows of %d threads kept, a hook's "
+      "rollback held\n",
+      WRITER_THREADS);
   return 0;
 }
