@@ -3,15 +3,18 @@
 ** opens a configuration database in a directory given on the command line, sets the listen
 ** port and checks that its hooks saw both changes.  Then a few threads write rows at once, in
 ** transactions that commit or roll back and without one, and the rows kept are counted.  Then
-** a commit whose hook rolls its transaction back while another thread waits to begin.  Exit
-** status 0 when everything held.
+** a commit whose hook rolls its transaction back while another thread waits to begin, and a
+** close while one thread has a transaction open and another waits for it.  Exit status 0 when
+** everything held.
 */
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cfgdb/cfgdb.h"
@@ -19,6 +22,9 @@
 
 #define WRITER_THREADS 4
 #define WRITER_ROUNDS 20
+
+/* Bound of a wait that only a hung thread exceeds, in seconds. */
+#define HANG_BOUND 60
 
 static pthread_mutex_t g_hook_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int g_admin_inserted;
@@ -137,7 +143,12 @@ static int plan_rows(void) {
 /* What the other thread of a case below got. */
 struct other_result {
   int rc, in_transaction, rollback;
+  char why[64];
 };
+
+static void copy_last_error(struct other_result *r) {
+  snprintf(r->why, sizeof r->why, "%s", cfgdb_last_error());
+}
 
 /* Waits for the transaction that the main thread's commit hook rolls back, begins one of its own
 ** meanwhile, then rolls it back once that commit returned (g_committed). */
@@ -157,7 +168,7 @@ static void *begin_while_hook_runs(void *arg) {
 ** begin: that thread's transaction begins inside the hook, and the commit must leave it alone,
 ** end nothing more and call no ending hook again.  0 when everything held. */
 static int commit_whose_hook_rolls_back(void) {
-  struct other_result other = {-1, -1, -1};
+  struct other_result other = {-1, -1, -1, ""};
   pthread_t thread;
   int before = plan_rows(), commit_rc;
   sem_init(&g_other_began, 0, 0);
@@ -197,6 +208,66 @@ static int commit_whose_hook_rolls_back(void) {
   return 0;
 }
 
+static sem_t g_inserting;
+static void *insert_while_closing(void *arg) {
+  struct other_result *r = arg;
+  sem_post(&g_inserting);
+  r->rc = insert_plan();
+  copy_last_error(r);
+  return NULL;
+}
+
+static void *close_configuration(void *arg) {
+  (void)arg;
+  cfgdb_close();
+  return NULL;
+}
+
+/* The main thread has a transaction open; another thread inserts a row and waits for it, a third
+** closes the configuration and waits too; then the transaction commits.  The insert must be
+** refused, "database closed", whichever thread gets the lock first; nothing crashes, and the
+** configuration opens again.  0 when everything held. */
+static int close_while_threads(void) {
+  struct other_result other = {-1, -1, -1, ""};
+  pthread_t inserter, closer;
+  int before = plan_rows(), level, commit_rc, refused_here = 0, after = -1;
+  time_t until;
+  sem_init(&g_inserting, 0, 0);
+  if (cfgdb_begin() != 0 || !insert_plan()) {
+    fprintf(stderr, "close: no transaction begun\n");
+    return 1;
+  }
+  if (pthread_create(&inserter, NULL, insert_while_closing, &other) != 0) return 1;
+  sem_wait(&g_inserting);
+  if (pthread_create(&closer, NULL, close_configuration, NULL) != 0) return 1;
+  /* Once the close has begun, this thread is refused too, though it may still commit. */
+  until = time(NULL) + HANG_BOUND;
+  while (cfgdb_get_log_level(&level) == 0 && time(NULL) < until) sched_yield();
+  refused_here = strcmp(cfgdb_last_error(), "database closed") == 0;
+  commit_rc = cfgdb_commit();
+  pthread_join(inserter, NULL);
+  pthread_join(closer, NULL);
+  if (!refused_here || commit_rc != 0 || other.rc != 0 || strcmp(other.why, "database closed") ||
+      cfgdb_in_transaction() != 0) {
+    fprintf(stderr,
+            "close: this thread %s, its commit %d, the other thread's insert %d (%s), "
+            "transaction %s\n",
+            refused_here ? "refused" : "not refused", commit_rc, other.rc, other.why,
+            cfgdb_in_transaction() ? "open" : "gone");
+    return 1;
+  }
+  if (cfgdb_open(1, 0) != 0) {
+    fprintf(stderr, "close: cannot open again: %s\n", cfgdb_last_error());
+    return 1;
+  }
+  after = plan_rows();
+  if (after != before + 1 || cfgdb_begin() != 0 || cfgdb_commit() != 0) {
+    fprintf(stderr, "close: opened again, %d rows kept, or no transaction\n", after - before);
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   int port = 0;
   if (argc != 2 || chdir(argv[1]) != 0) {
@@ -213,6 +284,7 @@ int main(int argc, char **argv) {
   }
   if (write_from_threads() != 0) return 1;
   if (commit_whose_hook_rolls_back() != 0) return 1;
+  if (close_while_threads() != 0) return 1;
   cfgdb_close();
   if (g_admin_inserted != 1 || g_param_updated != 1) {
     fprintf(stderr, "hooks: Admin inserted %d times, parameter updated %d times\n",
@@ -221,7 +293,7 @@ int main(int argc, char **argv) {
   }
   printf(
       "host: configuration database opened, hooks called, rows of %d threads kept, a hook's "
-      "rollback held\n",
+      "rollback and a close among threads held\n",
       WRITER_THREADS);
   return 0;
 }
