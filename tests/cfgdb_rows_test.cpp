@@ -663,6 +663,163 @@ TEST_F(CfgdbRows, CloseOnAnotherThreadWaitsForTheTransaction) {
   EXPECT_EQ(1, sql_int("SELECT COUNT(*) FROM PLAN WHERE name='kept'"));
 }
 
+/* Waits until the threads of a test hold or wait for the transaction lock `n` times, or `done`
+** is set; false when only a hung thread would keep them from it. */
+bool wait_for_lock_users(int n, const std::atomic<bool> &done = std::atomic<bool>(false)) {
+  auto until = std::chrono::steady_clock::now() + kHangBound;
+  while (cfgdb_test_tx_lock_users() != n && !done) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+/* A host's threads at its close: this thread has a transaction open; another thread's operation
+** and a third thread's close come in either order, the operation waiting for the transaction or,
+** once the close has begun, refused at once; then the transaction commits.  Whichever thread
+** gets the lock first, the operation must be refused: from the close on, the configuration is
+** closed for every thread, also for one that was already waiting, and even for the owner of the
+** transaction, which may still end it. */
+TEST_F(CfgdbRows, AThreadWaitingWhileAnotherClosesIsRefused) {
+  struct Case {
+    const char *name;
+    std::function<int()> run;
+    int refused; /* what the operation returns when it is refused */
+  };
+  const Case cases[] = {
+      {"insert", [] { return cfgdb_insert_row(TT_PLAN, plan_row(0, "B").data(), nullptr); }, 0},
+      {"begin",
+       [] {
+         int rc = cfgdb_begin();
+         if (rc == 0) {
+           cfgdb_insert_row(TT_PLAN, plan_row(0, "B").data(), nullptr);
+           cfgdb_commit();
+         }
+         return rc;
+       },
+       1},
+      {"parameter", [] { return cfgdb_set_log_level(5); }, 1},
+      {"select",
+       [] {
+         void *rows = nullptr;
+         int count = -1, row_size = 0;
+         cfgdb_select_rows(TT_PLAN, 0, 0, &rows, &count, nullptr, &row_size);
+         free(rows);
+         return count;
+       },
+       -1},
+  };
+  for (bool close_first : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (close_first ? ", the close first" : ""));
+      if (cfgdb_handle.db == nullptr) {
+        ASSERT_EQ(0, cfgdb_open(1, 0));
+      }
+      sql_run("DELETE FROM PLAN");
+      ASSERT_EQ(0, cfgdb_begin());
+      ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan_row(0, "A").data(), nullptr));
+      int b_rc = -2;
+      std::string b_why;
+      std::atomic<bool> b_done{false};
+      auto operation = [&] {
+        b_rc = c.run();
+        b_why = cfgdb_last_error();
+        b_done = true;
+      };
+      std::thread first, second;
+      if (close_first) {
+        first = std::thread(cfgdb_close);
+        EXPECT_TRUE(wait_for_lock_users(2)) << "the close does not wait for the transaction";
+        second = std::thread(operation);
+        EXPECT_TRUE(wait_for_lock_users(3, b_done));
+      } else {
+        first = std::thread(operation);
+        EXPECT_TRUE(wait_for_lock_users(2)) << "the operation does not wait for the transaction";
+        second = std::thread(cfgdb_close);
+        EXPECT_TRUE(wait_for_lock_users(3)) << "the close does not wait for the transaction";
+      }
+      EXPECT_EQ(0, cfgdb_insert_row(TT_PLAN, plan_row(0, "A after the close").data(), nullptr));
+      EXPECT_STREQ("database closed", cfgdb_last_error());
+      EXPECT_EQ(0, cfgdb_commit());
+      first.join();
+      second.join();
+      EXPECT_EQ(c.refused, b_rc);
+      EXPECT_EQ("database closed", b_why);
+      EXPECT_EQ(0, cfgdb_in_transaction());
+      EXPECT_EQ(nullptr, cfgdb_handle.db);
+      EXPECT_EQ(0, cfgdb_test_tx_lock_users());
+
+      ASSERT_EQ(0, cfgdb_open(1, 0));
+      EXPECT_EQ("A", sql_text("SELECT group_concat(name) FROM PLAN"));
+      EXPECT_EQ("3", sql_text("SELECT value FROM PARAM WHERE name='log_level'"));
+      EXPECT_EQ(0, cfgdb_begin());
+      EXPECT_EQ(0, cfgdb_commit());
+    }
+  }
+}
+
+/* A hook of the commit ends the transaction itself (dbhook.h lets it call the configuration
+** database): another thread, waiting to begin, then opens its own before the commit goes on.  The
+** commit must end nothing more, neither that thread's transaction nor the lock it now holds, and
+** call no ending hook a second time; the other thread's rollback then discards its row. */
+TEST_F(CfgdbRows, ACommitWhoseHookEndedTheTransactionEndsNothingMore) {
+  for (const char *hook : {"before_commit", "transaction_ended"}) {
+    SCOPED_TRACE(hook);
+    sql_run("DELETE FROM PLAN");
+    const std::thread::id owner = std::this_thread::get_id();
+    Signal other_began;
+    bool rolled_back = false;
+    int owner_ended = 0; /* dbhook_transaction_ended on this thread */
+    auto end_in_hook = [&] {
+      if (rolled_back) return;
+      rolled_back = true;
+      EXPECT_EQ(0, cfgdb_rollback());
+      other_began.wait();
+    };
+    hooks_set_action("transaction_ended", [&] {
+      if (std::this_thread::get_id() != owner) return;
+      owner_ended++;
+      if (strcmp(hook, "transaction_ended") == 0) end_in_hook();
+    });
+    hooks_set_action("before_commit", [&] {
+      if (strcmp(hook, "before_commit") == 0) end_in_hook();
+    });
+    ASSERT_EQ(0, cfgdb_begin());
+    ASSERT_EQ(1, cfgdb_insert_row(TT_PLAN, plan_row(0, "first").data(), nullptr));
+    hooks_clear();
+    Signal committed;
+    int begin_rc = -1, rollback_rc = -1, in_transaction = -1;
+    std::thread other([&] {
+      begin_rc = cfgdb_begin(); /* waits until the hook rolled back */
+      if (begin_rc == 0) cfgdb_insert_row(TT_PLAN, plan_row(0, "second").data(), nullptr);
+      other_began.post();
+      committed.wait();
+      in_transaction = cfgdb_in_transaction();
+      if (begin_rc == 0) rollback_rc = cfgdb_rollback();
+    });
+    EXPECT_EQ(1, cfgdb_commit());
+    committed.post();
+    other.join();
+    hooks_set_action("transaction_ended", nullptr);
+    hooks_set_action("before_commit", nullptr);
+    EXPECT_EQ(0, begin_rc);
+    EXPECT_EQ(1, in_transaction) << "the other thread's transaction was ended";
+    EXPECT_EQ(0, rollback_rc);
+    EXPECT_EQ(0, cfgdb_in_transaction());
+    EXPECT_EQ(1u, hooks_calls_named("before_commit").size());
+    EXPECT_EQ(1, owner_ended) << "the ending hooks ran twice";
+    EXPECT_EQ(2u, hooks_calls_named("transaction_ended").size()) << "one for each transaction";
+    EXPECT_EQ("0", sql_text("SELECT COUNT(*) FROM PLAN"));
+    /* The lock was given back by each owner. */
+    int begin_again = -1;
+    EXPECT_TRUE(run_on_thread_unless_hung([&begin_again] {
+      begin_again = cfgdb_begin();
+      if (begin_again == 0) cfgdb_commit();
+    })) << "another thread's begin hangs";
+    EXPECT_EQ(0, begin_again);
+  }
+}
+
 TEST_F(CfgdbRows, ResetAdminCountsOnlyItsOwnChange) {
   /* Another thread keeps writing while "Admin" is reset again and again; each reset must judge
   ** by its own statement's count.  Checked over many rounds, as the other thread's statement

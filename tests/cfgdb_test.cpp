@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1343,6 +1345,48 @@ TEST_F(CfgdbTest, UpgradeStartsAgainWhenAnotherConnectionCommitsMeanwhile) {
   EXPECT_EQ(post_export_files().size(), 1u);
   EXPECT_NE(read_file(export_files()[0]).find(">7099<"), std::string::npos);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+// While an open upgrades config.db the configuration is not open yet: another thread of a host
+// (which may be running, as around the import's reopen) is refused at every step, touching
+// neither the old database nor the new one, and the upgrade goes through.
+struct OtherThreadDuringUpgrade {
+  std::vector<std::string> wrong;  // what was not refused, by step
+  static void hook(int step, void *arg) {
+    auto *t = static_cast<OtherThreadDuringUpgrade *>(arg);
+    std::thread other([t, step] {
+      std::vector<char> plan(cfgdb_row_size(TT_PLAN), 0);
+      rowdb_put32(plan.data(), ROWDB_ROW_SIZE_OFFSET, (int32_t)plan.size());
+      int port = 0;
+      const std::pair<const char *, std::function<bool()>> operations[] = {
+          {"insert", [&plan] { return cfgdb_insert_row(TT_PLAN, plan.data(), nullptr) == 0; }},
+          {"begin", [] { return cfgdb_begin() == 1; }},
+          {"parameter", [&port] { return cfgdb_get_listen_port(&port) == 1; }},
+      };
+      for (const auto &op : operations) {
+        bool refused = op.second();
+        std::string why = cfgdb_last_error();
+        if (!refused || why != "database closed")
+          t->wrong.push_back("step " + std::to_string(step) + ": " + op.first + ": " + why);
+      }
+    });
+    other.join();
+  }
+};
+
+TEST_F(CfgdbTest, OperationsOfAnotherThreadDuringAnUpgradeAreRefused) {
+  make_old_database("12345");
+  OtherThreadDuringUpgrade other;
+  cfgdb_test_upgrade_hook(OtherThreadDuringUpgrade::hook, &other);
+  ASSERT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+  cfgdb_test_upgrade_hook(nullptr, nullptr);
+  EXPECT_EQ(other.wrong, std::vector<std::string>{});
+  EXPECT_EQ(cfgdb_in_transaction(), 0);
+  Sql s;
+  EXPECT_EQ(s.one("SELECT COUNT(*) FROM PLAN"), "2");
+  EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  ASSERT_EQ(cfgdb_begin(), 0);
+  EXPECT_EQ(cfgdb_commit(), 0);
 }
 
 // Right before the copy: a directory at the post-export's name, or a commit into config.db

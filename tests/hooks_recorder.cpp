@@ -1,10 +1,12 @@
 /*
 ** Recording bodies of the change hooks for the test suites (see hooks_recorder.h).  Each body
 ** appends its call under one mutex; dbhook_resolve_row_id answers from the configured
-** resolver, every other body returns what the tool's body returns.
+** resolver, every other body returns what the tool's body returns.  A body then runs the action
+** set for its hook, outside the mutex.
 */
 #include "hooks_recorder.h"
 
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -14,10 +16,18 @@ namespace {
 std::mutex g_mutex;
 std::vector<HookCall> g_calls;
 std::function<int(int, int)> g_resolver;
+std::map<std::string, std::function<void()>> g_actions;
 
+/* Records the call, then runs the hook's action. */
 void record(const char *name, std::vector<int> args) {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  g_calls.push_back(HookCall{name, std::move(args)});
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_calls.push_back(HookCall{name, std::move(args)});
+    auto it = g_actions.find(name);
+    if (it != g_actions.end()) action = it->second;
+  }
+  if (action) action();
 }
 
 }  // namespace
@@ -60,10 +70,19 @@ void hooks_set_resolver(std::function<int(int, int)> resolver) {
   g_resolver = std::move(resolver);
 }
 
+void hooks_set_action(const std::string &name, std::function<void()> action) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (action)
+    g_actions[name] = std::move(action);
+  else
+    g_actions.erase(name);
+}
+
 void hooks_reset() {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_calls.clear();
   g_resolver = nullptr;
+  g_actions.clear();
 }
 
 std::string hooks_format(const HookCall &c) {

@@ -46,9 +46,13 @@ void hooks_clear();
 std::vector<HookCall> hooks_calls_named(const std::string &name);
 
 /* What dbhook_resolve_row_id returns: a fixed value for every call (0 = the tool's body), or
-** a function of (table_type, id).  hooks_reset() restores 0 and clears the list. */
+** a function of (table_type, id). */
 void hooks_set_resolve_result(int value);
 void hooks_set_resolver(std::function<int(int table_type, int id)> resolver);
+/* What a hook body does after it recorded its call, on the caller's thread (a hook may call the
+** configuration database); an empty function does nothing.  `name` as in HookCall. */
+void hooks_set_action(const std::string &name, std::function<void()> action);
+/* Restores the tool's bodies (resolver 0, no action) and clears the list. */
 void hooks_reset();
 
 /* "changed(1,2,2)"-style text, for messages. */

@@ -13,18 +13,30 @@
 **      and by cfgdb_import_database from after it built the new database to the end of its copy
 **      (it opens the configuration again after releasing it).  A wait lasts at most 10 minutes.
 **      The holder may call anything of the data layer on its own thread.
-**   2. The transaction lock cfgdb_tx_lock (recursive).  It is made by a cfgdb_open once the
-**      handle is open and any creation and upgrade are done (an open's own operations before
-**      that take no lock, and no other thread may use the configuration before cfgdb_open
-**      returns), and destroyed by cfgdb_close.  Taken by cfgdb_begin until the cfgdb_commit or
-**      cfgdb_rollback of the same thread, by the clean-up for each page of a table it repairs in
-**      one SQLite transaction, by cfgdb_close while it waits for another thread's transaction to
-**      end, and by every row, user and parameter operation on cfgdb_handle for its own duration:
-**      called outside a transaction, such an operation waits while another thread's transaction
-**      is open, and on the thread that owns it runs at once.  Every hook runs under it, on the
-**      thread of the operation that calls it.  While it is held: row operations, users, roles,
-**      parameters, transactions and hooks of the same thread; never cfgdb_open, cfgdb_close,
-**      cfgdb_import_database or the replacement lock.
+**   2. The transaction lock cfgdb_tx_lock (recursive).  Taken by cfgdb_begin until the
+**      cfgdb_commit or cfgdb_rollback of the same thread, by the clean-up for each step of its
+**      scan and each page of a table it repairs in one SQLite transaction, by cfgdb_close while
+**      it waits for another thread's transaction to end, and by every row, user and parameter
+**      operation on cfgdb_handle for its own duration: called outside a transaction, such an
+**      operation waits while another thread's transaction is open, and on the thread that owns
+**      it runs at once.  Every hook runs under it, on the thread of the operation that calls it.
+**      While it is held: row operations, users, roles, parameters, transactions and hooks of the
+**      same thread; never cfgdb_open, cfgdb_close, cfgdb_import_database or the replacement lock.
+**      What other threads get around an open and a close: the configuration is open from the
+**      point where a cfgdb_open is done creating and upgrading config.db (its own operations
+**      before that take no lock) to the call of cfgdb_close.  Outside that (before the first
+**      open, during an open's creation and upgrade, during and after a close, and so during the
+**      reopen of cfgdb_import_database) every operation on cfgdb_handle and every cfgdb_begin of
+**      any thread fails at once as its contract says for a failed statement, with the last error
+**      "database closed", touching nothing and calling no hook.  So does one that was waiting
+**      for the lock when the close came (it asks again once it has the lock), and one of the
+**      thread whose transaction is open, which may still end it with cfgdb_commit or
+**      cfgdb_rollback.  The close waits for that end and for the operations under way, then
+**      closes the handle under the lock.  The lock is made when the configuration becomes open
+**      (unless it still lives) and destroyed once it is closed and no thread holds or waits for
+**      it: by cfgdb_close itself when no other thread does, else by the last of them to give it
+**      up.  A thread that called an operation before the close and gets the lock after a later
+**      cfgdb_open has made the configuration open again runs on the new handle.
 **   3. The insert lock of a record-store handle (rowdb_handle.lock), taken by rowdb_insert from
 **      before it builds its statement until the new row id is read, and by the configuration
 **      database's readers of the change count (cfgdb_reset_admin) from before their statement
@@ -144,10 +156,11 @@ extern rowdb_handle cfgdb_handle;
 #define CFGDB_DB_VERSION ((int32_t)0x931446f8u)
 
 /* Transaction lock (recursive) and flag: the lock is initialised by a cfgdb_open that leaves the
-** handle open (after its upgrade step) and destroyed by cfgdb_close; the flag is 1 while a
-** transaction is open and is changed only by the transaction operations.  The flag is atomic,
-** as any thread may read it; C before C11 has no atomics, so a program in it should read the
-** flag through cfgdb_in_transaction, which is free of races. */
+** handle open (after its upgrade step) and destroyed once the configuration is closed and no
+** thread holds or waits for it (THREAD SAFETY NOTES); the flag is 1 while a transaction is open
+** and is changed only by the transaction operations.  The flag is atomic, as any thread may
+** read it; C before C11 has no atomics, so a program in it should read the flag through
+** cfgdb_in_transaction, which is free of races. */
 extern libwrap_mutex cfgdb_tx_lock;
 #ifdef __cplusplus
 extern std::atomic<int32_t> cfgdb_tx_active;
@@ -184,7 +197,8 @@ extern const param_def param_defs[];
 /* Result codes of the param_ functions: 0 done; 1 value missing or operation failed; 2 no
 ** definition of that name; 3 the definition has the other type; 4 out of min..max.
 ** Names and values are cut to 99 characters when stored.  No hook is called.  On cfgdb_handle
-** they hold cfgdb_tx_lock for their own duration, as the row operations do. */
+** they hold cfgdb_tx_lock for their own duration, as the row operations do, and while the
+** configuration is not open they fail (1) with the last error "database closed". */
 
 /* The first definition named exactly `name`, or NULL. */
 const param_def *param_find_definition(const char *name);
@@ -242,10 +256,14 @@ int cfgdb_open(int reserved, int convert_ansi);
 ** the thread's one last error (platform_last_error), which the service manager sets too.  The
 ** data layer never prints; the tool shows this text. */
 const char *cfgdb_last_error(void);
-/* Destroys cfgdb_tx_lock and closes cfgdb_handle; 0.  A later cfgdb_open works again.  A
-** transaction of this thread left open is rolled back; one of another thread is waited for. */
+/* Closes the configuration; 0.  From the call on, every operation and begin of any thread fails
+** with "database closed" (THREAD SAFETY NOTES).  A transaction of this thread left open is
+** rolled back; one of another thread is waited for, until its owner ends it, and so are the
+** operations under way.  Then cfgdb_handle is closed and cfgdb_tx_lock destroyed, or left to the
+** last thread that still waits for it.  A later cfgdb_open works again. */
 int cfgdb_close(void);
-/* The database's time in seconds since 1970; 0 when the query fails. */
+/* The database's time in seconds since 1970; 0 when the query fails or the configuration is not
+** open. */
 int cfgdb_db_time(void);
 /* The USER rows whose username equals `username` exactly (at most one), a heap block the
 ** caller frees; NULL when none matched or the select failed.  row_size words are not set. */
@@ -342,8 +360,9 @@ int cfgdb_check_password(const char *password);
 /* Typed row access.  A code is a table_type value; the configuration codes are 0-6, 8-10,
 ** 13, 15, 18, 19, 21-31, 33-36 and 38 (compared as unsigned, so negatives are refused).
 ** Every function below but cfgdb_row_size and cfgdb_row_get_id/set_id refuses any other code.
-** They work on cfgdb_handle, which must be open, hold cfgdb_tx_lock for their own duration
-** (waiting for another thread's transaction; hooks run under it) and begin no transaction.
+** They work on cfgdb_handle, hold cfgdb_tx_lock for their own duration (waiting for another
+** thread's transaction; hooks run under it) and begin no transaction.  While the configuration
+** is not open they fail as for a failed statement, with the last error "database closed".
 ** Rows belong to the caller; selected blocks are released with one free(). */
 
 /* Row size of the table of any listed code of either database; 0 for any other value. */
@@ -397,13 +416,18 @@ int cfgdb_delete_row(int code, int id);
 ** cfgdb_commit or cfgdb_rollback on the same thread releases it; another thread's begin waits
 ** that long (what may run under it: the THREAD SAFETY NOTES above).
 ** Results 0 success, 1 failure. */
-int cfgdb_begin(void); /* 0 opened; 1 nested on the owning thread, or database closed */
+/* 0 opened; 1 nested on the owning thread, or the configuration not open (the last error then
+** "database closed", also after a wait for another thread's transaction). */
+int cfgdb_begin(void);
 /* 0 committed (hooks before_commit + ended, then END); 1 none open by this thread (nothing
-** changed: another thread's transaction is only ended by that thread), or the END did not
-** commit (rowdb_end_transaction: refused and rolled back, or SQLite had rolled back by itself;
-** the last error says why).  Lock released and flag cleared whenever this thread had one open. */
+** changed: another thread's transaction is only ended by that thread), a hook ended it (called
+** cfgdb_rollback or cfgdb_commit: nothing more is done here, and no ending hook is called a
+** second time for it), or the END did not commit (rowdb_end_transaction: refused and rolled back,
+** or SQLite had rolled back by itself; the last error says why).  Lock released and flag cleared
+** whenever this thread had one open.  Works also once another thread's close has begun. */
 int cfgdb_commit(void);
-/* 0 rolled back (hook ended, then ROLLBACK); 1 none open by this thread, nothing changed. */
+/* 0 rolled back (hook ended, then ROLLBACK); 1 none open by this thread, nothing changed, or the
+** hook ended it (as for cfgdb_commit). */
 int cfgdb_rollback(void);
 int cfgdb_in_transaction(void); /* cfgdb_tx_active (of any thread), read without the lock */
 /* Deletes one row in a transaction of its own: 1 when begin refused (nothing deleted), else

@@ -153,22 +153,19 @@ constexpr bool quiet_updates_only(const CfgdbCleanupRules &rules) {
 ** its first update at once, without that wait, while another connection writes. */
 class PageTransaction {
  public:
-  explicit PageTransaction(bool wanted) {
-    if (!wanted || cfgdb_handle.db == nullptr) return;
-    libwrap_mutex_lock(&cfgdb_tx_lock);
-    locked_ = true;
+  explicit PageTransaction(bool wanted) : guard_(wanted) {
+    if (!wanted || guard_.refused() || cfgdb_handle.db == nullptr) return;
     open_ = cfgdb_tx_active == 0 && !rowdb_in_transaction(&cfgdb_handle) &&
             rowdb_exec(&cfgdb_handle, "BEGIN IMMEDIATE TRANSACTION", nullptr, nullptr) == 0;
   }
   ~PageTransaction() {
     if (open_) rowdb_end_transaction(&cfgdb_handle);
-    if (locked_) libwrap_mutex_unlock(&cfgdb_tx_lock);
   }
   PageTransaction(const PageTransaction &) = delete;
   PageTransaction &operator=(const PageTransaction &) = delete;
 
  private:
-  bool locked_ = false;
+  CfgdbTxGuard guard_;  // ended after the transaction
   bool open_ = false;
 };
 
@@ -350,7 +347,10 @@ bool visit_candidates(int code, cfgdb_row_handler handler, RowdbRefScan *scan, b
                       WalkPos *pos) {
   std::vector<int64_t> ids;
   for (;;) {
-    if (scan->next(kPageRows, &ids) != 0) return false;
+    {
+      CfgdbTxGuard guard;
+      if (guard.refused() || scan->next(kPageRows, &ids) != 0) return false;
+    }
     if (ids.empty()) return true;
     std::string where = "\"id\" IN (";
     for (size_t i = 0; i < ids.size(); i++) {
@@ -370,6 +370,8 @@ bool visit_candidates(int code, cfgdb_row_handler handler, RowdbRefScan *scan, b
 /* Starts the scan of entry i of cfgdb_cleanup_table for rows with a dangling reference; false
 ** when it cannot be started. */
 bool start_scan(int i, RowdbRefScan *scan) {
+  CfgdbTxGuard guard;
+  if (guard.refused()) return false;
   const CfgdbCleanupRules &rules = *cfgdb_cleanup_rules[i];
   const rowdb_table *table =
       rowdb_find_table(&cfgdb_handle, cfgdb_config_table_name(rules.table_type));
@@ -422,6 +424,8 @@ int cfgdb_row_exists(int code, int id) {
     auto it = t_known->find(known_key(code, id));
     if (it != t_known->end()) return it->second;
   }
+  CfgdbTxGuard guard;
+  if (guard.refused()) return -1;
   rowdb_cond *conds = rowdb_id_condition(id);
   if (conds == nullptr) return -1;
   int n = 0;

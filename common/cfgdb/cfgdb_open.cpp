@@ -19,7 +19,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "cfgdb/replace/cfgdb_replacement_private.h"
@@ -27,17 +26,11 @@
 #include "platform/platform_private.h"
 
 rowdb_handle cfgdb_handle;
-libwrap_mutex cfgdb_tx_lock;
-std::atomic<int32_t> cfgdb_tx_active{0};
 
 namespace {
 
 /* Attempts of an upgrade whose config.db keeps being written meanwhile. */
 constexpr int kUpgradeAttempts = 3;
-
-/* Set by the open that makes cfgdb_tx_lock, cleared by the close that destroys it; read by
-** every operation of any thread. */
-std::atomic<bool> g_tx_lock_ready{false};
 
 enum UpgradeOutcome { UPGRADED, FAILED, AGAIN };
 
@@ -157,6 +150,16 @@ int upgrade(int convert_ansi) {
   return 1;
 }
 
+/* Marks the open under way on its thread for as long as it runs (cfgdb_tx_opening): its steps
+** before the configuration is open use the handle alone, and other threads are refused. */
+class OpeningThread {
+ public:
+  OpeningThread() { cfgdb_tx_opening(true); }
+  ~OpeningThread() { cfgdb_tx_opening(false); }
+  OpeningThread(const OpeningThread &) = delete;
+  OpeningThread &operator=(const OpeningThread &) = delete;
+};
+
 // Creates the built-in user "Admin" when no user has that name.  The open's result: 0, or 1
 // when the row could not be inserted.
 int ensure_admin() {
@@ -178,6 +181,7 @@ int ensure_admin() {
 
 int cfgdb_open(int reserved, int convert_ansi) {
   (void)reserved;
+  OpeningThread opening;
   rowdb_clear_error();
   // The first failure's reason is the open's; later steps still run and may set others.
   std::string why;
@@ -214,10 +218,9 @@ int cfgdb_open(int reserved, int convert_ansi) {
     rowdb_set_error("%s", why.c_str());
     return 1;
   }
-  // Each open that leaves the handle open makes the lock its close destroys (once: an open
-  // repeated without a close keeps the lock it has).
-  if (!g_tx_lock_ready) libwrap_mutex_init(&cfgdb_tx_lock);
-  g_tx_lock_ready = true;
+  // From here other threads may use the configuration, under the lock, which is made now unless
+  // it still lives (an open repeated without a close, or threads of the last close not yet gone).
+  cfgdb_tx_mark_open();
 
   rowdb_clear_error();
   if (ensure_admin() != 0) {
@@ -243,22 +246,18 @@ int cfgdb_open(int reserved, int convert_ansi) {
   return 0;
 }
 
-bool cfgdb_tx_lock_exists() { return g_tx_lock_ready; }
-
 namespace {
 
+/* Every other thread is refused from the start; the handle is closed under the lock, once the
+** operations under way and another thread's transaction are done (only its owner ends it).  This
+** thread's own transaction, left open, is rolled back, not committed.  The lock goes with the
+** last thread that gives it up, this one when no other waits for it. */
 int close_config(bool checkpoint) {
-  if (g_tx_lock_ready) {
-    // Another thread's transaction is waited for: only its owner ends it.  This thread's own,
-    // left open, is not committed.  The lock is destroyed only once this thread is its last
-    // holder.
-    libwrap_mutex_lock(&cfgdb_tx_lock);
-    if (cfgdb_tx_active) cfgdb_rollback();
-    g_tx_lock_ready = false;
-    libwrap_mutex_unlock(&cfgdb_tx_lock);
-    libwrap_mutex_destroy(&cfgdb_tx_lock);
-  }
-  return checkpoint ? rowdb_close(&cfgdb_handle) : rowdb_close_without_checkpoint(&cfgdb_handle);
+  const bool locked = cfgdb_tx_mark_closed();
+  if (locked && cfgdb_tx_active) cfgdb_rollback();
+  int rc = checkpoint ? rowdb_close(&cfgdb_handle) : rowdb_close_without_checkpoint(&cfgdb_handle);
+  if (locked) cfgdb_tx_leave();
+  return rc;
 }
 
 }  // namespace
@@ -273,6 +272,8 @@ const char *cfgdb_last_error(void) { return rowdb_last_error(); }
 void cfgdb_set_notice(cfgdb_notice_fn fn) { platform_set_notice(fn); }
 
 int cfgdb_db_time(void) {
+  CfgdbTxGuard guard;
+  if (guard.refused()) return 0;
   int now = 0;
   if (rowdb_db_time(&cfgdb_handle, &now) != 0) return 0;
   return now;

@@ -45,7 +45,8 @@ int select_param(rowdb_handle *h, const char *name, void **rows, int *count) {
 }
 
 int set_and_notify(const char *name, int value, int code) {
-  CfgdbTxGuard guard;   // the hook included
+  CfgdbTxGuard guard;  // the hook included
+  if (guard.refused()) return 1;
   rowdb_clear_error();  // a failed write leaves its reason
   int rc = param_set_int(&cfgdb_handle, name, value);
   if (rc == 0) dbhook_changed(code, TT_PARAM, DBHOOK_OP_UPDATE);
@@ -65,6 +66,7 @@ int param_get_text(rowdb_handle *h, const char *name, char *out, int out_size) {
   if (param_find_definition(name) == nullptr) return 2;
   if (out == nullptr || out_size < 1) return 1;
   CfgdbTxGuard guard(h == &cfgdb_handle);
+  if (guard.refused()) return 1;
   void *rows = nullptr;
   int count = 0;
   if (select_param(h, name, &rows, &count) != 0) return 1;
@@ -84,6 +86,7 @@ int param_get_text(rowdb_handle *h, const char *name, char *out, int out_size) {
 int param_store_value(rowdb_handle *h, const char *name, const char *value) {
   if (name == nullptr || value == nullptr) return 1;
   CfgdbTxGuard guard(h == &cfgdb_handle);  // from the read of the row to its write
+  if (guard.refused()) return 1;
   void *rows = nullptr;
   int count = 0;
   if (select_param(h, name, &rows, &count) != 0) count = 0;  // a failed select: insert
@@ -164,6 +167,7 @@ int cfgdb_listen_port_missing(void) {
 
 int cfgdb_set_listen_port(int value) {
   CfgdbTxGuard guard;  // from the check to the hook
+  if (guard.refused()) return 1;
   rowdb_clear_error();
   if (cfgdb_listen_port_missing()) return 1;
   return set_and_notify("listen_port", value, PARAM_CODE_LISTEN_PORT);

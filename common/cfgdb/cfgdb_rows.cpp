@@ -31,7 +31,7 @@ int cfgdb_count_rows(int code, int *count) {
   const rowdb_table *t = cfgdb_config_table(code);
   if (!t) return 1;
   CfgdbTxGuard guard;
-  if (count) {
+  if (count && !guard.refused()) {
     int n = 0;
     if (rowdb_count(&cfgdb_handle, t->name, nullptr, &n) == 0) *count = n;
   }
@@ -44,6 +44,7 @@ int cfgdb_select_rows_where(int code, const char *where, int limit, int offset, 
   if (!t) return 0;
   *row_size = (int)t->row_size;
   CfgdbTxGuard guard;
+  if (guard.refused()) return 1;
   rowdb_select_typed(&cfgdb_handle, t->name, t->row_size, where, limit, offset, rows, count, total);
   return 1;
 }
@@ -59,6 +60,7 @@ int cfgdb_select_by_id(int code, int id, void **rows, int *row_size) {
   if (!t) return 0;
   *row_size = (int)t->row_size;
   CfgdbTxGuard guard;
+  if (guard.refused()) return 1;
   rowdb_select_typed_by_id(&cfgdb_handle, t->name, t->row_size, id, rows);
   return 1;
 }
@@ -75,6 +77,7 @@ void cfgdb_row_set_id(int code, void *row, int id) {
 
 int cfgdb_insert_row(int code, void *row, int *new_id) {
   CfgdbTxGuard guard;  // from the count to the hooks
+  if (guard.refused()) return 0;
   /* A count that cannot be read (failed query, or a code without a table here) stays at -1,
   ** which the unsigned comparison refuses like a full table. */
   int count = -1;
@@ -108,6 +111,7 @@ int cfgdb_insert_row(int code, void *row, int *new_id) {
 
 int cfgdb_update_row(int code, void *row, int notify) {
   CfgdbTxGuard guard;  // the resolving hook included
+  if (guard.refused()) return 0;
   int id = rowdb_get32(row, ROWDB_ID_OFFSET);
   if (id < 0) {
     int resolved = dbhook_resolve_row_id(code, id);
@@ -138,6 +142,7 @@ int cfgdb_delete_row(int code, int id) {
   if (id == 0) return 0;
   if (code == TT_USER && id == CFGDB_ADMIN_ID) return 0; /* "Admin" is never deleted */
   CfgdbTxGuard guard;                                    // the resolving hook included
+  if (guard.refused()) return 0;
   if (id < 0) {
     int resolved = dbhook_resolve_row_id(code, id);
     if (resolved != 0) id = resolved;

@@ -16,26 +16,64 @@
 ** read-only config.db at every open: they are not told. */
 int cfgdb_ensure_roles_checked(int *not_added);
 
-/* Whether cfgdb_tx_lock exists: from an open that left the handle open to cfgdb_close. */
-bool cfgdb_tx_lock_exists();
+/* ---- the configuration's open state and the life of cfgdb_tx_lock (cfgdb_tx.cpp) ----
+** The configuration is open from the point where a cfgdb_open that left the handle open is done
+** with its creation and upgrade, to the start of the next close.  Outside that, every operation on
+** cfgdb_handle and every begin of any thread refuses with the last error "database closed" and
+** touches nothing; one that waited for the lock asks again once it has it.  Only the thread whose
+** cfgdb_open is under way uses the handle then, without the lock; and the owner of a transaction
+** that was open when the close began may still end it, which the close waits for.  The lock is
+** made when the configuration is marked open, unless it still lives, and destroyed once the
+** configuration is closed and no thread holds or waits for it, by the last one to give it up. */
+
+/* Marks this thread's cfgdb_open as under way (on) or done (off): until the configuration is
+** marked open, its own operations on cfgdb_handle take no lock, and every other thread's refuse. */
+void cfgdb_tx_opening(bool on);
+/* Marks the configuration open, making cfgdb_tx_lock unless it still lives; ends this thread's
+** opening. */
+void cfgdb_tx_mark_open();
+/* Marks the configuration closed, then, when the lock lives, takes it, waiting for the operations
+** under way and for another thread's transaction (only its owner ends it): true then, and the
+** caller gives it back with cfgdb_tx_leave once the handle is closed; false when there is none. */
+bool cfgdb_tx_mark_closed();
+
+enum class CfgdbTxEntry {
+  kHeld,   /* cfgdb_tx_lock is held once more: give it back with cfgdb_tx_leave */
+  kFree,   /* nothing held and nothing refused: the thread of an open under way */
+  kRefused /* the configuration is not open: nothing held, the last error "database closed" */
+};
+/* Takes cfgdb_tx_lock for an operation on cfgdb_handle, waiting for another thread's transaction
+** (on the thread that owns it, at once: the lock is recursive).  Whether the configuration is
+** open is asked before the wait and again once the lock is had. */
+CfgdbTxEntry cfgdb_tx_enter();
+/* Gives back one hold taken by cfgdb_tx_enter or cfgdb_tx_mark_closed. */
+void cfgdb_tx_leave();
+
+/* Test knob, never used by the product: the holds of cfgdb_tx_lock that threads have or wait for,
+** one for each cfgdb_tx_enter or cfgdb_tx_mark_closed not yet given back.  A test waits for it to
+** know that a thread of its own is waiting for the lock. */
+int cfgdb_test_tx_lock_users();
 
 /* Holds cfgdb_tx_lock for one operation on cfgdb_handle, so that an operation called outside a
 ** transaction waits while another thread's is open (and never becomes part of it), and on the
 ** owning thread runs at once, the lock being recursive.  Takes nothing when not `wanted` (an
-** operation on another handle) or while the lock does not exist (the open's first steps). */
+** operation on another handle) or on the thread of an open under way (its first steps).  While
+** the configuration is not open it is refused: the operation then returns at once the failure its
+** contract gives for a failed statement, calling no hook. */
 class CfgdbTxGuard {
  public:
-  explicit CfgdbTxGuard(bool wanted = true) : held_(wanted && cfgdb_tx_lock_exists()) {
-    if (held_) libwrap_mutex_lock(&cfgdb_tx_lock);
-  }
+  explicit CfgdbTxGuard(bool wanted = true)
+      : entry_(wanted ? cfgdb_tx_enter() : CfgdbTxEntry::kFree) {}
   ~CfgdbTxGuard() {
-    if (held_) libwrap_mutex_unlock(&cfgdb_tx_lock);
+    if (entry_ == CfgdbTxEntry::kHeld) cfgdb_tx_leave();
   }
   CfgdbTxGuard(const CfgdbTxGuard &) = delete;
   CfgdbTxGuard &operator=(const CfgdbTxGuard &) = delete;
 
+  bool refused() const { return entry_ == CfgdbTxEntry::kRefused; }
+
  private:
-  bool held_;
+  CfgdbTxEntry entry_;
 };
 
 /* The table name of a configuration code, NULL for any other value. */

@@ -56,6 +56,10 @@ int insert_with_id(const char *table, void *row) {
 
 int cfgdb_get_user_by_id(int id, void **rows, int *count) {
   CfgdbTxGuard guard;
+  if (guard.refused()) {
+    if (count) *count = 0;
+    return 1;
+  }
   rowdb_cond *conds = rowdb_id_condition(id);
   if (!conds) {
     if (count) *count = 0;
@@ -81,6 +85,7 @@ int cfgdb_get_user_by_id(int id, void **rows, int *count) {
 void *cfgdb_find_user_by_name(const char *username) {
   if (username == nullptr) return nullptr;
   CfgdbTxGuard guard;
+  if (guard.refused()) return nullptr;
   rowdb_cond *conds = rowdb_eq_condition("username", username);
   if (conds == nullptr) return nullptr;
   void *rows = nullptr;
@@ -96,7 +101,7 @@ void *cfgdb_find_user_by_name(const char *username) {
 int cfgdb_add_user(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
   CfgdbTxGuard guard;
-  if (table_full(TT_USER)) return CFGDB_USER_NO_ROW;
+  if (guard.refused() || table_full(TT_USER)) return CFGDB_USER_NO_ROW;
   int rc = check_user_rules(row);
   if (rc != 0) return rc;
   if (insert_with_id("USER", row) != 0) return CFGDB_USER_INSERT_FAILED;
@@ -107,6 +112,7 @@ int cfgdb_add_user(void *row) {
 int cfgdb_update_user(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
   CfgdbTxGuard guard;
+  if (guard.refused()) return CFGDB_USER_RULE_OR_UPDATE;
   int rc = check_user_rules(row);
   if (rc != 0) return rc;
   if (rowdb_update(&cfgdb_handle, "USER", row) != 0) return CFGDB_USER_RULE_OR_UPDATE;
@@ -121,6 +127,10 @@ void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
   void *block = nullptr;
   int n = 0;
   CfgdbTxGuard guard;
+  if (guard.refused()) {
+    rowdb_cond_free(conds);
+    return nullptr;
+  }
   int rc = rowdb_select(&cfgdb_handle, "LIFT", conds, &block, &n, 0, 0);
   rowdb_cond_free(conds);
   if (rc != 0) return nullptr;
@@ -135,7 +145,7 @@ void *cfgdb_find_lift_by_sn_num(const char *sn_num) {
 int cfgdb_add_lift(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
   CfgdbTxGuard guard;
-  if (table_full(TT_LIFT)) return CFGDB_USER_NO_ROW;
+  if (guard.refused() || table_full(TT_LIFT)) return CFGDB_USER_NO_ROW;
   if (insert_with_id("LIFT", row) != 0) return CFGDB_LIFT_INSERT_FAILED;
   dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_LIFT, DBHOOK_OP_INSERT);
   return 0;
@@ -144,7 +154,8 @@ int cfgdb_add_lift(void *row) {
 int cfgdb_update_lift(void *row) {
   if (!row) return CFGDB_USER_NO_ROW;
   CfgdbTxGuard guard;
-  if (rowdb_update(&cfgdb_handle, "LIFT", row) != 0) return CFGDB_LIFT_UPDATE_FAILED;
+  if (guard.refused() || rowdb_update(&cfgdb_handle, "LIFT", row) != 0)
+    return CFGDB_LIFT_UPDATE_FAILED;
   dbhook_changed(rowdb_get32(row, ROWDB_ID_OFFSET), TT_LIFT, DBHOOK_OP_UPDATE);
   return 0;
 }
@@ -155,6 +166,7 @@ int cfgdb_change_password(const char *old_password, const char *new_password, in
   if (!new_password || cfgdb_check_password(new_password) != 0) return CFGDB_PWD_BAD_NEW;
   if (mode != 2) return CFGDB_PWD_NO_USER;
   CfgdbTxGuard guard;  // from the read of the user to its write
+  if (guard.refused()) return CFGDB_PWD_NO_USER;
   void *rows = nullptr;
   int count = 0;
   cfgdb_get_user_by_id(user_id, &rows, &count);
@@ -204,6 +216,7 @@ int cfgdb_reset_admin(void) {
   if (cfgdb_admin_password_check() != 0) return 1;
 
   CfgdbTxGuard guard;  // from the lookup to the hook
+  if (guard.refused()) return 1;
   void *found = cfgdb_find_user_by_name(CFGDB_ADMIN_USERNAME);
   bool existing = found != nullptr;
   void *row = cfgdb_admin_row(found);
