@@ -2596,7 +2596,7 @@ TEST_F(RootInServiceDirectoryTest, AConfigDbLinkOfTheServiceUserWritesNothingOfR
       {"open of a database",
        true,
        {"-sListenPort", "7010"},
-       refused + "Could not set listen port\n\n"},
+       refused + "Could not set listen port\ndatabase closed\n\n"},
       {"export of a database", true, {"-cExportDatabase"}, refused},
       {"import over a database",
        true,
