@@ -1584,6 +1584,63 @@ TEST_F(CfgdbTest, APostExportThatFailsBesideTheCopyIsWrittenAgainAfterIt) {
   EXPECT_TRUE(posted[1] == posted[0]);
 }
 
+// Right before the copy: a commit into config.db (once) or a failure of the copy, as asked, and a
+// directory at config.db-shm, which a copy in rollback-journal mode never opens and every open
+// of config.db refuses.
+struct NoReopen {
+  MeanwhileWriter writer;
+  bool copy_fails = false;
+  static void hook(int step, void *arg) {
+    NoReopen *n = static_cast<NoReopen *>(arg);
+    if (step != CFGDB_UPGRADE_STEP_COPY) return;
+    MeanwhileWriter::write(step, &n->writer);
+    if (n->copy_fails) cfgdb_test_upgrade_fault(CFGDB_UPGRADE_STEP_COPY, CFGDB_FAULT_FAIL);
+    mkdir("config.db-shm", 0755);
+  }
+};
+
+// An upgrade after whose copy config.db cannot be opened again fails the open, saying so after
+// what became of config.db, and leaves the handle closed, as any open that failed does.
+TEST_F(CfgdbTest, AnOpenWhoseUpgradeCannotReopenConfigDbFailsSayingWhy) {
+  struct Case {
+    const char *name;
+    int commits;
+    bool copy_fails;
+    const char *version;
+    const char *why;
+  };
+  const char kReopen[] = "config.db cannot be opened: config.db-shm is not a regular file";
+  const Case cases[] = {
+      {"copied", 0, false, "-1827387656", "config.db was upgraded. "},
+      {"a commit meanwhile", 1, false, "12345",
+       "config.db was not upgraded and is kept as it was: config.db was changed by another "
+       "connection. "},
+      {"the copy failed", 0, true, "12345",
+       "config.db was not upgraded and is kept as it was: Step 5 failed (test fault). "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cfgdb_close();
+    rmdir("config.db-shm");
+    unlink(CFGDB_CONFIG_FILE);
+    remove_xml_files();
+    make_old_database("12345");
+    NoReopen trouble;
+    trouble.writer.times = c.commits;
+    trouble.copy_fails = c.copy_fails;
+    cfgdb_test_upgrade_hook(NoReopen::hook, &trouble);
+    EXPECT_EQ(cfgdb_open(1, 0), 1);
+    cfgdb_test_upgrade_hook(nullptr, nullptr);
+    cfgdb_test_upgrade_fault(0, 0);
+    EXPECT_EQ(std::string(cfgdb_last_error()), std::string(c.why) + kReopen);
+    EXPECT_EQ(cfgdb_handle.db, nullptr);
+    EXPECT_EQ(cfgdb_begin(), 1);
+    EXPECT_EQ(Sql().one("SELECT value FROM PARAM WHERE name='db_version'"), c.version);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  }
+  rmdir("config.db-shm");
+}
+
 // An upgrade that the import refuses for what the file holds is not made again with the steps
 // one after the other: they would read the same bytes.
 TEST_F(CfgdbTest, AnUpgradeThatTheImportRefusesIsMadeOnce) {

@@ -42,8 +42,9 @@ std::atomic<bool> g_tx_lock_ready{false};
 enum UpgradeOutcome {
   UPGRADED,
   FAILED,
-  AGAIN,         /* a commit made meanwhile: a new attempt */
-  AGAIN_IN_ORDER /* failed where its overlapped steps may be why: a new one, steps in order */
+  AGAIN,          /* a commit made meanwhile: a new attempt */
+  AGAIN_IN_ORDER, /* failed where its overlapped steps may be why: a new one, steps in order */
+  NOT_REOPENED    /* config.db upgraded, but the handle could not be opened on it again */
 };
 
 /* The handle is this file's: opened and closed here only, the upgrade's copy included. */
@@ -53,11 +54,17 @@ bool open_config() {
 
 /* The upgrade's copy into config.db, with the handle closed around it: the copy would count a
 ** commit through this process's own connection as another writer's, and the rest of the open
-** goes on with the handle on whatever config.db then holds. */
-int put_in_place_with_handle_closed(CfgdbTempFile *built, const CfgdbReplaceOptions &options) {
+** goes on with the handle on whatever config.db then holds.  CFGDB_REPLACE_*, with the copy's
+** reason in the last error; *reopen_failure is empty, or says why the handle could not be
+** opened again (it then stays closed). */
+int put_in_place_with_handle_closed(CfgdbTempFile *built, const CfgdbReplaceOptions &options,
+                                    std::string *reopen_failure) {
   rowdb_close(&cfgdb_handle);
   int rc = cfgdb_put_in_place(built, options);
-  open_config();
+  const std::string copy_why = rc != CFGDB_REPLACE_OK ? rowdb_last_error() : "";
+  reopen_failure->clear();
+  if (!open_config()) *reopen_failure = rowdb_last_error();
+  rowdb_set_error("%s", copy_why.c_str());
   return rc;
 }
 
@@ -104,7 +111,8 @@ bool export_and_build(int convert_ansi, bool overlapped, RowdbWatchedFile *watch
 }
 
 /* One attempt of the upgrade, with the replacement lock held and the handle open on entry and on
-** return: export and build, copy (with the handle closed over it), post-export.  With `overlapped`, the export is fed into the import, and the
+** return (unless NOT_REOPENED, or FAILED saying so): export and build, copy (with the handle
+** closed over it), post-export.  With `overlapped`, the export is fed into the import, and the
 ** post-export is written while the copy runs and put in place after it.  Side by side they hold
 ** more on the disk at once than one after the other: an attempt that failed where that may be
 ** why ends AGAIN_IN_ORDER, so that the overlaps never fail an upgrade that the steps in order
@@ -125,13 +133,18 @@ UpgradeOutcome upgrade_once(int convert_ansi, bool overlapped) {
   post.start(built.path(), when, overlapped);
   CfgdbReplaceOptions options;
   options.watched = &watch;
-  int rc = put_in_place_with_handle_closed(&built, options);
+  std::string reopen_failure;
+  int rc = put_in_place_with_handle_closed(&built, options, &reopen_failure);
   post.copy_returned();
   if (rc != CFGDB_REPLACE_OK) {
     // Its thread ends, and its file goes, before the new database does.
     post.abandon();
     // config.db still holds everything the export does.
     unlink(export_name.c_str());
+    if (!reopen_failure.empty()) {
+      rowdb_set_error("%s. %s", std::string(rowdb_last_error()).c_str(), reopen_failure.c_str());
+      return FAILED;
+    }
     if (rc == CFGDB_REPLACE_CHANGED) return AGAIN;
     // The post-export may have taken the room that the copy needed.
     return post.beside() && watch.no_room() ? AGAIN_IN_ORDER : FAILED;
@@ -147,12 +160,17 @@ UpgradeOutcome upgrade_once(int convert_ansi, bool overlapped) {
   cfgdb_step_begin(CFGDB_UPGRADE_STEP_REMOVE);
   built.remove();
   cfgdb_step_end(CFGDB_UPGRADE_STEP_REMOVE);
+  if (!reopen_failure.empty()) {
+    rowdb_set_error("config.db was upgraded. %s", reopen_failure.c_str());
+    return NOT_REOPENED;
+  }
   return UPGRADED;
 }
 
-/* Brings config.db to CFGDB_DB_VERSION.  The handle is open on config.db on entry and on
-** return, on the new content when the upgrade succeeded, else on the old.  0 upgraded (or by
-** now of the current version), 1 failed with the last error set. */
+/* Brings config.db to CFGDB_DB_VERSION.  The handle is open on config.db on entry, and on
+** return unless it could not be opened again after a copy (the last error then says so); on the
+** new content when the upgrade succeeded, else on the old.  0 upgraded (or by now of the current
+** version), 1 failed with the last error set. */
 int upgrade(int convert_ansi) {
   CfgdbReplaceGuard lock;
   if (!lock.held()) {
@@ -169,6 +187,8 @@ int upgrade(int convert_ansi) {
     switch (upgrade_once(convert_ansi, overlapped)) {
       case UPGRADED:
         return 0;
+      case NOT_REOPENED:
+        return 1;
       case FAILED:
         rowdb_prefix_error("config.db was not upgraded and is kept as it was");
         return 1;
