@@ -73,9 +73,9 @@ int put_in_place_with_handle_closed(CfgdbTempFile *built, const CfgdbReplaceOpti
 ** (RowdbXmlFeed); the copy that follows still waits for the export file, written, synced and in
 ** place.  true with *when and *export_name set and `built` stamped; false with the last error
 ** set and no export file left, and *in_order_may_differ telling whether the steps one after the
-** other might have gone through: overlapped, the snapshot of config.db stays on the disk beside
-** the new database, and only the import's refusal of the XML (the same bytes either way) would
-** meet them alike. */
+** other might end otherwise: overlapped, the snapshot of config.db stays on the disk beside the
+** new database, so any failure may, but the import's refusal of the XML (the same bytes either
+** way). */
 bool export_and_build(int convert_ansi, bool overlapped, RowdbWatchedFile *watch, time_t *when,
                       std::string *export_name, CfgdbTempFile *built, RowdbXmlImportSummary *read,
                       bool *in_order_may_differ) {
