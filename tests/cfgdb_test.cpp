@@ -3,17 +3,21 @@
 // runs in a temporary directory of its own, which is the current directory (the database is
 // "./config.db").
 
+#include <ctype.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <sstream>
@@ -1463,6 +1467,322 @@ TEST_F(CfgdbTest, UpgradeOfADatabaseThatKeepsChangingGivesUpKeepingItsWrites) {
   EXPECT_EQ(s.one("SELECT value FROM PARAM WHERE name='db_version'"), "12345");
   EXPECT_TRUE(files_ending(".xml").empty());
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+// ---- the upgrade on a nearly full disk ----
+
+// A file system of `bytes` (tmpfs) mounted on the directory `dir` for the object's lifetime;
+// mounted() is false where this process may not mount one (not root, or a container without the
+// right to).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string &dir, size_t bytes) : dir_(dir) {
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk &) = delete;
+  SmallDisk &operator=(const SmallDisk &) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A text with the time stamps of upgrade files ("db-YYYYMMDDhhmmss-") masked, so that runs of
+// different seconds compare.
+std::string without_stamps(std::string text) {
+  for (size_t at = 0; (at = text.find("db-", at)) != std::string::npos; at += 3) {
+    size_t end = at + 3;
+    while (end < text.size() && end < at + 17 && isdigit((unsigned char)text[end])) end++;
+    if (end == at + 17) text.replace(at + 3, 14, 14, 'X');
+  }
+  return text;
+}
+
+std::vector<std::string> g_disk_notices;
+void record_disk_notice(const char *text) { g_disk_notices.push_back(without_stamps(text)); }
+
+// How an upgrade on a small disk ended: the open's result and reason, its notices, config.db's
+// db_version and content, and the names left in the directory (stamps masked).
+struct DiskOutcome {
+  bool mounted = false;
+  int rc = -1;
+  std::string why;
+  std::vector<std::string> notices;
+  std::string version;
+  std::vector<std::string> content;
+  std::vector<std::string> files;
+  size_t export_bytes = 0;  // the export file's
+  bool upgraded() const { return rc == 0 && version == "-1827387656"; }
+};
+
+void PrintTo(const DiskOutcome &o, std::ostream *os) {
+  *os << "rc " << o.rc << " \"" << o.why << "\", version " << o.version << ", notices {";
+  for (const std::string &n : o.notices) *os << " \"" << n << "\"";
+  *os << " }, files {";
+  for (const std::string &f : o.files) *os << " " << f;
+  *os << " }, " << o.content.size() << " rows";
+}
+
+// Upgrades a copy of the database file `old_db` through cfgdb_open, in a directory of its own on
+// a disk of `bytes`, with the upgrade's steps overlapped or not.
+DiskOutcome upgrade_on_disk(const std::string &old_db, size_t bytes, bool overlap, time_t since) {
+  static int runs = 0;
+  DiskOutcome out;
+  const std::string here = std::filesystem::current_path().string();
+  const std::string sub = here + "/disk" + std::to_string(runs++);
+  if (mkdir(sub.c_str(), 0755) != 0) return out;
+  SmallDisk disk(sub, bytes);
+  out.mounted = disk.mounted();
+  if (!out.mounted || chdir(sub.c_str()) != 0) return out;
+  // A disk too small for config.db itself upgrades nothing.
+  if (orvo_test::write_file(CFGDB_CONFIG_FILE, read_file(here + "/" + old_db))) {
+    g_disk_notices.clear();
+    cfgdb_set_notice(record_disk_notice);
+    int was = cfgdb_test_upgrade_overlap(overlap);
+    out.rc = cfgdb_open(1, 0);
+    cfgdb_test_upgrade_overlap(was);
+    out.why = cfgdb_last_error();
+    cfgdb_set_notice(nullptr);
+    cfgdb_close();
+    out.notices = g_disk_notices;
+    out.version = Sql().one("SELECT value FROM PARAM WHERE name='db_version'");
+    out.content = database_content(CFGDB_CONFIG_FILE, since);
+    for (const std::string &n : files_ending(""))
+      if (n != "." && n != "..") out.files.push_back(without_stamps(n));
+    std::sort(out.files.begin(), out.files.end());
+    for (const std::string &n : export_files()) out.export_bytes = read_file(n).size();
+  }
+  EXPECT_EQ(chdir(here.c_str()), 0);
+  return out;
+}
+
+// Counts the copies of the upgrade and, when asked, fails the second one.
+struct SecondCopy {
+  int copies = 0;
+  bool fails = false;
+  static void count(int step, void *arg) {
+    SecondCopy *c = static_cast<SecondCopy *>(arg);
+    if (step != CFGDB_UPGRADE_STEP_COPY) return;
+    if (++c->copies == 2 && c->fails)
+      cfgdb_test_upgrade_fault(CFGDB_UPGRADE_STEP_COPY, CFGDB_FAULT_FAIL);
+  }
+};
+
+// Side by side, the upgrade's steps hold more on the disk at once than one after the other: the
+// snapshot of config.db with the new database that its export is fed into, the post-export with
+// the copy (here written ahead of it, as a large one outpacing the copy is).  On the smallest
+// disk on which the steps in order upgrade config.db, and on one with room for the first pair
+// but not the second, the upgrade ends as the steps in order end it; when its copy fails again,
+// that copy's reason is told.
+TEST_F(CfgdbTest, AnUpgradeOnANearlyFullDiskEndsAsItsStepsInOrderEndIt) {
+  make_old_database("12345");
+  {
+    Sql s;
+    s.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 3100) "
+        "INSERT INTO COMPANY SELECT i, 'company ' || i || ' ' || hex(randomblob(40)), i FROM n");
+  }
+  ASSERT_EQ(rename(CFGDB_CONFIG_FILE, "old.db"), 0);
+  const time_t since = time(nullptr);
+
+  // The smallest disk, to a page, found with the steps in order.
+  size_t fails = 0, works = 64u << 20;
+  DiskOutcome roomy = upgrade_on_disk("old.db", works, false, since);
+  if (!roomy.mounted) GTEST_SKIP() << "no file system can be mounted here";
+  ASSERT_TRUE(roomy.upgraded()) << ::testing::PrintToString(roomy);
+  while (works - fails > 4096) {
+    size_t mid = (fails + works) / 2 / 4096 * 4096;
+    (upgrade_on_disk("old.db", mid, false, since).upgraded() ? works : fails) = mid;
+  }
+
+  struct Case {
+    const char *name;
+    size_t more;  // room beyond the smallest disk
+    bool second_copy_fails;
+    int copies;
+  };
+  const Case cases[] = {
+      {"the new database fed by the export finds no room", 0, false, 1},
+      {"the copy finds no room beside the post-export", roomy.export_bytes / 2, false, 2},
+      {"the copy finds no room beside the post-export, then fails", roomy.export_bytes / 2, true,
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskOutcome in_order = upgrade_on_disk("old.db", works + c.more, false, since);
+    ASSERT_TRUE(in_order.upgraded()) << ::testing::PrintToString(in_order);
+    SecondCopy copy;
+    copy.fails = c.second_copy_fails;
+    cfgdb_test_upgrade_hook(SecondCopy::count, &copy);
+    int was = cfgdb_test_post_export_ahead(1);
+    DiskOutcome overlapped = upgrade_on_disk("old.db", works + c.more, true, since);
+    cfgdb_test_post_export_ahead(was);
+    cfgdb_test_upgrade_hook(nullptr, nullptr);
+    cfgdb_test_upgrade_fault(0, 0);
+    EXPECT_EQ(copy.copies, c.copies);
+    if (!c.second_copy_fails) {
+      EXPECT_EQ(overlapped.rc, in_order.rc) << overlapped.why;
+      EXPECT_EQ(overlapped.why, in_order.why);
+      EXPECT_EQ(overlapped.notices, in_order.notices);
+      EXPECT_EQ(overlapped.version, in_order.version);
+      EXPECT_TRUE(overlapped.content == in_order.content);
+      EXPECT_EQ(overlapped.files, in_order.files);
+    } else {
+      EXPECT_EQ(overlapped.rc, 1);
+      EXPECT_EQ(overlapped.why,
+                "config.db was not upgraded and is kept as it was: Step 5 failed (test fault)");
+      EXPECT_EQ(overlapped.version, "12345");
+      EXPECT_EQ(overlapped.files, (std::vector<std::string>{"config.db", "config.db.lock"}));
+    }
+  }
+}
+
+// Limits the size of the files this process writes until the upgrade's copy starts: a stand-in
+// for the room that the copy's journal holds while the copy runs and frees after it.
+struct LimitUntilTheCopy {
+  std::optional<orvo_test::FileSizeLimit> limit;
+  static void lift(int step, void *arg) {
+    if (step == CFGDB_UPGRADE_STEP_COPY) static_cast<LimitUntilTheCopy *>(arg)->limit.reset();
+  }
+};
+
+// A post-export that could not be written beside the copy is written again after it, as the
+// steps in order write it.
+TEST_F(CfgdbTest, APostExportThatFailsBesideTheCopyIsWrittenAgainAfterIt) {
+  make_old_database("12345");
+  {
+    // Plans gain a column in the upgrade, so that the post-export is the longer file.
+    Sql s;
+    s.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 3100) "
+        "INSERT INTO PLAN SELECT i, 'plan ' || i, 'p' || i || '.png', i FROM n");
+  }
+  ASSERT_EQ(rename(CFGDB_CONFIG_FILE, "old.db"), 0);
+  const std::string old = read_file("old.db");
+  // The sizes of the two files, from an upgrade without a limit.
+  ASSERT_EQ(mkdir("sizes", 0755), 0);
+  ASSERT_EQ(chdir("sizes"), 0);
+  write_file_at(CFGDB_CONFIG_FILE, old);
+  ASSERT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+  cfgdb_close();
+  ASSERT_EQ(export_files().size(), 1u);
+  ASSERT_EQ(post_export_files().size(), 1u);
+  const off_t export_size = (off_t)read_file(export_files()[0]).size();
+  ASSERT_GT((off_t)read_file(post_export_files()[0]).size(), export_size + 1);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+
+  std::vector<std::string> notices[2], posted[2];
+  for (int overlap : {0, 1}) {
+    SCOPED_TRACE(overlap ? "overlapped" : "one after the other");
+    const std::string sub = dir_ + "/run" + std::to_string(overlap);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(sub.c_str()), 0);
+    write_file_at(CFGDB_CONFIG_FILE, old);
+    g_disk_notices.clear();
+    cfgdb_set_notice(record_disk_notice);
+    LimitUntilTheCopy until;
+    until.limit.emplace((rlim_t)export_size + 1);  // room for the export, not the post-export
+    ASSERT_TRUE(until.limit->ok());
+    cfgdb_test_upgrade_hook(LimitUntilTheCopy::lift, &until);
+    int was_overlap = cfgdb_test_upgrade_overlap(overlap);
+    int was_ahead = cfgdb_test_post_export_ahead(1);
+    EXPECT_EQ(cfgdb_open(1, 0), 0) << cfgdb_last_error();
+    cfgdb_test_post_export_ahead(was_ahead);
+    cfgdb_test_upgrade_overlap(was_overlap);
+    cfgdb_test_upgrade_hook(nullptr, nullptr);
+    cfgdb_set_notice(nullptr);
+    EXPECT_FALSE(until.limit.has_value());
+    cfgdb_close();
+    notices[overlap] = g_disk_notices;
+    for (const std::string &n : post_export_files()) posted[overlap].push_back(read_file(n));
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  EXPECT_EQ(notices[1], notices[0]);
+  EXPECT_EQ(posted[0].size(), 1u);
+  EXPECT_TRUE(posted[1] == posted[0]);
+}
+
+// Right before the copy: a commit into config.db (once) or a failure of the copy, as asked, and a
+// directory at config.db-shm, which a copy in rollback-journal mode never opens and every open
+// of config.db refuses.
+struct NoReopen {
+  MeanwhileWriter writer;
+  bool copy_fails = false;
+  static void hook(int step, void *arg) {
+    NoReopen *n = static_cast<NoReopen *>(arg);
+    if (step != CFGDB_UPGRADE_STEP_COPY) return;
+    MeanwhileWriter::write(step, &n->writer);
+    if (n->copy_fails) cfgdb_test_upgrade_fault(CFGDB_UPGRADE_STEP_COPY, CFGDB_FAULT_FAIL);
+    mkdir("config.db-shm", 0755);
+  }
+};
+
+// An upgrade after whose copy config.db cannot be opened again fails the open, saying so after
+// what became of config.db, and leaves the handle closed, as any open that failed does.
+TEST_F(CfgdbTest, AnOpenWhoseUpgradeCannotReopenConfigDbFailsSayingWhy) {
+  struct Case {
+    const char *name;
+    int commits;
+    bool copy_fails;
+    const char *version;
+    const char *why;
+  };
+  const char kReopen[] = "config.db cannot be opened: config.db-shm is not a regular file";
+  const Case cases[] = {
+      {"copied", 0, false, "-1827387656", "config.db was upgraded. "},
+      {"a commit meanwhile", 1, false, "12345",
+       "config.db was not upgraded and is kept as it was: config.db was changed by another "
+       "connection. "},
+      {"the copy failed", 0, true, "12345",
+       "config.db was not upgraded and is kept as it was: Step 5 failed (test fault). "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cfgdb_close();
+    rmdir("config.db-shm");
+    unlink(CFGDB_CONFIG_FILE);
+    remove_xml_files();
+    make_old_database("12345");
+    NoReopen trouble;
+    trouble.writer.times = c.commits;
+    trouble.copy_fails = c.copy_fails;
+    cfgdb_test_upgrade_hook(NoReopen::hook, &trouble);
+    EXPECT_EQ(cfgdb_open(1, 0), 1);
+    cfgdb_test_upgrade_hook(nullptr, nullptr);
+    cfgdb_test_upgrade_fault(0, 0);
+    EXPECT_EQ(std::string(cfgdb_last_error()), std::string(c.why) + kReopen);
+    EXPECT_EQ(cfgdb_handle.db, nullptr);
+    EXPECT_EQ(cfgdb_begin(), 1);
+    EXPECT_EQ(Sql().one("SELECT value FROM PARAM WHERE name='db_version'"), c.version);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  }
+  rmdir("config.db-shm");
+}
+
+// An upgrade that the import refuses for what the file holds is not made again with the steps
+// one after the other: they would read the same bytes.
+TEST_F(CfgdbTest, AnUpgradeThatTheImportRefusesIsMadeOnce) {
+  make_old_database("12345");
+  Sql().exec("INSERT INTO COMPANY VALUES (4294967296, 'beyond 32 bits', 0)");
+  struct Exports {
+    int count = 0;
+    static void look(int step, void *arg) {
+      if (step == CFGDB_UPGRADE_STEP_EXPORT) static_cast<Exports *>(arg)->count++;
+    }
+  } exports;
+  cfgdb_test_upgrade_hook(Exports::look, &exports);
+  EXPECT_EQ(cfgdb_open(1, 0), 1);
+  cfgdb_test_upgrade_hook(nullptr, nullptr);
+  EXPECT_NE(std::string(cfgdb_last_error()).find("does not fit 32 bits"), std::string::npos)
+      << cfgdb_last_error();
+  EXPECT_EQ(exports.count, 1);
+  expect_db_version(12345);
 }
 
 // A connection that stays open on config.db, as a server's does, in a journal mode of its own

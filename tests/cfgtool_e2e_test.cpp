@@ -2939,4 +2939,41 @@ TEST_F(CfgtoolTest, AFewDamagedPasswordsAreEmptiedAndSaid) {
   EXPECT_EQ(query(kPasswords), passwords({4, 5}));
 }
 
+// ---- config.db that cannot be opened again after the upgrade's copy ------------------------
+
+// Another program plants a link at config.db-journal right after the upgrade's copy removed it
+// (a library loaded into the tool, tests/plant_link_shim.c, stands for that program): config.db
+// is upgraded, but cannot be opened again.  The run says so, and the words after it go on as
+// after any open that failed.
+TEST_F(CfgtoolTest, AReopenThatFailsAfterTheUpgradesCopyFailsTheOpen) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  ASSERT_TRUE(write_config("UPDATE PARAM SET value='12345' WHERE name='db_version'"));
+  for (const std::string &n : files_matching("\\.xml$")) fs::remove(data_ / n);
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string asan_was = asan != nullptr ? asan : "";
+  // AddressSanitizer wants its runtime first among the tool's libraries; the shim comes first.
+  setenv("ASAN_OPTIONS",
+         (asan_was + (asan_was.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  setenv("LD_PRELOAD", PLANT_LINK_SHIM_PATH, 1);
+  setenv("ORVO_TEST_LINK_AT", "config.db-journal", 1);
+  RunResult r = run({"-l"});
+  unsetenv("LD_PRELOAD");
+  orvo_test::setenv_or_clear("ASAN_OPTIONS", asan != nullptr ? asan_was.c_str() : nullptr);
+  Listing failed;
+  failed.db_version = failed.port = failed.log_level = failed.max_user = failed.max_lift = 0;
+  EXPECT_EQ(r.out, kBanner +
+                       std::string("config.db was upgraded. config.db cannot be opened: "
+                                   "config.db-journal is not a regular file\n") +
+                       listing(data_.string(), failed) + "\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::is_symlink(data_ / "config.db-journal"));
+  EXPECT_EQ(query("SELECT value FROM PARAM WHERE name='db_version'"), "-1827387656");
+  EXPECT_EQ(files_matching("^db-[0-9]{14}-(post-)?export\\.xml$").size(), 2u);
+
+  // Without the link the next run opens the upgraded config.db.
+  fs::remove(data_ / "config.db-journal");
+  r = run({"-l"});
+  EXPECT_EQ(r.out, kBanner + listing(data_.string()) + "\n");
+}
+
 }  // namespace

@@ -32,7 +32,13 @@ namespace {
 /* Attempts of an upgrade whose config.db keeps being written meanwhile. */
 constexpr int kUpgradeAttempts = 3;
 
-enum UpgradeOutcome { UPGRADED, FAILED, AGAIN };
+enum UpgradeOutcome {
+  UPGRADED,
+  FAILED,
+  AGAIN,          /* a commit made meanwhile: a new attempt */
+  AGAIN_IN_ORDER, /* failed where its overlapped steps may be why: a new one, steps in order */
+  NOT_REOPENED    /* config.db upgraded, but the handle could not be opened on it again */
+};
 
 /* The handle is this file's: opened and closed here only, the upgrade's copy included. */
 bool open_config() {
@@ -41,22 +47,33 @@ bool open_config() {
 
 /* The upgrade's copy into config.db, with the handle closed around it: the copy would count a
 ** commit through this process's own connection as another writer's, and the rest of the open
-** goes on with the handle on whatever config.db then holds. */
-int put_in_place_with_handle_closed(CfgdbTempFile *built, const CfgdbReplaceOptions &options) {
+** goes on with the handle on whatever config.db then holds.  CFGDB_REPLACE_*, with the copy's
+** reason in the last error; *reopen_failure is empty, or says why the handle could not be
+** opened again (it then stays closed). */
+int put_in_place_with_handle_closed(CfgdbTempFile *built, const CfgdbReplaceOptions &options,
+                                    std::string *reopen_failure) {
   rowdb_close(&cfgdb_handle);
   int rc = cfgdb_put_in_place(built, options);
-  open_config();
+  const std::string copy_why = rc != CFGDB_REPLACE_OK ? rowdb_last_error() : "";
+  reopen_failure->clear();
+  if (!open_config()) *reopen_failure = rowdb_last_error();
+  rowdb_set_error("%s", copy_why.c_str());
   return rc;
 }
 
-/* The upgrade's export and the build of the new database from it.  With the overlaps, the
+/* The upgrade's export and the build of the new database from it.  With `overlapped`, the
 ** export is written on a thread of its own while this thread imports its bytes as they come
 ** (RowdbXmlFeed); the copy that follows still waits for the export file, written, synced and in
 ** place.  true with *when and *export_name set and `built` stamped; false with the last error
-** set and no export file left. */
-bool export_and_build(int convert_ansi, RowdbWatchedFile *watch, time_t *when,
-                      std::string *export_name, CfgdbTempFile *built, RowdbXmlImportSummary *read) {
-  if (!cfgdb_upgrade_overlaps()) {
+** set and no export file left, and *in_order_may_differ telling whether the steps one after the
+** other might end otherwise: overlapped, the snapshot of config.db stays on the disk beside the
+** new database, so any failure may, but the import's refusal of the XML (the same bytes either
+** way). */
+bool export_and_build(int convert_ansi, bool overlapped, RowdbWatchedFile *watch, time_t *when,
+                      std::string *export_name, CfgdbTempFile *built, RowdbXmlImportSummary *read,
+                      bool *in_order_may_differ) {
+  *in_order_may_differ = false;
+  if (!overlapped) {
     bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) &&
               cfgdb_export_snapshot(true, watch, when, export_name) == 0;
     cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
@@ -65,13 +82,15 @@ bool export_and_build(int convert_ansi, RowdbWatchedFile *watch, time_t *when,
     unlink(export_name->c_str());  // config.db still holds everything the export does
     return false;
   }
+  *in_order_may_differ = true;
   RowdbXmlFeed feed;
   CfgdbFeedingExport exporting(&feed);
   if (!cfgdb_step_begin(CFGDB_UPGRADE_STEP_EXPORT) || !exporting.begin(watch)) {
     cfgdb_step_end(CFGDB_UPGRADE_STEP_EXPORT);
     return false;
   }
-  bool built_ok = cfgdb_build_from_xml(nullptr, convert_ansi, built, read, &feed) == 0;
+  const int built_rc = cfgdb_build_from_xml(nullptr, convert_ansi, built, read, &feed);
+  const bool built_ok = built_rc == 0;
   std::string import_why = built_ok ? "" : rowdb_last_error();
   // The export's own failure is the reason, whatever the import made of its cut bytes.
   bool exported = exporting.finish(when, export_name) == 0;
@@ -80,32 +99,48 @@ bool export_and_build(int convert_ansi, RowdbWatchedFile *watch, time_t *when,
   if (built_ok) return true;
   unlink(export_name->c_str());
   rowdb_set_error("%s", import_why.c_str());
+  *in_order_may_differ = built_rc != CFGDB_BUILD_REFUSED;
   return false;
 }
 
 /* One attempt of the upgrade, with the replacement lock held and the handle open on entry and on
-** return: export and build, copy (with the handle closed over it), post-export.  With the
-** overlaps, the post-export is written while the copy runs, and put in place after it. */
-UpgradeOutcome upgrade_once(int convert_ansi) {
+** return (unless NOT_REOPENED, or FAILED saying so): export and build, copy (with the handle
+** closed over it), post-export.  With `overlapped`, the export is fed into the import, and the
+** post-export is written while the copy runs and put in place after it.  Side by side they hold
+** more on the disk at once than one after the other: an attempt that failed where that may be
+** why ends AGAIN_IN_ORDER, so that the overlaps never fail an upgrade that the steps in order
+** would complete.  (The copy is not simply made again: its own failed write moves the data
+** version of the connection that guards it, RowdbWatchedFile.) */
+UpgradeOutcome upgrade_once(int convert_ansi, bool overlapped) {
   time_t when = 0;
   std::string export_name;
   RowdbWatchedFile watch;
   CfgdbTempFile built;
   RowdbXmlImportSummary read;
-  if (!export_and_build(convert_ansi, &watch, &when, &export_name, &built, &read)) return FAILED;
+  bool in_order_may_differ = false;
+  if (!export_and_build(convert_ansi, overlapped, &watch, &when, &export_name, &built, &read,
+                        &in_order_may_differ))
+    return in_order_may_differ ? AGAIN_IN_ORDER : FAILED;
 
   CfgdbPostExport post;
-  post.start(built.path(), when);
+  post.start(built.path(), when, overlapped);
   CfgdbReplaceOptions options;
   options.watched = &watch;
-  int rc = put_in_place_with_handle_closed(&built, options);
+  std::string reopen_failure;
+  int rc = put_in_place_with_handle_closed(&built, options, &reopen_failure);
   post.copy_returned();
   if (rc != CFGDB_REPLACE_OK) {
     // Its thread ends, and its file goes, before the new database does.
     post.abandon();
     // config.db still holds everything the export does.
     unlink(export_name.c_str());
-    return rc == CFGDB_REPLACE_CHANGED ? AGAIN : FAILED;
+    if (!reopen_failure.empty()) {
+      rowdb_set_error("%s. %s", std::string(rowdb_last_error()).c_str(), reopen_failure.c_str());
+      return FAILED;
+    }
+    if (rc == CFGDB_REPLACE_CHANGED) return AGAIN;
+    // The post-export may have taken the room that the copy needed.
+    return post.beside() && watch.no_room() ? AGAIN_IN_ORDER : FAILED;
   }
   cfgdb_tell_emptied_passwords(read);
   cfgdb_tell_left_out_rows(read, export_name.c_str());
@@ -119,12 +154,17 @@ UpgradeOutcome upgrade_once(int convert_ansi) {
   cfgdb_step_begin(CFGDB_UPGRADE_STEP_REMOVE);
   built.remove();
   cfgdb_step_end(CFGDB_UPGRADE_STEP_REMOVE);
+  if (!reopen_failure.empty()) {
+    rowdb_set_error("config.db was upgraded. %s", reopen_failure.c_str());
+    return NOT_REOPENED;
+  }
   return UPGRADED;
 }
 
-/* Brings config.db to CFGDB_DB_VERSION.  The handle is open on config.db on entry and on
-** return, on the new content when the upgrade succeeded, else on the old.  0 upgraded (or by
-** now of the current version), 1 failed with the last error set. */
+/* Brings config.db to CFGDB_DB_VERSION.  The handle is open on config.db on entry, and on
+** return unless it could not be opened again after a copy (the last error then says so); on the
+** new content when the upgrade succeeded, else on the old.  0 upgraded (or by now of the current
+** version), 1 failed with the last error set. */
 int upgrade(int convert_ansi) {
   CfgdbReplaceGuard lock;
   if (!lock.held()) {
@@ -136,12 +176,22 @@ int upgrade(int convert_ansi) {
   param_get_int(&cfgdb_handle, "db_version", &version);
   if (version == CFGDB_DB_VERSION) return 0;
   cfgdb_remove_orphans();
-  for (int attempt = 0; attempt < kUpgradeAttempts; attempt++) {
-    UpgradeOutcome outcome = upgrade_once(convert_ansi);
-    if (outcome == UPGRADED) return 0;
-    if (outcome == FAILED) {
-      rowdb_prefix_error("config.db was not upgraded and is kept as it was");
-      return 1;
+  bool overlapped = cfgdb_upgrade_overlaps();
+  for (int attempt = 0; attempt < kUpgradeAttempts;) {
+    switch (upgrade_once(convert_ansi, overlapped)) {
+      case UPGRADED:
+        return 0;
+      case NOT_REOPENED:
+        return 1;
+      case FAILED:
+        rowdb_prefix_error("config.db was not upgraded and is kept as it was");
+        return 1;
+      case AGAIN:
+        attempt++;
+        break;
+      case AGAIN_IN_ORDER:
+        overlapped = false;  // so at most once
+        break;
     }
   }
   rowdb_set_error(

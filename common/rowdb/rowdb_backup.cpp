@@ -16,6 +16,8 @@
 */
 #include "rowdb/rowdb_private.h"
 
+#include <errno.h>
+
 #include <sqlite3.h>
 
 void (*rowdb_test_copy_hook)(void) = nullptr;
@@ -182,11 +184,25 @@ int version_guard(sqlite3 *dst, const char *dst_path, const void *expected) {
   return ROWDB_COPY_OK;
 }
 
+/* Whether the failure `code` of the connection `db` came from a lack of room: a full disk or
+** quota, or a file-size limit.  SQLite tells only ENOSPC apart (SQLITE_FULL); the others are I/O
+** errors whose system reason it keeps, as rowdb_sqlite_failure reads it. */
+bool failed_for_room(sqlite3 *db, int code) {
+  if ((code & 0xff) == SQLITE_FULL) return true;
+  if ((code & 0xff) != SQLITE_IOERR) return false;
+  int err = sqlite3_system_errno(db);
+  if (err == 0 && sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) != SQLITE_OK)
+    err = 0;
+  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
 /* Copies the database `src_path` (read-only) over the open destination `dst` (path
 ** `dst_path`), with `guard` (NULL: none) asked after a first step of one page, once the copy
-** holds the destination's write lock and before a page is written.  ROWDB_COPY_*. */
+** holds the destination's write lock and before a page is written.  ROWDB_COPY_*; *no_room
+** (when not NULL) tells whether a failure came from a lack of room (failed_for_room). */
 int copy_into(const char *src_path, sqlite3 *dst, const char *dst_path, CopyGuard guard,
-              const void *expected) {
+              const void *expected, bool *no_room = nullptr) {
+  if (no_room != nullptr) *no_room = false;
   Connection src;
   // Read-only: a missing source is an error and is never created.  This thread's own: no mutex.
   if (!open_for_copy(src_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, "cannot be read", &src))
@@ -233,6 +249,7 @@ int copy_into(const char *src_path, sqlite3 *dst, const char *dst_path, CopyGuar
   int fin = sqlite3_backup_finish(b);
   if (rc == SQLITE_DONE && fin == SQLITE_OK) return ROWDB_COPY_OK;
   int code = rc != SQLITE_DONE ? rc : fin;
+  if (no_room != nullptr) *no_room = failed_for_room(dst, code);
   // The backup answers "read-only" for a destination in WAL mode whose page size is not the
   // source's: the user learns the real reason.
   bool wal = false;
@@ -310,7 +327,7 @@ int RowdbWatchedFile::copy_over(const char *src_path) {
     return ROWDB_COPY_FAILED;
   }
   std::string path = path_;
-  int rc = copy_into(src_path, db_, path.c_str(), version_guard, &version_);
+  int rc = copy_into(src_path, db_, path.c_str(), version_guard, &version_, &no_room_);
   close();
   return rc;
 }

@@ -466,12 +466,18 @@ class RowdbWatchedFile {
   ** result but OK. */
   int copy_over(const char *src_path);
 
+  /* Whether the last copy_over failed for want of room: a full disk or quota (SQLITE_FULL,
+  ** ENOSPC, EDQUOT) or a file-size limit (EFBIG).  Its connection is closed all the same: its
+  ** own failed write moves its data version, so a copy made again needs a new snapshot. */
+  bool no_room() const { return no_room_; }
+
   void close();
 
  private:
   struct sqlite3 *db_ = nullptr;
   unsigned version_ = 0; /* the connection's data version inside the snapshot */
   std::string path_;
+  bool no_room_ = false;
 };
 
 /* The page size of the database file `path` as SQLite reads it (PRAGMA page_size on a read-only

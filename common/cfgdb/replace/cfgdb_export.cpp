@@ -167,16 +167,18 @@ int CfgdbFeedingExport::finish(time_t *when, std::string *name) {
   return 0;
 }
 
-void CfgdbPostExport::start(const char *db_path, time_t when) {
+void CfgdbPostExport::start(const char *db_path, time_t when, bool beside) {
   db_path_ = db_path;
   name_ = post_export_name(when);
   started_ = true;
-  if (!cfgdb_upgrade_overlaps()) return;
+  if (!beside) return;
   try {
     thread_ = std::thread(&CfgdbPostExport::write, this);
+    beside_ = true;
   } catch (const std::system_error &) {
     // place() writes it.
   }
+  if (beside_ && cfgdb_post_export_ahead()) thread_.join();
 }
 
 void CfgdbPostExport::write() {
@@ -194,7 +196,8 @@ void CfgdbPostExport::copy_returned() { copying_.store(false, std::memory_order_
 int CfgdbPostExport::place() {
   copy_returned();
   if (thread_.joinable()) thread_.join();
-  if (started_ && !ran_) write();
+  // Written after the copy, as without the thread, when the thread's write failed.
+  if (started_ && (!ran_ || (beside_ && !written_))) write();
   int rc = written_ ? place_export(&tmp_, name_) : PLATFORM_PLACE_FAILED;
   if (rc == PLATFORM_PLACE_OK) return 0;
   if (rc == PLATFORM_PLACE_TAKEN) {

@@ -73,10 +73,13 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   // Rows that the new layout refuses (say, a duplicate in a column now UNIQUE) are left out by
   // the import, and told once the new database is in place; they stay in the XML file.
   rowdb_clear_error();
-  ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_IMPORT) &&
-       (feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi, read)
-                        : rowdb_xml_import_summarized(&h, xml_path, convert_ansi, read)) == 0;
+  int imported = -1;  // not run
+  if (cfgdb_step_begin(CFGDB_UPGRADE_STEP_IMPORT))
+    imported = feed != nullptr ? rowdb_xml_import_feed(&h, feed, convert_ansi, read)
+                               : rowdb_xml_import_summarized(&h, xml_path, convert_ansi, read);
+  ok = imported == 0;
   cfgdb_step_end(CFGDB_UPGRADE_STEP_IMPORT);
+  const bool refused = imported > 0 && !read->database_failed;
   if (!ok && rowdb_last_error()[0] == '\0' && feed != nullptr) {
     rowdb_set_error("The export cannot be imported");
   } else if (!ok && rowdb_last_error()[0] == '\0') {
@@ -90,7 +93,7 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
     cfgdb_step_end(CFGDB_UPGRADE_STEP_STAMP);
   }
   rowdb_close(&h);
-  return ok ? 0 : 1;
+  return ok ? 0 : refused ? CFGDB_BUILD_REFUSED : 1;
 }
 
 void cfgdb_tell_emptied_passwords(const RowdbXmlImportSummary &read) {

@@ -165,14 +165,16 @@ class CfgdbFeedingExport {
 };
 
 /* The post-export of a new database (of the current schema) into the post-export file of the
-** second `when`, which must be free.  start() writes the file `db_path`, opened read-only, into
-** a temporary file on a thread of its own, so that it overlaps the copy of the same file into
-** config.db (both only read it); place() waits for it and only then puts it under its name.
-** Until copy_returned() (or place(), or abandon()), the thread starts no write-back of its file:
-** on a journalled file system the copy's sync would wait for those blocks too, and the copy
-** holds config.db write-locked.
-** Without the upgrade's overlaps (cfgdb_test_upgrade_overlap), or without a thread to be had,
-** place() writes it all.  Call place() or abandon() before `db_path` goes away. */
+** second `when`, which must be free.  start() with `beside` writes the file `db_path`, opened
+** read-only, into a temporary file on a thread of its own, so that it overlaps the copy of the
+** same file into config.db (both only read it); place() waits for it and only then puts it under
+** its name.  Until copy_returned() (or place(), or abandon()), the thread starts no write-back of
+** its file: on a journalled file system the copy's sync would wait for those blocks too, and the
+** copy holds config.db write-locked.
+** Without `beside`, or without a thread to be had, place() writes it all, after the copy.  A
+** file that could not be written beside the copy (the copy's journal holds room on the disk
+** until the copy ends) is written once more by place(), as it would be after the copy.  Call
+** place() or abandon() before `db_path` goes away. */
 class CfgdbPostExport {
  public:
   CfgdbPostExport() = default;
@@ -180,7 +182,9 @@ class CfgdbPostExport {
   CfgdbPostExport(const CfgdbPostExport &) = delete;
   CfgdbPostExport &operator=(const CfgdbPostExport &) = delete;
 
-  void start(const char *db_path, time_t when);
+  void start(const char *db_path, time_t when, bool beside);
+  /* Whether its file is written on a thread beside the copy, taking room on the disk meanwhile. */
+  bool beside() const { return beside_; }
   /* The copy returned, whatever its result: the file's write-back may start. */
   void copy_returned();
   /* 0 in place; 1 with the last error naming the file and why, and its temporary file
@@ -197,6 +201,7 @@ class CfgdbPostExport {
   CfgdbTempFile tmp_;
   std::thread thread_;
   bool started_ = false;
+  bool beside_ = false;
   bool ran_ = false;
   bool written_ = false;
   std::atomic<bool> copying_{true}; /* read on the thread */
@@ -225,9 +230,11 @@ int cfgdb_rename_into_place(CfgdbTempFile *built, void (*close_connections)(void
 ** config.db in any journal mode, and stamps the current db_version into it.  0, with *read
 ** telling of the passwords the import read as empty and the rows it left out, for
 ** cfgdb_tell_emptied_passwords and cfgdb_tell_left_out_rows once the new database is in place;
-** 1 with the last error set.  With `feed` not NULL the XML comes
-** from it (rowdb_xml_import_feed) in place of `xml_path` (which may then be NULL), and the feed
-** is stopped whatever happens. */
+** 1 with the last error set; CFGDB_BUILD_REFUSED likewise when the import refused the XML
+** itself, not a write into the new database, as any import of the same bytes would.  With
+** `feed` not NULL the XML comes from it (rowdb_xml_import_feed) in place of `xml_path` (which
+** may then be NULL), and the feed is stopped whatever happens. */
+enum { CFGDB_BUILD_REFUSED = 2 };
 int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *built,
                          RowdbXmlImportSummary *read, RowdbXmlFeed *feed = nullptr);
 
@@ -299,10 +306,19 @@ void cfgdb_test_lock_wait(int limit_ms, int notice_ms);
 void cfgdb_test_export_name_wait(int seconds);
 
 /* Whether the upgrade overlaps its steps: its export with its import, its post-export with its
-** copy (1, the start value), or runs them one after the other (0), with the same result.
+** copy (1, the start value), or runs them one after the other (0), with the same result.  Side
+** by side the steps hold more on the disk at once (the snapshot with the new database, the
+** post-export with the copy's journal): an attempt whose overlapped steps failed where that may
+** be why is made again with the steps one after the other (upgrade_once, cfgdb_open.cpp).
 ** Returns the previous value. */
 int cfgdb_test_upgrade_overlap(int on);
 bool cfgdb_upgrade_overlaps(void);
+
+/* Whether a post-export written beside the copy has its file written before the copy starts (1),
+** as a large one that outpaces the copy has, or runs beside it as it may (0, the start value).
+** Returns the previous value. */
+int cfgdb_test_post_export_ahead(int on);
+bool cfgdb_post_export_ahead(void);
 
 /* Checkpoints around a step, in the spirit of a fault simulator: the product calls them and
 ** never sets the knobs above.  cfgdb_step_begin runs the hook, then kills the process or fails

@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<int> g_overlap{1};
+std::atomic<int> g_post_export_ahead{0};
 std::atomic<int> g_fault_step{0};
 std::atomic<int> g_fault_action{0};
 void (*g_step_hook)(int, void *) = nullptr;
@@ -57,3 +58,7 @@ void cfgdb_step_end(int step) {
 int cfgdb_test_upgrade_overlap(int on) { return g_overlap.exchange(on); }
 
 bool cfgdb_upgrade_overlaps(void) { return g_overlap.load() != 0; }
+
+int cfgdb_test_post_export_ahead(int on) { return g_post_export_ahead.exchange(on); }
+
+bool cfgdb_post_export_ahead(void) { return g_post_export_ahead.load() != 0; }
