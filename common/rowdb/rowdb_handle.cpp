@@ -83,7 +83,7 @@ namespace {
 ** handle any thread may use, SQLITE_OPEN_NOMUTEX for one that a single thread uses.  With
 ** SQLITE_OPEN_READONLY in them, the file is only read: nothing is created or set in it. */
 int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, uint32_t flags,
-              int open_flags, int page_size = 0) {
+              int open_flags, int page_size = 0, const char *synchronous = "NORMAL") {
   const bool read_only = (open_flags & SQLITE_OPEN_READONLY) != 0;
   if (h == nullptr) return 1;
   clear_handle(h);
@@ -109,7 +109,9 @@ int open_file(rowdb_handle *h, const char *path, const rowdb_description *desc, 
     return 0;
   }
   if (rc == SQLITE_OK) {
-    rowdb_sqlite_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr);
+    char sync_sql[48];
+    snprintf(sync_sql, sizeof sync_sql, "PRAGMA synchronous = %s", synchronous);
+    rowdb_sqlite_exec(db, sync_sql, nullptr, nullptr);
     if (page_size > 0) {
       char sql[48];
       snprintf(sql, sizeof sql, "PRAGMA page_size = %d", page_size);
@@ -145,6 +147,11 @@ int rowdb_open_file(rowdb_handle *h, const char *path, const rowdb_description *
 int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
                                   int page_size) {
   return open_file(h, path, desc, ROWDB_OPEN_FILE, SQLITE_OPEN_NOMUTEX, page_size);
+}
+
+int rowdb_open_file_scratch(rowdb_handle *h, const char *path, const rowdb_description *desc,
+                            int page_size) {
+  return open_file(h, path, desc, ROWDB_OPEN_FILE, SQLITE_OPEN_NOMUTEX, page_size, "OFF");
 }
 
 int rowdb_open_file_read_only(rowdb_handle *h, const char *path, const rowdb_description *desc) {

@@ -235,6 +235,16 @@ class RowdbHandleLock {
 int rowdb_open_file_single_thread(rowdb_handle *h, const char *path, const rowdb_description *desc,
                                   int page_size = 0);
 
+/* rowdb_open_file_single_thread for a scratch database: a temporary file of this run whose
+** content matters only until it is copied or exported (the snapshot an export reads, the
+** database an import builds).  Its connection never syncs (PRAGMA synchronous = OFF), which
+** spares the build of a large database most of its time: after a crash the file is an orphan
+** for the clean-up, and what is made of it is made durable on its own (the copy into config.db
+** in a transaction of its own, an export file synced before it is put in place, the repair's
+** rename of a file it synced first). */
+int rowdb_open_file_scratch(rowdb_handle *h, const char *path, const rowdb_description *desc,
+                            int page_size = 0);
+
 /* rowdb_open_file_single_thread of an existing database that is only read: opened read-only,
 ** nothing created or set in it (the post-export of a database being copied elsewhere). */
 int rowdb_open_file_read_only(rowdb_handle *h, const char *path, const rowdb_description *desc);

@@ -71,7 +71,7 @@ int take_snapshot(CfgdbTempFile *copy, rowdb_handle *h, RowdbWatchedFile *watch)
                             : rowdb_snapshot_database(CFGDB_CONFIG_FILE, copy->path(), &counter);
   if (rc != 0) return 1;
   // Tables of the description that config.db lacks are created in the copy, so they are listed.
-  return rowdb_open_file_single_thread(h, copy->path(), &cfgdb_description) == 0 ? 0 : 1;
+  return rowdb_open_file_scratch(h, copy->path(), &cfgdb_description) == 0 ? 0 : 1;
 }
 
 /* Writes the open snapshot `h` into a new export file, as cfgdb_export_snapshot tells, with the

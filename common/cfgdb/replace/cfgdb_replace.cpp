@@ -57,7 +57,7 @@ int cfgdb_build_from_xml(const char *xml_path, int convert_ansi, CfgdbTempFile *
   const int page_size = rowdb_page_size(CFGDB_CONFIG_FILE);
   bool ok = cfgdb_step_begin(CFGDB_UPGRADE_STEP_OPEN_IMPORT) &&
             built->create_database(CFGDB_CONFIG_FILE) &&
-            rowdb_open_file_single_thread(&h, built->path(), &cfgdb_description, page_size) == 0;
+            rowdb_open_file_scratch(&h, built->path(), &cfgdb_description, page_size) == 0;
   cfgdb_step_end(CFGDB_UPGRADE_STEP_OPEN_IMPORT);
   if (!ok) {
     rowdb_close(&h);
