@@ -245,9 +245,12 @@ int cfgdb_listen_port_missing(void);
 ** database from that file, and copies it into config.db only while config.db still holds the
 ** commit exported (otherwise it starts again, three times at most); then it exports the new
 ** database to "db-<time>-post-export.xml" of the same second.  When it fails, config.db is kept
-** as it was and open, and its export file is removed (config.db still holds everything).
-** Result: 0; 1 when config.db cannot be opened (the handle then stays closed and nothing else
-** is done), when the upgrade failed (the rest of the open still runs), or when "Admin" was
+** as it was and open, and its export file is removed (config.db still holds everything).  An
+** attempt whose overlapped steps may have failed for the room they take together is made once
+** more with its steps in order.
+** Result: 0; 1 when config.db cannot be opened, before the upgrade or again after its copy (the
+** handle then stays closed and nothing else is done), when the upgrade failed (the rest of the
+** open still runs), or when "Admin" was
 ** missing and could not be inserted (also when the default password setting is unusable).  The
 ** last error is cleared at the start and says why for each of these. */
 int cfgdb_open(int reserved, int convert_ansi);
