@@ -2728,6 +2728,21 @@ TEST_F(RootInServiceDirectoryTest, AnImportReadsRootsFileButNotThroughTheService
                        "'planted.xml'\nListen port is: 7123\n");
 }
 
+// An open that fails tries once more under the replacement lock; when the lock cannot be had,
+// the open's own reason is still the one said.
+TEST_F(CfgtoolTest, AnOpenThatFailsSaysWhyAlsoWhenTheLockCannotBeHad) {
+  ASSERT_EQ(run({"-V"}).code, 0);
+  fs::remove(data_ / "config.db");
+  fs::remove(data_ / "config.db.lock");
+  ASSERT_EQ(symlink("missing.db", (data_ / "config.db").c_str()), 0);
+  ASSERT_EQ(mkfifo((data_ / "config.db.lock").c_str(), 0644), 0);
+  RunResult r = run({"-gListenPort"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "config.db cannot be opened: it is a link to a missing file\n"
+                       "Could not get listen port\n");
+  EXPECT_EQ(r.code, 255);
+}
+
 // A FIFO at the lock file's name is named as such, as other odd files are.
 TEST_F(CfgtoolTest, AFifoAtTheLockFileIsNamedAsSuch) {
   ASSERT_EQ(run({"-V"}).code, 0);

@@ -246,7 +246,15 @@ int cfgdb_open(int reserved, int convert_ansi) {
     struct stat st;
     if (lstat(CFGDB_CONFIG_FILE, &st) != 0 && errno == ENOENT) creating.acquire();
     bool opened = open_config();
-    if (!opened && !creating.held() && creating.acquire()) opened = open_config();
+    if (!opened && !creating.held()) {
+      // Without the lock the open's own reason stands, not the lock's.
+      const std::string why_not_opened = rowdb_last_error();
+      if (creating.acquire()) {
+        opened = open_config();
+      } else {
+        rowdb_set_error("%s", why_not_opened.c_str());
+      }
+    }
     if (!opened) {
       failed(rowdb_last_error());
     } else {
