@@ -532,6 +532,18 @@ bool run_on_thread_unless_hung(std::function<void()> work) {
   return true;
 }
 
+/* Whether another thread can begin a transaction (and commit it): the lock is free. */
+::testing::AssertionResult another_thread_begins() {
+  int rc = -1;
+  if (!run_on_thread_unless_hung([&rc] {
+        rc = cfgdb_begin();
+        if (rc == 0) cfgdb_commit();
+      }))
+    return ::testing::AssertionFailure() << "another thread's begin hangs";
+  if (rc != 0) return ::testing::AssertionFailure() << "another thread's begin gave " << rc;
+  return ::testing::AssertionSuccess();
+}
+
 /* One operation that another thread runs while this one holds a transaction open. */
 struct PlainOperation {
   const char *name;
@@ -636,12 +648,7 @@ TEST_F(CfgdbRows, OnlyTheOwnerEndsATransaction) {
   EXPECT_EQ(0, cfgdb_rollback());
   EXPECT_EQ(0, sql_int("SELECT COUNT(*) FROM PLAN"));
   /* The lock was given back by its owner: another thread begins, and so does this one. */
-  int begin_rc = -1;
-  EXPECT_TRUE(run_on_thread_unless_hung([&begin_rc] {
-    begin_rc = cfgdb_begin();
-    if (begin_rc == 0) cfgdb_commit();
-  })) << "another thread's begin hangs";
-  EXPECT_EQ(0, begin_rc);
+  EXPECT_TRUE(another_thread_begins());
   EXPECT_EQ(0, cfgdb_begin());
   EXPECT_EQ(0, cfgdb_commit());
 }
@@ -811,12 +818,7 @@ TEST_F(CfgdbRows, ACommitWhoseHookEndedTheTransactionEndsNothingMore) {
     EXPECT_EQ(2u, hooks_calls_named("transaction_ended").size()) << "one for each transaction";
     EXPECT_EQ("0", sql_text("SELECT COUNT(*) FROM PLAN"));
     /* The lock was given back by each owner. */
-    int begin_again = -1;
-    EXPECT_TRUE(run_on_thread_unless_hung([&begin_again] {
-      begin_again = cfgdb_begin();
-      if (begin_again == 0) cfgdb_commit();
-    })) << "another thread's begin hangs";
-    EXPECT_EQ(0, begin_again);
+    EXPECT_TRUE(another_thread_begins());
   }
 }
 

@@ -2789,6 +2789,11 @@ TEST_F(XmlTest, ImportReplacesACounterBeyondTheIdsByTheLargestId) {
   }
 }
 
+/* The start of the PARAM and ALARM_CALL elements of a file, and the end of any. */
+const char kParamTable[] = "<KX4ServerTable name=\"PARAM\">\n";
+const char kCallTable[] = "<KX4ServerTable name=\"ALARM_CALL\">\n";
+const char kTableEnd[] = "</KX4ServerTable>\n";
+
 /* A PARAM row of the file with `name`, and the id `id` (none when NULL). */
 std::string param_row(const char *id, const char *name) {
   std::string out = "\t<KX4ServerRow>\n";
@@ -2804,7 +2809,7 @@ std::string with_rows_for_the_helper_thread(std::string text) {
   for (int id = 1; text.size() < (5u << 20); id++)
     text += "\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">" + std::to_string(id) +
             "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
-  return text + "</KX4ServerTable>\n";
+  return text + kTableEnd;
 }
 
 /* The first value of the first row of `sql` on `h`, as text ("" when none). */
@@ -2829,9 +2834,7 @@ TEST_F(XmlTest, ARowWithoutIdTakesNoIdOfAnotherRowOfTheFile) {
            "</KX4ServerColumn>\n\t\t<KX4ServerColumn name=\"note\">" + note +
            "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
   };
-  const std::string params = "<KX4ServerTable name=\"PARAM\">\n";
-  const std::string calls = "<KX4ServerTable name=\"ALARM_CALL\">\n";
-  const std::string end = "</KX4ServerTable>\n";
+  const std::string params = kParamTable, calls = kCallTable, end = kTableEnd;
   struct Case {
     const char *what;
     std::string body;
@@ -3020,9 +3023,7 @@ TEST_F(XmlTest, ImportCountsTheRowsTheDatabaseRefusedByTable) {
     return std::string("\t<KX4ServerRow>\n\t\t<KX4ServerColumn name=\"id\">") + id +
            "</KX4ServerColumn>\n\t</KX4ServerRow>\n";
   };
-  const std::string params = "<KX4ServerTable name=\"PARAM\">\n";
-  const std::string calls = "<KX4ServerTable name=\"ALARM_CALL\">\n";
-  const std::string end = "</KX4ServerTable>\n";
+  const std::string params = kParamTable, calls = kCallTable, end = kTableEnd;
   struct Case {
     const char *what;
     std::string body;

@@ -186,13 +186,11 @@ int version_guard(sqlite3 *dst, const char *dst_path, const void *expected) {
 
 /* Whether the failure `code` of the connection `db` came from a lack of room: a full disk or
 ** quota, or a file-size limit.  SQLite tells only ENOSPC apart (SQLITE_FULL); the others are I/O
-** errors whose system reason it keeps, as rowdb_sqlite_failure reads it. */
+** errors whose system reason it keeps (rowdb_sqlite_errno). */
 bool failed_for_room(sqlite3 *db, int code) {
   if ((code & 0xff) == SQLITE_FULL) return true;
   if ((code & 0xff) != SQLITE_IOERR) return false;
-  int err = sqlite3_system_errno(db);
-  if (err == 0 && sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) != SQLITE_OK)
-    err = 0;
+  const int err = rowdb_sqlite_errno(db, code);
   return err == ENOSPC || err == EDQUOT || err == EFBIG;
 }
 

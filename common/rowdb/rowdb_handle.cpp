@@ -216,8 +216,48 @@ std::string odd_side_file(const std::string &base, bool writing) {
   return "";
 }
 
-/* The reason of a refused side file, kept for the caller of rowdb_sqlite_open on this thread. */
-thread_local std::string t_side_reason;
+/* The reason of a refused name, kept for the caller of rowdb_sqlite_open on this thread. */
+thread_local std::string t_refusal;
+
+/* Why the name `path` must not be opened (rowdb_sqlite_open's rules), kept in t_refusal or
+** static; NULL when it may.  A file still to be created gets SQLITE_OPEN_NOFOLLOW in *flags.
+** May throw std::bad_alloc. */
+const char *refusal_of(const char *path, int *flags) {
+  struct stat st;
+  bool is_link = false;
+  if (lstat(path, &st) == 0) {
+    is_link = S_ISLNK(st.st_mode);
+    if (is_link && stat(path, &st) != 0) {
+      if (errno == ENOENT) return "it is a link to a missing file";
+      // Most often a file this run may not reach, as the user it works as.
+      t_refusal = std::string("it is a link to a file that cannot be examined: ") + strerror(errno);
+      return t_refusal.c_str();
+    }
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  } else if (errno == ENOENT) {
+    // Created here: never through a link that appears meanwhile.
+    *flags |= SQLITE_OPEN_NOFOLLOW;
+  }
+  // SQLite names its side files after the path it resolved, a link's target; others may have
+  // left some under the link's own name.  A regular one, a hot journal above all, stays.
+  // SQLite opens a database it may not write read-only, and then only reads beside it.
+  const bool writing =
+      (*flags & SQLITE_OPEN_READWRITE) != 0 && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+  t_refusal = odd_side_file(path, writing);
+  if (t_refusal.empty() && is_link) {
+    char *target = realpath(path, nullptr);
+    if (target != nullptr) {
+      try {
+        t_refusal = odd_side_file(target, writing);
+      } catch (...) {
+        free(target);
+        throw;
+      }
+    }
+    free(target);
+  }
+  return t_refusal.empty() ? nullptr : t_refusal.c_str();
+}
 
 }  // namespace
 
@@ -226,45 +266,9 @@ int rowdb_sqlite_open(const char *path, int flags, sqlite3 **db, const char **wh
   *why = rowdb_sqlite_reason(SQLITE_CANTOPEN);
   if (path == nullptr) return SQLITE_MISUSE;
   if (path[0] != '\0' && strcmp(path, ":memory:") != 0) {
-    struct stat st;
-    bool is_link = false;
-    if (lstat(path, &st) == 0) {
-      is_link = S_ISLNK(st.st_mode);
-      if (is_link && stat(path, &st) != 0) {
-        if (errno == ENOENT) {
-          *why = "it is a link to a missing file";
-        } else {
-          // Most often a file this run may not reach, as the user it works as.
-          static thread_local char reason[160];
-          snprintf(reason, sizeof reason, "it is a link to a file that cannot be examined: %s",
-                   strerror(errno));
-          *why = reason;
-        }
-        return SQLITE_CANTOPEN;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        *why = "it is not a regular file";
-        return SQLITE_CANTOPEN;
-      }
-    } else if (errno == ENOENT) {
-      // Created here: never through a link that appears meanwhile.
-      flags |= SQLITE_OPEN_NOFOLLOW;
-    }
-    // SQLite names its side files after the path it resolved, a link's target; others may have
-    // left some under the link's own name.  A regular one, a hot journal above all, stays.
     try {
-      // SQLite opens a database it may not write read-only, and then only reads beside it.
-      const bool writing =
-          (flags & SQLITE_OPEN_READWRITE) != 0 && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
-      std::string odd = odd_side_file(path, writing);
-      if (odd.empty() && is_link) {
-        char *target = realpath(path, nullptr);
-        if (target != nullptr) odd = odd_side_file(target, writing);
-        free(target);
-      }
-      if (!odd.empty()) {
-        t_side_reason = odd;
-        *why = t_side_reason.c_str();
+      if (const char *refused = refusal_of(path, &flags)) {
+        *why = refused;
         return SQLITE_CANTOPEN;
       }
     } catch (const std::bad_alloc &) {
@@ -328,13 +332,18 @@ const char *rowdb_sqlite_reason(int rc) {
   }
 }
 
-std::string rowdb_sqlite_failure(sqlite3 *db, int rc) {
+int rowdb_sqlite_errno(sqlite3 *db, int rc) {
   int err = db != nullptr ? sqlite3_system_errno(db) : 0;
   // SQLite reads errno only after rolling back, by when a failed write of the database file
   // itself (not its journal) has often been overwritten; the file keeps its own.
   if ((rc & 0xff) == SQLITE_IOERR && err == 0 && db != nullptr &&
       sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) != SQLITE_OK)
     err = 0;
+  return err;
+}
+
+std::string rowdb_sqlite_failure(sqlite3 *db, int rc) {
+  const int err = rowdb_sqlite_errno(db, rc);
   if ((rc & 0xff) == SQLITE_IOERR && err != 0)
     return std::string("the database file cannot be read or written: ") + strerror(err);
   // SQLite opens its journal and log by name at a write: the file refused may be one of those.

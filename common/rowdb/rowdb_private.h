@@ -263,9 +263,8 @@ int rowdb_close_without_checkpoint(rowdb_handle *h);
 ** refused too when one holds anything but a regular file (a FIFO there would hang SQLite, a
 ** link be followed), and when this process may not read one (nor, with SQLITE_OPEN_READWRITE
 ** on a database it may write, write it: another user's file put at the name, which SQLite would
-** fail on at its first read or write);
-** a regular one, a hot journal above all, is left to SQLite.  The names are examined with
-** lstat, stat and faccessat only: a descriptor of the file opened and closed outside SQLite
+** fail on at its first read or write); a regular one, a hot journal above all, is left to
+** SQLite.  The names are examined with lstat, stat and faccessat only: a descriptor of the file opened and closed outside SQLite
 ** would drop the POSIX locks SQLite holds on it in this process.  ":memory:" and "" are opened
 ** as given.  SQLITE_OK with *db open; otherwise an SQLite code with *db NULL and *why a clause a
 ** user can act on (rowdb_sqlite_reason, or why the name was refused), valid until the thread's
@@ -276,6 +275,11 @@ int rowdb_sqlite_open(const char *path, int flags, struct sqlite3 **db, const ch
 ** database is busy, read-only, the disk is full, out of memory, an I/O error, a damaged file,
 ** or SQLite's own text for the code.  A static text, no line end. */
 const char *rowdb_sqlite_reason(int rc);
+
+/* The operating system's errno behind the failure `rc` of the connection `db` (may be NULL),
+** as SQLite kept it (for an I/O error, the main file's own when SQLite's was overwritten); 0
+** when it kept none. */
+int rowdb_sqlite_errno(struct sqlite3 *db, int rc);
 
 /* rowdb_sqlite_reason of the failure `rc` of the connection `db` (may be NULL), with the
 ** operating system's reason in place of "I/O error" when SQLite kept it (a full file system,
